@@ -1,0 +1,28 @@
+// How a folder run reports. The run calls every operation on its own worker thread, in the order
+// in which things happen; an implementation carries them on (the window posts them to its GUI
+// thread in the same order). current_threshold() answers at once on the calling thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tiltora {
+
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+
+    virtual void set_progress(double fraction) = 0;
+    virtual void set_status(const std::string& text) = 0;
+    virtual void append_detail(const std::string& text) = 0;
+    virtual void show_info(const std::string& title, const std::string& text) = 0;
+    virtual void show_error(const std::string& title, const std::string& text) = 0;
+    virtual void show_finished_with_review(const std::string& summary,
+                                           const std::filesystem::path& review_path) = 0;
+    // The threshold of the caution level selected at this moment.
+    virtual double current_threshold() = 0;
+    // The run is over; called last, once, in every case.
+    virtual void run_ended() = 0;
+};
+
+}  // namespace tiltora

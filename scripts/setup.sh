@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine to build Tiltora: Debian packages, ONNX Runtime in .deps/.
+# Usage: scripts/setup.sh [--tests]   (--tests adds what the test suite needs)
+# Idempotent: installs only what is missing.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(build-essential cmake ninja-build pkg-config git ca-certificates
+          qt6-base-dev qt6-image-formats-plugins libturbojpeg0-dev libcurl4-openssl-dev)
+if [ "${1:-}" = "--tests" ]; then
+    packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy openssl
+               libjpeg-turbo-progs g++-mingw-w64-x86-64-posix clang-14 libclang-rt-14-dev
+               clang-format xvfb xauth)
+fi
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing Debian packages: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    else
+        echo "These Debian packages are missing. Install them as root, then run this again:" >&2
+        echo "    sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+"$top/scripts/fetch-onnxruntime.sh"

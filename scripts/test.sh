@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets everything up on a Debian 12 machine and runs the whole test suite: a warnings-as-errors
+# build, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows platform
+# file compiled with mingw-w64, and the formatting check.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/setup.sh" --tests
+jobs=$(nproc)
+
+echo "== build (warnings as errors)"
+"$top/scripts/build.sh" "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILTORA_WERROR=ON
+echo "== tests"
+(cd "$top/build/test" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs")
+
+echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+"$top/scripts/build.sh" "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DTILTORA_WERROR=ON -DTILTORA_SANITIZE=ON
+echo "== tests under the sanitizers"
+(cd "$top/build/asan" && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+echo "== Windows platform file (mingw-w64)"
+"$top/scripts/check-windows.sh"
+
+echo "== formatting"
+"$top/scripts/check-format.sh"
+echo "All tests passed."
