@@ -1,1 +1,198 @@
-// stub
+// POSIX implementation of the platform layer (Linux and other Unix systems).
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "engine/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tiltora::platform {
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string& what, const fs::path& path) {
+    throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// Closes a descriptor on scope exit unless released; close() errors are only reported where
+// the caller asks for them (after writing).
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int fsync_retrying(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+fs::path home_dir() {
+    if (auto home = environment("HOME"); home && !home->empty()) {
+        return fs::path(*home);
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        return fs::path(found->pw_dir);
+    }
+    throw std::runtime_error("Could not find the home folder.");
+}
+
+fs::path program_dir() {
+    // /proc/self/exe is the running program with every link resolved.
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+void write_new_file(const fs::path& path, std::span<const std::byte> data) {
+    Fd fd(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd.get() < 0) {
+        throw_errno(errno, "Could not create", path);
+    }
+    // From here on the file is ours: any failure removes it so no partial file is left.
+    auto fail = [&](int error, const char* what) {
+        ::close(fd.release());
+        ::unlink(path.c_str());
+        throw_errno(error, what, path);
+    };
+    const std::byte* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno, "Could not write");
+        }
+        if (n == 0) {
+            fail(EIO, "Could not write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fsync_retrying(fd.get()) != 0) {
+        fail(errno, "Could not flush");
+    }
+    // A failing close() can be the first report of a failed write (e.g. on NFS).
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        int error = errno;
+        ::unlink(path.c_str());
+        throw_errno(error, "Could not close", path);
+    }
+}
+
+void sync_file(const fs::path& path) {
+    // fsync works on a read-only descriptor, so this also serves files without write permission.
+    Fd fd(open_retrying(path, O_RDONLY));
+    if (fd.get() < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    if (fsync_retrying(fd.get()) != 0) {
+        throw_errno(errno, "Could not flush", path);
+    }
+}
+
+bool copy_attributes(const fs::path& from, const fs::path& to) noexcept {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) {
+        return false;
+    }
+    bool ok = ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0 && ok;
+    return ok;
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw_errno(errno, "Could not replace", to);
+    }
+    // The rename is only durable once the folder's entry is on disk. The replace has already
+    // happened, so a folder that cannot be flushed (some file systems refuse fsync on folders)
+    // is not reported: the caller must not think the target is still the old file.
+    fs::path folder = to.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    int dir = open_retrying(folder, O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        fsync_retrying(dir);
+        ::close(dir);
+    }
+}
+
+FileLock::FileLock(const fs::path& path) : handle_(-1) {
+    Fd fd(open_retrying(path, O_RDWR | O_CREAT, 0666));
+    if (fd.get() < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    // flock() locks belong to the open file description, so two threads of one process that
+    // open the file separately exclude each other just as two processes do.
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        throw_errno(errno, "Could not lock", path);
+    }
+    handle_ = fd.release();
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) {
+        // Closing the descriptor releases the lock.
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+}  // namespace tiltora::platform
