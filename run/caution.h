@@ -22,7 +22,8 @@ inline constexpr std::string_view DEFAULT_CAUTION = "Recommended";
 // The threshold of a level by its label; nullopt for an unknown label.
 constexpr std::optional<double> threshold_for(std::string_view label) {
     for (const auto& level : CAUTION_LEVELS) {
-        if (level.label == label) return level.threshold;
+        if (level.label == label)
+            return level.threshold;
     }
     return std::nullopt;
 }

@@ -9,7 +9,7 @@
 namespace tiltora {
 
 class RunObserver {
-public:
+  public:
     virtual ~RunObserver() = default;
 
     virtual void set_progress(double fraction) = 0;

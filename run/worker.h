@@ -16,10 +16,22 @@ inline constexpr std::string_view REVIEW_LIST_NAME = "Tiltora - Needs Review.txt
 struct RunEnvironment {
     ModelSource model;
     SessionOptions session;
+    // Decode and prepare the next photo on a second thread while the current one is classified
+    // and turned. Reports, decisions and file changes are the same either way.
+    bool prepare_ahead = true;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.
 // No exception leaves it; observer.run_ended() is its last call, in every case.
+//
+// Reports come in this order: the model download (status, details, progress 0 to 0.15), the
+// session ("Getting the program ready…"), then per photo progress and status, then the summary
+// and the closing dialog or box; or, when the run cannot finish, a status line and an error box.
+// An observer operation that throws is treated as a failure of the run at that point (except
+// in the failure reports and run_ended(), whose exceptions are dropped).
+//
+// A photo is turned only if it is still the file that was classified (same device, file,
+// size and times); otherwise it counts as failed and is listed for review.
 void worker(const std::filesystem::path& folder, RunObserver& observer,
             const RunEnvironment& environment = {}) noexcept;
 

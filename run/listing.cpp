@@ -1,0 +1,60 @@
+#include "run/listing.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "run/text.h"
+
+namespace tiltora {
+
+namespace fs = std::filesystem;
+
+std::string lower_extension(const fs::path& file_name) {
+    // Dots are ASCII, so the U+FFFD of undecodable bytes cannot move them.
+    const std::string name = display_text(file_name.filename());
+    const std::size_t first = name.find_first_not_of('.');
+    if (first == std::string::npos)
+        return {};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot < first || dot + 1 == name.size())
+        return {};
+    std::string extension = name.substr(dot);
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return extension;
+}
+
+std::vector<PhotoEntry> list_photos(const fs::path& folder) {
+    struct Keyed {
+        std::u32string key;
+        PhotoEntry entry;
+    };
+    std::vector<Keyed> found;
+    for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+        const fs::path file_name = item.path().filename();
+        std::string extension = lower_extension(file_name);
+        if (std::find(SUPPORTED.begin(), SUPPORTED.end(), extension) == SUPPORTED.end())
+            continue;
+        // Follows links; an entry that cannot be examined (a broken link, a loop) is no photo.
+        std::error_code ec;
+        if (!item.is_regular_file(ec) || ec)
+            continue;
+        found.push_back({name_order_key(file_name),
+                         {folder / file_name, display_text(file_name), std::move(extension)}});
+    }
+    std::sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        return a.entry.path.filename().native() < b.entry.path.filename().native();
+    });
+    std::vector<PhotoEntry> photos;
+    photos.reserve(found.size());
+    for (auto& keyed : found)
+        photos.push_back(std::move(keyed.entry));
+    return photos;
+}
+
+}  // namespace tiltora

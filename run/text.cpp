@@ -1,0 +1,222 @@
+#include "run/text.h"
+
+#include <array>
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <locale.h>
+
+#include <cwctype>
+#endif
+
+namespace tiltora {
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// One step of strict UTF-8 decoding (no overlong forms, no surrogates, nothing above U+10FFFF).
+// Returns the code point and advances `pos`, or nullopt and leaves `pos` where it was.
+std::optional<char32_t> decode_one(std::string_view text, std::size_t& pos) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1Fu, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0Fu, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07u, minimum = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (pos + length > text.size())
+        return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char next = byte(pos + k);
+        if ((next & 0xC0u) != 0x80u)
+            return std::nullopt;
+        value = (value << 6) | (next & 0x3Fu);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    pos += length;
+    return value;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Code points of a native name; `escape` maps what cannot be decoded.
+template <typename Escape>
+std::u32string code_points(const std::filesystem::path::string_type& native, Escape escape) {
+    std::u32string out;
+#ifdef _WIN32
+    for (std::size_t k = 0; k < native.size(); ++k) {
+        const char32_t unit = native[k];
+        if (unit >= 0xD800 && unit <= 0xDBFF && k + 1 < native.size() && native[k + 1] >= 0xDC00 &&
+            native[k + 1] <= 0xDFFF) {
+            out +=
+                0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(native[k + 1]) - 0xDC00);
+            ++k;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += escape(unit);
+        } else {
+            out += unit;
+        }
+    }
+#else
+    std::size_t pos = 0;
+    while (pos < native.size()) {
+        if (auto c = decode_one(native, pos)) {
+            out += *c;
+        } else {
+            out += escape(static_cast<unsigned char>(native[pos]));
+            ++pos;
+        }
+    }
+#endif
+    return out;
+}
+
+}  // namespace
+
+std::string with_commas(std::uint64_t count) {
+    std::string digits = std::to_string(count);
+    std::string out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k > 0 && (digits.size() - k) % 3 == 0)
+            out += ',';
+        out += digits[k];
+    }
+    return out;
+}
+
+std::string percent_text(double confidence) {
+    std::array<char, 64> buffer{};
+    // to_chars rounds the exact binary value correctly and ignores the C locale, which a Qt
+    // program sets from the user's environment (a decimal comma would otherwise appear).
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                      confidence * 100.0, std::chars_format::fixed, 1);
+    if (result.ec != std::errc{})
+        return "?";
+    return {buffer.data(), result.ptr};
+}
+
+std::string_view orientation_wording(int correction) {
+    switch (correction) {
+        case 0:
+            return "upright";
+        case 90:
+            return "90° clockwise";
+        case 180:
+            return "180°";
+        case -90:
+            return "90° counter-clockwise";
+        default:
+            throw std::runtime_error("Unknown orientation correction " +
+                                     std::to_string(correction) + ".");
+    }
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        if (decode_one(text, pos)) {
+            out.append(text.substr(start, pos - start));
+        } else {
+            append_utf8(out, REPLACEMENT);
+            ++pos;
+        }
+    }
+    return out;
+}
+
+std::string display_text(const std::filesystem::path& path) {
+    std::filesystem::path shown = path;
+    shown.make_preferred();
+    std::string out;
+    for (char32_t c :
+         code_points(shown.native(), [](char32_t) -> char32_t { return REPLACEMENT; })) {
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+char32_t lower_code_point(char32_t c) {
+    if (c < 0x80)
+        return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return c;
+#ifdef _WIN32
+    // The invariant locale's mapping, character by character (no linguistic rules).
+    wchar_t in[2];
+    int length = 1;
+    if (c >= 0x10000) {
+        in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        length = 2;
+    } else {
+        in[0] = static_cast<wchar_t>(c);
+    }
+    wchar_t out[2];
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, length, out, length, nullptr,
+                        nullptr, 0) != length) {
+        return c;
+    }
+    if (length == 2)
+        return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
+    return out[0];
+#else
+    // The C.UTF-8 locale carries Unicode's simple case mapping whatever the user's own locale is.
+    static const locale_t unicode =
+        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (unicode == static_cast<locale_t>(nullptr))
+        return c;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode));
+#endif
+}
+
+std::u32string name_order_key(const std::filesystem::path& file_name) {
+    std::u32string key = code_points(file_name.native(), [](char32_t unit) -> char32_t {
+#ifdef _WIN32
+        return unit;
+#else
+        return 0xDC00 + unit;
+#endif
+    });
+    for (auto& c : key)
+        c = lower_code_point(c);
+    return key;
+}
+
+}  // namespace tiltora
