@@ -1,1 +1,81 @@
-// stub
+#include "engine/replace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "engine/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace tiltora {
+
+void remove_leftover(const fs::path& temp) {
+    std::error_code ec;
+    // symlink_status: a dangling link of that name is a leftover too and must go.
+    if (!fs::exists(fs::symlink_status(temp, ec))) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            throw std::system_error(ec, "Could not check " + temp.string());
+        }
+        return;
+    }
+    // fs::remove (not remove_all): a folder of that name with content is not ours to empty.
+    if (!fs::remove(temp, ec) || ec) {
+        if (!ec) {
+            ec = std::make_error_code(std::errc::io_error);
+        }
+        throw std::system_error(ec, "Could not delete " + temp.string());
+    }
+}
+
+std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
+    }
+    std::vector<std::uint8_t> data;
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (!ec) {
+        data.reserve(static_cast<std::size_t>(size));
+    }
+    std::uint8_t chunk[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        data.insert(data.end(), chunk, chunk + n);
+    }
+    int error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), "Could not read " + path.string());
+    }
+    return data;
+}
+
+void replace_photo(const fs::path& photo, const fs::path& temp,
+                   const std::function<void(const fs::path&)>& verify) {
+    try {
+        platform::sync_file(temp);
+        verify(temp);
+        // After the read-back, which may have updated the sibling's access time.
+        (void)platform::copy_attributes(photo, temp);
+        platform::replace_file(temp, photo);
+    } catch (...) {
+        // If the rename itself failed the photo is still the old file, so the sibling is junk;
+        // replace_file reports no failure once the rename has happened.
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+}
+
+void write_and_replace(const fs::path& photo, const fs::path& temp,
+                       std::span<const std::uint8_t> data,
+                       const std::function<void(const fs::path&)>& verify) {
+    platform::write_new_file(temp, std::as_bytes(data));
+    replace_photo(photo, temp, verify);
+}
+
+}  // namespace tiltora

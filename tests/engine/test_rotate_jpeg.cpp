@@ -1,1 +1,449 @@
+// Lossless JPEG turns on real files, with jpegtran and Qt's EXIF handling as oracles.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QTransform>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/constants.h"
+#include "engine/exif.h"
+#include "engine/replace.h"
+#include "engine/rotate.h"
+#include "tests/support/sandbox.h"
+
+namespace fs = std::filesystem;
+using tiltora::test::corpus_dir;
+using tiltora::test::read_bytes;
+using tiltora::test::Sandbox;
+using tiltora::test::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A picture with no symmetry: a gradient in each axis and a bright block near the top left, so
+// any wrong flip or turn moves a lot of it.
+QImage asymmetric_picture(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            bool mark = x < width / 3 && y < height / 4;
+            image.setPixel(x, y,
+                           qRgb(mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60));
+        }
+    }
+    return image;
+}
+
+Bytes compress(const QImage& rgb888, int subsamp) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(handle, rgb888.constBits(), rgb888.width(),
+                         static_cast<int>(rgb888.bytesPerLine()), rgb888.height(), TJPF_RGB, &out,
+                         &size, subsamp, 92, 0);
+    Bytes result(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    EXPECT_EQ(rc, 0);
+    return result;
+}
+
+Bytes segment(std::uint8_t marker, const Bytes& payload) {
+    std::size_t length = payload.size() + 2;
+    Bytes s{0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length & 0xFF)};
+    s.insert(s.end(), payload.begin(), payload.end());
+    return s;
+}
+
+// APP1 Exif with IFD0 holding ImageDescription-less minimal tags: Orientation and Software.
+Bytes exif_app1(int orientation) {
+    Bytes p{'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8};
+    p.insert(p.end(), {0, 2});  // two entries
+    p.insert(p.end(),
+             {0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<std::uint8_t>(orientation), 0, 0});
+    p.insert(p.end(), {0x01, 0x31, 0, 2, 0, 0, 0, 4, 'a', 'b', 'c', 0});  // Software "abc"
+    p.insert(p.end(), {0, 0, 0, 0});                                      // no IFD1
+    return segment(0xE1, p);
+}
+
+Bytes app2_segment() {
+    Bytes p{'T', 'E', 'S', 'T', 'A', 'P', 'P', '2', 0};
+    for (int i = 0; i < 40; ++i)
+        p.push_back(static_cast<std::uint8_t>(i * 7));
+    return segment(0xE2, p);
+}
+
+Bytes com_segment() {
+    std::string text = "a comment that must survive";
+    return segment(0xFE, Bytes(text.begin(), text.end()));
+}
+
+// The JPEG with EXIF (when orientation > 0), APP2 and COM inserted right after SOI.
+Bytes with_markers(const Bytes& jpeg, int orientation) {
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    Bytes extra;
+    if (orientation > 0)
+        extra = exif_app1(orientation);
+    Bytes app2 = app2_segment(), com = com_segment();
+    extra.insert(extra.end(), app2.begin(), app2.end());
+    extra.insert(extra.end(), com.begin(), com.end());
+    out.insert(out.end(), extra.begin(), extra.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+// Every marker segment before SOS except APP0 (the transform writes its own JFIF header).
+std::vector<Bytes> marker_segments(const Bytes& jpeg) {
+    std::vector<Bytes> found;
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+        std::size_t length = (std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3];
+        std::uint8_t m = jpeg[i + 1];
+        if (m == 0xE1 || m == 0xE2 || m == 0xFE)
+            found.emplace_back(jpeg.begin() + i, jpeg.begin() + i + 2 + length);
+        i += 2 + length;
+    }
+    return found;
+}
+
+QImage decode_oriented(const fs::path& file) {
+    QImageReader reader(QString::fromStdString(file.string()));
+    reader.setAutoTransform(true);
+    return reader.read().convertToFormat(QImage::Format_RGB888);
+}
+
+QImage turned(const QImage& image, int correction) {
+    return image.transformed(QTransform().rotate(correction));
+}
+
+double mean_abs_difference(const QImage& a, const QImage& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const uchar* pa = a.constScanLine(y);
+        const uchar* pb = b.constScanLine(y);
+        for (int x = 0; x < a.width() * 3; ++x)
+            sum += std::abs(pa[x] - pb[x]);
+    }
+    return sum / (a.width() * a.height() * 3.0);
+}
+
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+std::string jpegtran_args(int tjxop) {
+    switch (tjxop) {
+        case TJXOP_HFLIP:
+            return "-flip horizontal";
+        case TJXOP_VFLIP:
+            return "-flip vertical";
+        case TJXOP_TRANSPOSE:
+            return "-transpose";
+        case TJXOP_TRANSVERSE:
+            return "-transverse";
+        case TJXOP_ROT90:
+            return "-rotate 90";
+        case TJXOP_ROT180:
+            return "-rotate 180";
+        case TJXOP_ROT270:
+            return "-rotate 270";
+        default:
+            return "";
+    }
+}
+
+Bytes jpegtran(const Sandbox& box, const Bytes& input, int tjxop) {
+    write_bytes(box / "oracle-in.jpg", input);
+    std::string cmd = "jpegtran -copy all -trim " + jpegtran_args(tjxop) + " -outfile '" +
+                      (box / "oracle-out.jpg").string() + "' '" + (box / "oracle-in.jpg").string() +
+                      "'";
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    return read_bytes(box / "oracle-out.jpg");
+}
+
+Bytes with_orientation_one(Bytes jpeg) {
+    if (auto tag = tiltora::exif::find_in_jpeg(jpeg))
+        tiltora::exif::write_value(jpeg, *tag, 1);
+    return jpeg;
+}
+
+class RotateJpeg : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(tiltora::probe_jpegtran()); }
+    Sandbox box;
+};
+
+// The single transform that EXIF orientation `o` followed by `correction` amounts to, as
+// jpegtran names it. Worked out by hand from the EXIF definitions; the Qt-oracle test below
+// checks the same cases by picture content.
+struct Case {
+    int orientation;
+    int correction;
+    int tjxop;
+};
+
+constexpr std::array<Case, 24> CASES{{
+    {1, 90, TJXOP_ROT90},      {1, 180, TJXOP_ROT180},     {1, -90, TJXOP_ROT270},
+    {2, 90, TJXOP_TRANSVERSE}, {2, 180, TJXOP_VFLIP},      {2, -90, TJXOP_TRANSPOSE},
+    {3, 90, TJXOP_ROT270},     {3, 180, TJXOP_NONE},       {3, -90, TJXOP_ROT90},
+    {4, 90, TJXOP_TRANSPOSE},  {4, 180, TJXOP_HFLIP},      {4, -90, TJXOP_TRANSVERSE},
+    {5, 90, TJXOP_HFLIP},      {5, 180, TJXOP_TRANSVERSE}, {5, -90, TJXOP_VFLIP},
+    {6, 90, TJXOP_ROT180},     {6, 180, TJXOP_ROT270},     {6, -90, TJXOP_NONE},
+    {7, 90, TJXOP_VFLIP},      {7, 180, TJXOP_TRANSPOSE},  {7, -90, TJXOP_HFLIP},
+    {8, 90, TJXOP_NONE},       {8, 180, TJXOP_ROT90},      {8, -90, TJXOP_ROT180},
+}};
+
+}  // namespace
+
+TEST_F(RotateJpeg, EveryOrientationAndCorrectionGivesTheUprightPictureTurned) {
+    // 4:4:4 and block-aligned: no trimming, so the whole picture can be compared.
+    const Bytes plain = compress(asymmetric_picture(64, 48), TJSAMP_444);
+    for (const Case& c : CASES) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", correction " +
+                     std::to_string(c.correction));
+        const Bytes original = with_markers(plain, c.orientation);
+        const fs::path photo = box / "photo.jpg";
+        write_bytes(photo, original);
+        const QImage expected = turned(decode_oriented(photo), c.correction);
+
+        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+
+        const Bytes result = read_bytes(photo);
+        const QImage actual = decode_oriented(photo);
+        ASSERT_EQ(actual.size(), expected.size());
+        EXPECT_LT(mean_abs_difference(actual, expected), 1.5);
+        auto tag = tiltora::exif::find_in_jpeg(result);
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(tag->value, 1);
+        // EXIF (but for the value), APP2 and COM travel unchanged.
+        EXPECT_EQ(marker_segments(result), marker_segments(with_orientation_one(original)));
+        EXPECT_FALSE(fs::exists(box / "photo.__kvturn_tmp__.jpg"));
+    }
+}
+
+TEST_F(RotateJpeg, MatchesJpegtranWithTheSameOverallTransformOnOddSizes) {
+    // 4:2:0 with partial blocks on both edges: the trimming must be jpegtran's -trim.
+    const Bytes plain = compress(asymmetric_picture(61, 43), TJSAMP_420);
+    for (const Case& c : CASES) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", correction " +
+                     std::to_string(c.correction));
+        const Bytes original = with_markers(plain, c.orientation);
+        const fs::path photo = box / "photo.jpg";
+        write_bytes(photo, original);
+        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+        EXPECT_EQ(read_bytes(photo), with_orientation_one(jpegtran(box, original, c.tjxop)));
+    }
+}
+
+TEST_F(RotateJpeg, WithoutExifTurnsAndAddsNoOrientation) {
+    const Bytes original = compress(asymmetric_picture(100, 60), TJSAMP_420);
+    const fs::path photo = box / "Photo.JPG";
+    write_bytes(photo, original);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+    const Bytes result = read_bytes(photo);
+    EXPECT_EQ(result, jpegtran(box, original, TJXOP_ROT90));
+    EXPECT_FALSE(tiltora::exif::find_in_jpeg(result));
+}
+
+TEST_F(RotateJpeg, CorpusCameraFileKeepsItsMarkers) {
+    // A real camera file (Pentax, Orientation 8) with maker notes and a thumbnail.
+    const fs::path photo = box / "Pentax.jpg";
+    fs::copy_file(corpus_dir() / "jpeg-exif/Pentax.jpg", photo);
+    const Bytes original = read_bytes(photo);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 180);
+    const Bytes result = read_bytes(photo);
+    EXPECT_EQ(result, with_orientation_one(jpegtran(box, original, TJXOP_ROT90)));
+    EXPECT_EQ(tiltora::exif::orientation_of(result), 1);
+}
+
+TEST(TempSibling, KeepsTheLastExtensionInItsLetterCase) {
+    using tiltora::detail::temp_sibling;
+    EXPECT_EQ(temp_sibling("/a/b/Photo.JPG"), fs::path("/a/b/Photo.__kvturn_tmp__.JPG"));
+    EXPECT_EQ(temp_sibling("/a/scan.2019.tif"), fs::path("/a/scan.2019.__kvturn_tmp__.tif"));
+    EXPECT_EQ(temp_sibling("IMG_0042.jpeg"), fs::path("IMG_0042.__kvturn_tmp__.jpeg"));
+}
+
+TEST_F(RotateJpeg, LeftoverTemporarySiblingIsDeletedFirst) {
+    const fs::path photo = box / "Photo.JPG";
+    write_bytes(photo, compress(asymmetric_picture(32, 32), TJSAMP_420));
+    write_bytes(box / "Photo.__kvturn_tmp__.JPG", {1, 2, 3});
+    tiltora::rotate_jpeg_lossless_in_place(photo, -90);
+    EXPECT_FALSE(fs::exists(box / "Photo.__kvturn_tmp__.JPG"));
+    EXPECT_EQ(QImage(QString::fromStdString(photo.string())).size(), QSize(32, 32));
+}
+
+TEST_F(RotateJpeg, KeepsPermissionBitsAndNanosecondTimes) {
+    const fs::path photo = box / "photo.jpg";
+    write_bytes(photo, compress(asymmetric_picture(48, 32), TJSAMP_420));
+    ASSERT_EQ(::chmod(photo.c_str(), 0640), 0);
+    // Setting times makes the change time "now", and on a relatime mount the first read after
+    // that refreshes any older access time; one in the future survives the read.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    const struct timespec times[2] = {{secs + 3600, 123456789}, {secs - 7200, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, secs - 7200);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(st.st_atim.tv_sec, secs + 3600);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(QImage(QString::fromStdString(photo.string())).size(), QSize(32, 48));
+}
+
+TEST_F(RotateJpeg, SymbolicLinkBecomesARegularFileAndTheTargetStays) {
+    fs::create_directory(box / "elsewhere");
+    const fs::path target = box / "elsewhere" / "real.jpg";
+    const Bytes original = compress(asymmetric_picture(48, 32), TJSAMP_420);
+    write_bytes(target, original);
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    const struct timespec times[2] = {{1'600'000'000, 5}, {1'500'000'000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const fs::path link = box / "link.jpg";
+    fs::create_symlink(target, link);
+
+    tiltora::rotate_jpeg_lossless_in_place(link, 90);
+
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_bytes(link), jpegtran(box, original, TJXOP_ROT90));
+    EXPECT_EQ(read_bytes(target), original);
+    struct stat st {};
+    ASSERT_EQ(::stat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+namespace {
+
+struct Failure {
+    const char* name;
+    // Puts the photo (and anything around it) in place; returns the photo's path.
+    std::function<fs::path(const Sandbox&)> arrange;
+};
+
+fs::path copy_corpus(const Sandbox& box, const char* relative, const char* name) {
+    fs::copy_file(corpus_dir() / relative, box / name);
+    return box / name;
+}
+
+const std::vector<Failure>& failures() {
+    static const std::vector<Failure> table{
+        {"png data named .jpg",
+         [](const Sandbox& box) { return copy_corpus(box, "pngsuite/basn2c08.png", "photo.jpg"); }},
+        {"truncated JPEG",
+         [](const Sandbox& box) {
+             Bytes jpeg = compress(asymmetric_picture(200, 120), TJSAMP_420);
+             jpeg.resize(jpeg.size() * 2 / 3);
+             write_bytes(box / "cut.jpg", jpeg);
+             return box / "cut.jpg";
+         }},
+        {"lossless SOF3 JPEG",
+         [](const Sandbox& box) {
+             return copy_corpus(box, "jpeg-malformed/invalid-prediction-shift.jpg", "sof3.jpg");
+         }},
+        {"12-bit JPEG",
+         [](const Sandbox& box) { return copy_corpus(box, "jpeg/monkey12.jpg", "m12.jpg"); }},
+        {"second picture after the first (MPO)",
+         [](const Sandbox& box) {
+             return copy_corpus(box, "jpeg/sugarshack_bad_mpo_header.jpg", "stereo.jpg");
+         }},
+        {"leftover sibling that cannot be deleted",
+         [](const Sandbox& box) {
+             // A folder with content: fs::remove refuses it, even for root.
+             fs::create_directories(box / "p.__kvturn_tmp__.jpg" / "inside");
+             write_bytes(box / "p.jpg", compress(asymmetric_picture(32, 32), TJSAMP_420));
+             return box / "p.jpg";
+         }},
+    };
+    return table;
+}
+
+std::vector<fs::path> folder_listing(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST_F(RotateJpeg, EveryFailureLeavesThePhotoByteForByte) {
+    for (const Failure& f : failures()) {
+        SCOPED_TRACE(f.name);
+        Sandbox local;
+        const fs::path photo = f.arrange(local);
+        const Bytes before = read_bytes(photo);
+        const auto listing = folder_listing(local.path());
+        EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 90), std::exception);
+        EXPECT_EQ(read_bytes(photo), before);
+        EXPECT_EQ(folder_listing(local.path()), listing);
+    }
+}
+
+TEST_F(RotateJpeg, WithoutTheTransformerFailsWithTheReinstallSentence) {
+    const fs::path photo = box / "photo.jpg";
+    const Bytes original = compress(asymmetric_picture(32, 32), TJSAMP_420);
+    write_bytes(photo, original);
+    tiltora::HAVE_JPEGTRAN = false;
+    try {
+        tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), std::string(tiltora::TRANSFORMER_MISSING_MESSAGE));
+    }
+    tiltora::HAVE_JPEGTRAN = true;
+    EXPECT_EQ(read_bytes(photo), original);
+}
+
+TEST_F(RotateJpeg, UnwritableFolderFailsAndLeavesThePhoto) {
+    const fs::path folder = box / "locked";
+    fs::create_directory(folder);
+    const fs::path photo = folder / "photo.jpg";
+    const Bytes original = compress(asymmetric_picture(32, 32), TJSAMP_420);
+    write_bytes(photo, original);
+    ::chmod(photo.c_str(), 0644);
+    ::chmod(box.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0555);
+    // Root ignores folder permissions, so the attempt runs in a child without them.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        try {
+            tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+        } catch (const std::exception&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_bytes(photo), original);
+    EXPECT_EQ(folder_listing(folder), std::vector<fs::path>{"photo.jpg"});
+}

@@ -1,0 +1,37 @@
+// The one way a photo file is replaced: a fully written temporary sibling is flushed, checked,
+// given the photo's permission bits and times, and renamed over the photo in one atomic step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+
+namespace tiltora {
+
+// Deletes a temporary sibling left behind by an earlier failure. Does nothing when there is
+// none; throws std::system_error when one exists and cannot be deleted.
+void remove_leftover(const std::filesystem::path& temp);
+
+// Reads a whole file into memory. Throws std::system_error.
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+// Puts `temp` (fully written, in the photo's folder) in place of `photo`:
+//  1. flushes `temp` to stable storage;
+//  2. calls `verify(temp)`, which throws when the new content is not acceptable;
+//  3. copies the photo's permission bits and access/modification times onto `temp` (a failure
+//     here is ignored: the times are a nicety, the picture is not);
+//  4. renames `temp` over `photo` atomically and makes the rename durable.
+// A symbolic link `photo` is replaced by a regular file that carries the bits and times of the
+// link's target; the target itself is not touched. Any failure before the rename leaves `photo`
+// as it was, deletes `temp` (best effort) and is rethrown unchanged.
+void replace_photo(const std::filesystem::path& photo, const std::filesystem::path& temp,
+                   const std::function<void(const std::filesystem::path&)>& verify);
+
+// Writes `data` as the new file `temp` (flushed), then replace_photo(photo, temp, verify).
+// `temp` must not exist (see remove_leftover). A failed write leaves no partial file behind.
+void write_and_replace(const std::filesystem::path& photo, const std::filesystem::path& temp,
+                       std::span<const std::uint8_t> data,
+                       const std::function<void(const std::filesystem::path&)>& verify);
+
+}  // namespace tiltora
