@@ -6,6 +6,11 @@
 #include <stdexcept>
 #include <system_error>
 
+// Every test program links this file. ONNX Runtime leaves one small allocation of its own
+// unreachable when its environment is created; it is not ours to free, and without this the leak
+// checker would fail every test that opens a session.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace tiltora::test {
 
 namespace fs = std::filesystem;
