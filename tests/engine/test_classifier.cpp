@@ -12,6 +12,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sandbox.h"
@@ -93,6 +94,23 @@ TEST(OpenSession, HonoursIntraOpThreads) {
             open_session(fixture_model("steerable.onnx"), {.intra_op_threads = threads});
         EXPECT_EQ(classify_tensor(session, "pixels", tensor_with_band(Edge::left)).correction, 90);
     }
+}
+
+TEST(OpenSession, FromSeveralThreadsAtOnce) {
+    // The runtime's one environment per process is created by whichever thread comes first.
+    std::vector<int> corrections(4, -1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < corrections.size(); ++i) {
+        threads.emplace_back([&corrections, i] {
+            Session session = open_session(fixture_model("steerable.onnx"));
+            corrections[i] =
+                classify_tensor(session, "pixels", tensor_with_band(Edge::right)).correction;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(corrections, std::vector<int>(4, -90));
 }
 
 TEST(Softmax, IsStableAndSumsToOne) {
