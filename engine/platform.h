@@ -11,11 +11,15 @@
 
 namespace tiltora::platform {
 
-// Value of an environment variable; nullopt when unset.
+// Value of an environment variable (UTF-8 on Windows); nullopt when unset.
 std::optional<std::string> environment(const char* name);
-// The user's home folder (HOME / USERPROFILE).
+// The same value as a path. Use this for folders: on Windows it is read in wide characters,
+// so a folder name outside the ANSI code page survives.
+std::optional<std::filesystem::path> environment_path(const char* name);
+// The user's home folder: HOME (Windows: USERPROFILE) when set and not empty, else the
+// system's record of the user. Throws std::runtime_error when neither gives one.
 std::filesystem::path home_dir();
-// The folder that holds the running program, links resolved.
+// The folder that holds the running program, links resolved. Throws on failure.
 std::filesystem::path program_dir();
 
 // Creates `path` (which must not exist), writes `data`, flushes it to stable storage and
@@ -29,20 +33,28 @@ void sync_file(const std::filesystem::path& path);
 bool copy_attributes(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
 
 // Moves `from` over `to` in one atomic step and makes the rename durable (POSIX: the folder is
-// flushed; Windows: MOVEFILE_WRITE_THROUGH). Throws std::system_error.
+// flushed; Windows: MOVEFILE_WRITE_THROUGH). Throws std::system_error when the move fails, and
+// then `to` is untouched. Once the move has happened nothing is thrown: a folder that refuses to
+// be flushed is not reported, since the caller must not take the new file for the old one.
+// `from` should be flushed first (write_new_file, sync_file).
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// An exclusive advisory lock on a file, held while the object lives. The file is created when
-// missing and not deleted on release.
+// An exclusive lock on a file, held while the object lives; the file is created when missing
+// and not deleted on release. Use a file of its own that nobody deletes or replaces: a lock on
+// a file that is later unlinked or renamed over no longer excludes a process that opens the
+// new file of that name. The lock excludes other processes and also other FileLock objects of
+// this process (POSIX: flock on a separate open file; Windows: LockFileEx). It is advisory on
+// POSIX: it only keeps out code that takes the same lock. The system drops it when the process
+// ends, so a crashed holder never blocks the next one.
 class FileLock {
-public:
+  public:
     // Blocks until the lock is held. Throws std::system_error.
     explicit FileLock(const std::filesystem::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-private:
+  private:
     std::intptr_t handle_;
 };
 

@@ -73,6 +73,14 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+std::optional<fs::path> environment_path(const char* name) {
+    auto value = environment(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    return fs::path(*value);
+}
+
 fs::path home_dir() {
     if (auto home = environment("HOME"); home && !home->empty()) {
         return fs::path(*home);

@@ -1,0 +1,46 @@
+// A real HTTP or HTTPS server on 127.0.0.1 for the download tests (tests/support/http_server.py
+// run by Debian's Python in a child process). The paths it answers are listed in the script:
+// /file/NAME, /nolength/NAME, /short/NAME, /stall/NAME, /slow/NAME, /status/CODE,
+// /redirect/N/REST and /loop. NAME is a file in root().
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace tiltora::test {
+
+class LocalServer {
+  public:
+    enum class Scheme { http, https };
+
+    // Starts the server on a free port and waits until it listens. For HTTPS a self-signed
+    // certificate for 127.0.0.1 is made with openssl first. Throws std::runtime_error.
+    explicit LocalServer(Scheme scheme = Scheme::http);
+    ~LocalServer();
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    // The folder whose files the server hands out.
+    const std::filesystem::path& root() const { return root_; }
+    // "http://127.0.0.1:PORT" + path (path starts with '/').
+    std::string url(std::string_view path) const;
+    // The server's certificate (HTTPS only), to be trusted explicitly by the client.
+    const std::filesystem::path& certificate() const { return certificate_; }
+    // The request lines received so far ("GET /file/model.bin"), in order of arrival.
+    std::vector<std::string> requests() const;
+
+  private:
+    Sandbox work_;
+    std::filesystem::path root_;
+    std::filesystem::path certificate_;
+    std::string base_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tiltora::test
