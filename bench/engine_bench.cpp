@@ -201,11 +201,15 @@ tiltora::SessionOptions session_options(int threads) {
 int peak_rss_mode(const fs::path& model, const fs::path& photo, int threads) {
     try {
         tiltora::Session session = tiltora::open_session(model, session_options(threads));
-        const long after_open = peak_rss_kb();
+        const long open_peak = peak_rss_kb();
+        // A Run on a blank tensor first, so that the runtime's own working memory and the
+        // photo's decoding show apart.
+        session.run(std::vector<float>(tiltora::TENSOR_VALUES, 0.0f));
+        const long run_peak = peak_rss_kb();
         const auto start = Clock::now();
         const auto result = tiltora::classify_photo(session, session.input_name(), photo);
-        std::printf("rss %ld %ld %.1f %d\n", after_open, peak_rss_kb(), ms_since(start),
-                    result.correction);
+        std::printf("rss %ld %ld %ld %.1f %d\n", open_peak, run_peak, peak_rss_kb(),
+                    ms_since(start), result.correction);
         return 0;
     } catch (const std::exception& e) {
         std::printf("error %s\n", e.what());
@@ -225,10 +229,12 @@ void report_peak_rss(const Options& options, const fs::path& photo, const char* 
     }
     const QString out = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
     const QStringList parts = out.split(' ');
-    if (parts.size() == 5 && parts[0] == "rss") {
-        std::printf("  %-44s %7.1f MB peak (%.1f MB after opening the session; classify %.0f ms)\n",
-                    what, parts[2].toDouble() / 1024.0, parts[1].toDouble() / 1024.0,
-                    parts[3].toDouble());
+    if (parts.size() == 6 && parts[0] == "rss") {
+        std::printf("  %-44s %7.1f MB peak (classify_photo %.0f ms)\n", what,
+                    parts[3].toDouble() / 1024.0, parts[4].toDouble());
+        std::printf("  %-44s %7.1f MB, after a first Run %.1f MB\n",
+                    "  peak after opening the session", parts[1].toDouble() / 1024.0,
+                    parts[2].toDouble() / 1024.0);
     } else {
         std::printf("  %-44s failed: %s\n", what, out.toStdString().c_str());
     }
