@@ -1,0 +1,18 @@
+// The details window: a copy of the details log as it stood when the window opened. Not modal;
+// deletes itself when closed. GUI thread only.
+#pragma once
+
+#include <QWidget>
+
+class QPlainTextEdit;
+
+namespace tiltora {
+
+class DetailsWindow : public QWidget {
+  public:
+    explicit DetailsWindow(const QString& log);
+
+    QPlainTextEdit* text_box = nullptr;
+};
+
+}  // namespace tiltora

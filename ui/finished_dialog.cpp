@@ -1,0 +1,57 @@
+#include "ui/finished_dialog.h"
+
+#include <QGridLayout>
+#include <QLabel>
+
+#include "ui/dialogs.h"
+#include "ui/flat_button.h"
+#include "ui/layout.h"
+#include "ui/palette.h"
+
+namespace tiltora {
+
+FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
+                               const std::filesystem::path& review_path)
+    : QDialog(parent) {
+    setWindowTitle(QStringLiteral("Finished"));
+    setFixedSize(520, 245);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowModality(Qt::ApplicationModal);
+    setSizeGripEnabled(false);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, palette::page_background);
+    setPalette(background);
+    setAutoFillBackground(true);
+
+    auto* grid = bare_grid(this);
+    grid->setColumnStretch(0, 1);
+    place(grid, text_label(this, QStringLiteral("Done!"), 24, true, palette::navy), 0, 0,
+          {0, 0, 22, 8}, Qt::AlignCenter);
+
+    auto* summary_label = text_label(this, summary, 14, false, palette::summary_text);
+    summary_label->setAlignment(Qt::AlignCenter);
+    wrap_at(summary_label, 455);
+    place(grid, summary_label, 1, 0, {24, 24, 0, 16}, Qt::AlignCenter);
+
+    open_btn = new FlatButton(this, QStringLiteral("Open Needs Review List"),
+                              {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 10},
+                              palette::font(13, true));
+    open_btn->setFixedSize(215, 38);
+    open_btn->setAutoDefault(false);
+    // A failure to open the list is not reported; the dialog stays as it is.
+    connect(open_btn, &QPushButton::clicked, this,
+            [&dialogs, review_path] { dialogs.open_file(review_path); });
+    place(grid, open_btn, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
+
+    close_btn = new FlatButton(
+        this, QStringLiteral("Close"),
+        {palette::transparent, palette::close_hover, palette::assurance, 8, palette::border},
+        palette::font(palette::DEFAULT_FONT_SIZE));
+    close_btn->setFixedSize(110, 30);
+    close_btn->setAutoDefault(false);
+    connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
+    place(grid, close_btn, 3, 0, {}, Qt::AlignCenter);
+    grid->setRowStretch(4, 1);
+}
+
+}  // namespace tiltora

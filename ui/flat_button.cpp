@@ -1,0 +1,55 @@
+#include "ui/flat_button.h"
+
+#include <QEnterEvent>
+#include <QFontMetrics>
+#include <QPainter>
+
+namespace tiltora {
+
+FlatButton::FlatButton(QWidget* parent, const QString& text, const Look& look, const QFont& font)
+    : QPushButton(text, parent), look_(look) {
+    setFont(font);
+    setCursor(Qt::ArrowCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+}
+
+QSize FlatButton::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text()) + 2 * std::max(look_.radius, 8), fm.height() + 12};
+}
+
+void FlatButton::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QPushButton::enterEvent(event);
+}
+
+void FlatButton::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QPushButton::leaveEvent(event);
+}
+
+void FlatButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool bordered = look_.border.alpha() > 0;
+    const QRectF box = bordered ? QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5) : QRectF(rect());
+    const qreal r = std::min<qreal>(look_.radius, std::min(box.width(), box.height()) / 2);
+    p.setPen(bordered ? QPen(look_.border, 1.0) : QPen(Qt::NoPen));
+    p.setBrush(hovered_ && isEnabled() ? look_.hover : look_.fill);
+    p.drawRoundedRect(box, r, r);
+    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
+        QColor ring = look_.text;
+        ring.setAlpha(90);
+        p.setPen(QPen(ring, 1.0, Qt::DotLine));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box.adjusted(2, 2, -2, -2), std::max<qreal>(r - 2, 0),
+                          std::max<qreal>(r - 2, 0));
+    }
+    p.setPen(look_.text);
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+}  // namespace tiltora

@@ -1,0 +1,36 @@
+// A push button drawn flat: a rounded fill that changes under the mouse, centred text, and an
+// optional 1-pixel border. A disabled button keeps its colours; only its face text tells.
+#pragma once
+
+#include <QColor>
+#include <QPushButton>
+
+namespace tiltora {
+
+class FlatButton : public QPushButton {
+  public:
+    struct Look {
+        QColor fill;
+        QColor hover;
+        QColor text;
+        int radius = 0;
+        QColor border = Qt::transparent;
+    };
+
+    FlatButton(QWidget* parent, const QString& text, const Look& look, const QFont& font);
+
+    const Look& look() const { return look_; }
+    bool hovered() const { return hovered_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    QSize sizeHint() const override;
+
+  private:
+    Look look_;
+    bool hovered_ = false;
+};
+
+}  // namespace tiltora

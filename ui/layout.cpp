@@ -1,0 +1,45 @@
+#include "ui/layout.h"
+
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
+
+#include "ui/palette.h"
+
+namespace tiltora {
+
+QWidget* place(QGridLayout* grid, QWidget* element, int row, int column, Pad pad,
+               Qt::Alignment alignment, int row_span, int column_span) {
+    auto* holder = new QWidget(grid->parentWidget());
+    auto* inner = bare_grid(holder);
+    inner->setContentsMargins(pad.left, pad.top, pad.right, pad.bottom);
+    element->setParent(holder);
+    inner->addWidget(element, 0, 0, alignment);
+    grid->addWidget(holder, row, column, row_span, column_span);
+    return holder;
+}
+
+QLabel* text_label(QWidget* parent, const QString& text, int pixel_size, bool bold, QColor colour) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(palette::font(pixel_size, bold));
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
+    label->setMinimumHeight(palette::LABEL_HEIGHT);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void wrap_at(QLabel* label, int width) {
+    if (QFontMetrics(label->font()).horizontalAdvance(label->text()) <= width)
+        return;
+    label->setWordWrap(true);
+    label->setFixedWidth(width);
+}
+
+QGridLayout* bare_grid(QWidget* parent) {
+    auto* grid = new QGridLayout(parent);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    return grid;
+}
+
+}  // namespace tiltora

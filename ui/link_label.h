@@ -1,0 +1,21 @@
+// A text label that behaves like a web link: underlined, a hand cursor, and `clicked` on a press
+// of the primary mouse button.
+#pragma once
+
+#include <QLabel>
+
+namespace tiltora {
+
+class LinkLabel : public QLabel {
+    Q_OBJECT
+  public:
+    LinkLabel(QWidget* parent, const QString& text, QColor colour, int pixel_size);
+
+  signals:
+    void clicked();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+}  // namespace tiltora

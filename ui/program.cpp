@@ -1,0 +1,60 @@
+#include "ui/program.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ui/app.h"
+#include "ui/palette.h"
+
+namespace tiltora {
+
+void apply_appearance(QApplication& application) {
+    // Fusion draws the same on every platform and follows the palette below, whatever the
+    // desktop's own dark or light setting.
+    if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+    }
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(0xF0, 0xF3, 0xF7));
+    light.setColor(QPalette::WindowText, palette::navy);
+    light.setColor(QPalette::Base, palette::WHITE);
+    light.setColor(QPalette::AlternateBase, QColor(0xF4, 0xF8, 0xFB));
+    light.setColor(QPalette::Text, palette::navy);
+    light.setColor(QPalette::PlaceholderText, QColor(0x8A, 0x9B, 0xAF));
+    light.setColor(QPalette::Button, QColor(0xF4, 0xF7, 0xFA));
+    light.setColor(QPalette::ButtonText, palette::navy);
+    light.setColor(QPalette::BrightText, palette::WHITE);
+    light.setColor(QPalette::ToolTipBase, palette::WHITE);
+    light.setColor(QPalette::ToolTipText, palette::navy);
+    light.setColor(QPalette::Highlight, palette::brand_blue);
+    light.setColor(QPalette::HighlightedText, palette::WHITE);
+    light.setColor(QPalette::Link, palette::brand_blue_hover);
+    light.setColor(QPalette::Disabled, QPalette::Text, QColor(0x9A, 0xA8, 0xB8));
+    light.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x9A, 0xA8, 0xB8));
+    light.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x9A, 0xA8, 0xB8));
+    QApplication::setPalette(light);
+
+    QFont font = QApplication::font();
+    font.setPixelSize(palette::DEFAULT_FONT_SIZE);
+    QApplication::setFont(font);
+    (void)application;
+}
+
+int run_event_loop(QApplication& application, App& window) {
+    QObject::connect(&window, &App::closed, &application, &QApplication::quit,
+                     Qt::QueuedConnection);
+    window.show();
+    const int status = application.exec();
+    if (run_in_progress()) {
+        // The run's thread would otherwise meet the program's teardown (static objects, the
+        // toolkit) while it is still working.
+        std::fflush(nullptr);
+        std::quick_exit(status);
+    }
+    return status;
+}
+
+}  // namespace tiltora

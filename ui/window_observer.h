@@ -1,0 +1,44 @@
+// The main window's side of RunObserver. The run's worker thread calls it; every report is posted
+// to the GUI thread in order. The window and its runs share it, so it outlives a window that is
+// closed during a run: after detach() it posts nothing and touches no part of the window.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "run/observer.h"
+
+namespace tiltora {
+
+class App;
+
+class WindowObserver final : public RunObserver {
+  public:
+    WindowObserver(App& app, double threshold);
+
+    // GUI thread, from the window's destructor: no report reaches the window after this returns.
+    void detach() noexcept;
+    // GUI thread: the caution threshold that current_threshold() answers from now on.
+    void set_threshold(double threshold) noexcept;
+
+    void set_progress(double fraction) override;
+    void set_status(const std::string& text) override;
+    void append_detail(const std::string& text) override;
+    void show_info(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    void show_finished_with_review(const std::string& summary,
+                                   const std::filesystem::path& review_path) override;
+    double current_threshold() override;
+    void run_ended() override;
+
+  private:
+    template <typename Fn>
+    void post(Fn&& fn);
+
+    // Held while posting and while detaching, so a post never meets a window being destroyed.
+    std::mutex mutex_;
+    App* app_;
+    std::atomic<double> threshold_;
+};
+
+}  // namespace tiltora
