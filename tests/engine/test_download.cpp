@@ -12,6 +12,7 @@
 #include "engine/paths.h"
 #include "tests/support/local_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using tiltora::download_model;
@@ -34,11 +35,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
 // A server with one payload "model.bin" and a models folder in a sandbox.
 class Download : public ::testing::Test {
   protected:
-    void SetUp() override {
-        // A proxy from the environment must not take over the requests to 127.0.0.1.
-        setenv("NO_PROXY", "127.0.0.1", 1);
-        tiltora::test::write_bytes(server.root() / "model.bin", payload);
-    }
+    void SetUp() override { tiltora::test::write_bytes(server.root() / "model.bin", payload); }
 
     ModelSource source(const std::string& path) const {
         ModelSource s;
@@ -58,6 +55,8 @@ class Download : public ::testing::Test {
         return {};
     }
 
+    // A proxy from the environment must not take over the requests to 127.0.0.1.
+    tiltora::test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1"};
     LocalServer server;
     Sandbox box;
     fs::path model = box / "models" / "model.onnx";
@@ -206,17 +205,10 @@ TEST_F(Download, ConcurrentDownloadsMakeOneIntactModel) {
 
 TEST_F(Download, DefaultModelFileIsInTheDataFolder) {
     Sandbox data;
-    const char* old = std::getenv("LOCALAPPDATA");
-    const std::string saved = old ? old : "";
-    setenv("LOCALAPPDATA", data.path().c_str(), 1);
+    const tiltora::test::ScopedEnv local("LOCALAPPDATA", data.path().string());
     ModelSource s = source("/file/model.bin");
     s.model_file.clear();
     const fs::path result = download_model({}, s);
-    if (old) {
-        setenv("LOCALAPPDATA", saved.c_str(), 1);
-    } else {
-        unsetenv("LOCALAPPDATA");
-    }
     EXPECT_EQ(result,
               data / "Brennick" / "Tiltora" / "models" / "orientation_model_v2_0.9882.onnx");
     EXPECT_EQ(read_bytes(result), payload);
@@ -225,9 +217,9 @@ TEST_F(Download, DefaultModelFileIsInTheDataFolder) {
 class SecureDownload : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("NO_PROXY", "127.0.0.1", 1);
         tiltora::test::write_text(server.root() / "model.bin", "secure model");
     }
+    tiltora::test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1"};
     LocalServer server{LocalServer::Scheme::https};
     Sandbox box;
 };
