@@ -1,1 +1,434 @@
+// End-to-end runs of the folder run on real photos, a real session on the fixture models and
+// real files in a sandbox.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "engine/classifier.h"
+#include "engine/constants.h"
+#include "engine/rotate.h"
+#include "run/worker.h"
+#include "tests/run/run_support.h"
+
+namespace tiltora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string REVIEW = "Tiltora - Needs Review.txt";
+const std::string HEADER =
+    "TILTORA — PHOTOS TO REVIEW\n"
+    "==================================\n"
+    "\n"
+    "These photos were left unchanged so you can check them yourself. Nothing was changed in these "
+    "files.\n"
+    "\n";
+const std::string NO_PHOTOS =
+    "We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP photos in this folder.";
+const std::string NO_TRANSFORMER =
+    "The photo-quality protection component could not be loaded. Please reinstall the app.";
+
+std::string one_decimal(double confidence) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", confidence * 100);
+    return buffer;
+}
+
+double confidence_of(const fs::path& photo) {
+    Session session = open_session(fixture_model("steerable.onnx"));
+    return classify_photo(session, session.input_name(), photo).confidence;
+}
+
+// Grey levels of a right band that, beside a left band of 240, give a confidence in [low, high).
+int right_band_for(double low, double high) {
+    Sandbox scratch;
+    Session session = open_session(fixture_model("steerable.onnx"));
+    for (int grey = 240; grey > BACKGROUND; grey -= 2) {
+        const fs::path photo = scratch / ("probe" + std::to_string(grey) + ".tif");
+        make_photo(photo, {.left = 240, .right = grey});
+        const double c = classify_photo(session, session.input_name(), photo).confidence;
+        if (c >= low && c < high)
+            return grey;
+    }
+    throw std::runtime_error("no band gives that confidence");
+}
+
+bool upright(const fs::path& photo) {
+    const Bands b = measure_bands(photo);
+    return b.top > 200 && b.top > b.left + 100 && b.top > b.right + 100;
+}
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(probe_jpegtran()); }
+    void TearDown() override { HAVE_JPEGTRAN = true; }
+
+    RunSandbox box;
+    std::string summary(int n, int rotated, int review) {
+        return "Done! " + std::to_string(n) + " photos checked. " + std::to_string(rotated) +
+               " rotated. " + std::to_string(review) + " need review.";
+    }
+    std::string review_path_text() const { return (box.folder / REVIEW).string(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The mixed folder at each caution level
+
+struct Level {
+    std::string label;
+    double threshold;
+    bool prepare_ahead;
+};
+
+class MixedFolderTest : public WorkerTest, public ::testing::WithParamInterface<Level> {};
+
+TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
+    const Level level = GetParam();
+    static const int fair = right_band_for(0.9, 0.95);     // turned unless Extra Safe
+    static const int middling = right_band_for(0.8, 0.9);  // turned only under More Automatic
+    const fs::path& f = box.folder;
+    make_photo(f / "h right.jpeg", {.right = 240});
+    make_photo(f / "a upright.jpg", {.top = 240});
+    make_photo(f / "B left.jpg", {.left = 240});
+    make_photo(f / "c bottom.png", {.bottom = 240});
+    write_text(f / "d broken.jpg", "not a photo at all");
+    make_photo(f / "e unsure.bmp", {.left = 240, .right = 240});
+    make_photo(f / "f fair.tif", {.left = 240, .right = fair});
+    make_photo(f / "g middling.tiff", {.left = 240, .right = middling});
+    write_text(f / "notes.txt", "not listed");
+    write_text(f / REVIEW, "an old list\n");
+    fs::create_directory(f / "x.jpg");
+
+    std::map<std::string, std::vector<std::uint8_t>> before;
+    std::map<std::string, double> confidence;
+    for (const auto& entry : fs::directory_iterator(f)) {
+        if (entry.is_regular_file())
+            before[entry.path().filename().string()] = read_bytes(entry.path());
+    }
+    for (const char* name : {"e unsure.bmp", "f fair.tif", "g middling.tiff"})
+        confidence[name] = confidence_of(f / name);
+
+    box.environment.prepare_ahead = level.prepare_ahead;
+    RecordingObserver observer(level.threshold);
+    worker(f, observer, box.environment);
+
+    const bool strict = level.threshold > 0.9;  // Extra Safe
+    const bool loose = level.threshold < 0.9;   // More Automatic
+    std::vector<std::string> lines{
+        failure_line("d broken.jpg"),
+        review_line("e unsure.bmp", one_decimal(confidence["e unsure.bmp"]), "90° clockwise")};
+    if (strict)
+        lines.push_back(
+            review_line("f fair.tif", one_decimal(confidence["f fair.tif"]), "90° clockwise"));
+    if (!loose) {
+        lines.push_back(review_line("g middling.tiff", one_decimal(confidence["g middling.tiff"]),
+                                    "90° clockwise"));
+    }
+    const int needs_review = static_cast<int>(lines.size());
+    const int rotated = 3 + (strict ? 0 : 1) + (loose ? 1 : 0);
+
+    // Photos: the turned ones stand upright, everything else is byte-for-byte as it was.
+    EXPECT_TRUE(upright(f / "B left.jpg"));
+    EXPECT_TRUE(upright(f / "c bottom.png"));
+    EXPECT_TRUE(upright(f / "h right.jpeg"));
+    EXPECT_EQ(read_bytes(f / "a upright.jpg"), before["a upright.jpg"]);
+    EXPECT_EQ(read_bytes(f / "d broken.jpg"), before["d broken.jpg"]);
+    EXPECT_EQ(read_bytes(f / "e unsure.bmp"), before["e unsure.bmp"]);
+    EXPECT_EQ(read_bytes(f / "notes.txt"), before["notes.txt"]);
+    if (strict) {
+        EXPECT_EQ(read_bytes(f / "f fair.tif"), before["f fair.tif"]);
+    } else {
+        EXPECT_TRUE(upright(f / "f fair.tif"));
+    }
+    if (loose) {
+        EXPECT_TRUE(upright(f / "g middling.tiff"));
+    } else {
+        EXPECT_EQ(read_bytes(f / "g middling.tiff"), before["g middling.tiff"]);
+    }
+
+    std::string expected_list = HEADER;
+    for (const auto& line : lines)
+        expected_list += line + "\n";
+    EXPECT_EQ(read_text(f / REVIEW), expected_list);
+
+    const std::string done = summary(8, rotated, needs_review);
+    std::vector<std::string> expected{"status " + READY, "threshold"};
+    for (int i = 1; i <= 8; ++i) {
+        char value[64];
+        std::snprintf(value, sizeof value, "progress %.10g", 0.15 + (i - 1) / 8.0 * 0.85);
+        expected.push_back(value);
+        expected.push_back(checking(i, 8));
+    }
+    expected.insert(expected.end(), {"progress 1", "status " + done, "detail " + done,
+                                     "detail Your photos remain in the same folder you selected.",
+                                     "detail Review list: " + review_path_text(),
+                                     "review " + done + " | " + review_path_text(), "ended"});
+    EXPECT_EQ(observer.calls, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(CautionLevels, MixedFolderTest,
+                         ::testing::Values(Level{"ExtraSafe", 0.95, true},
+                                           Level{"Recommended", 0.9, true},
+                                           Level{"MoreAutomatic", 0.8, true},
+                                           Level{"RecommendedSerial", 0.9, false}),
+                         [](const auto& param_info) { return param_info.param.label; });
+
+// ---------------------------------------------------------------------------------------------
+// Smaller runs
+
+TEST_F(WorkerTest, FourUprightPhotosDeleteTheOldListAndEndWithTheInformationBox) {
+    for (const char* name : {"1.jpg", "2.png", "3.bmp", "4.tif"})
+        make_photo(box.folder / name, {.top = 240});
+    write_text(box.folder / REVIEW, "an old list\n");
+    RecordingObserver observer;
+    worker(box.folder, observer, box.environment);
+
+    ASSERT_EQ(observer.progress.size(), 5u);
+    const double expected[] = {0.15, 0.3625, 0.575, 0.7875, 1.0};
+    for (std::size_t k = 0; k < 5; ++k)
+        EXPECT_DOUBLE_EQ(observer.progress[k], expected[k]) << k;
+    EXPECT_FALSE(fs::exists(box.folder / REVIEW));
+    const std::string done = summary(4, 0, 0);
+    const std::vector<std::string> tail(observer.calls.end() - 5, observer.calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "status " + done, "detail " + done,
+                        "detail Your photos remain in the same folder you selected.",
+                        "info Finished | " + done + "\n\nNo photos need manual review.", "ended"}));
+}
+
+TEST_F(WorkerTest, AnUnsureUprightPhotoIsListedAsUprightAndARelativeFolderStaysRelative) {
+    make_photo(box.folder / "both.png", {.top = 240, .bottom = 240});
+    const double c = confidence_of(box.folder / "both.png");
+    const fs::path old_dir = fs::current_path();
+    fs::current_path(box.sandbox.path());
+    RecordingObserver observer(0.8);
+    worker("photos", observer, box.environment);
+    fs::current_path(old_dir);
+
+    EXPECT_EQ(read_text(box.folder / REVIEW),
+              HEADER + review_line("both.png", one_decimal(c), "upright") + "\n");
+    EXPECT_EQ(observer.with_prefix("detail Review list"),
+              std::vector<std::string>{"detail Review list: photos/" + REVIEW});
+    EXPECT_EQ(observer.review_path, fs::path("photos") / REVIEW);
+}
+
+TEST_F(WorkerTest, AConfidenceEqualToTheThresholdCountsAsSure) {
+    make_photo(box.folder / "left.tif", {.left = 240, .right = 200});
+    const double c = confidence_of(box.folder / "left.tif");
+    ASSERT_LT(c, 0.999);
+    {
+        RecordingObserver observer(std::nextafter(c, 1.0));
+        worker(box.folder, observer, box.environment);
+        EXPECT_EQ(observer.with_prefix("review").size(), 1u) << "just above: listed";
+        EXPECT_FALSE(upright(box.folder / "left.tif"));
+    }
+    RecordingObserver observer(c);
+    worker(box.folder, observer, box.environment);
+    EXPECT_TRUE(upright(box.folder / "left.tif"));
+    EXPECT_FALSE(fs::exists(box.folder / REVIEW));
+    EXPECT_EQ(observer.with_prefix("info").size(), 1u);
+}
+
+TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
+    for (const char* model : {"misfit.onnx", "wide.onnx"}) {
+        SCOPED_TRACE(model);
+        RunSandbox run;
+        run.environment.model.model_file = padded_fixture(model);
+        make_photo(run.folder / "a.jpg", {.left = 240});
+        make_photo(run.folder / "b.png", {.top = 240});
+        const auto a = read_bytes(run.folder / "a.jpg");
+        RecordingObserver observer;
+        worker(run.folder, observer, run.environment);
+        EXPECT_EQ(read_text(run.folder / REVIEW),
+                  HEADER + failure_line("a.jpg") + "\n" + failure_line("b.png") + "\n");
+        EXPECT_EQ(read_bytes(run.folder / "a.jpg"), a);
+        EXPECT_EQ(observer.with_prefix("status Done!"),
+                  std::vector<std::string>{"status " + summary(2, 0, 2)});
+        EXPECT_EQ(observer.calls.back(), "ended");
+    }
+}
+
+// A link to a photo that was turned earlier in the same run is read as it stands by then, not
+// as it was read ahead: it must not be turned a second time.
+TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
+    make_photo(box.folder / "a.jpg", {.left = 240});
+    fs::create_symlink("a.jpg", box.folder / "b.jpg");
+    make_photo(box.folder / "c.png", {.right = 240});
+    make_photo(box.folder / "d.png", {.top = 240});
+    // While photo 3 is handled photo 4 is read ahead; then it changes to need a half turn.
+    RecordingObserver observer;
+    observer.on_call = [&](const std::string& line) {
+        if (line == checking(4, 4))
+            make_photo(box.folder / "d.png", {.bottom = 240});
+    };
+    worker(box.folder, observer, box.environment);
+    EXPECT_TRUE(upright(box.folder / "a.jpg"));
+    EXPECT_TRUE(upright(box.folder / "b.jpg"));
+    EXPECT_TRUE(upright(box.folder / "c.png"));
+    EXPECT_TRUE(upright(box.folder / "d.png"));
+    EXPECT_EQ(observer.with_prefix("status Done!"),
+              std::vector<std::string>{"status " + summary(4, 3, 0)});
+}
+
+TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter) {
+    const std::string raw = "caf\xE9.png";
+    make_photo(box.folder / "cafe.png", {.left = 240, .right = 240});
+    fs::rename(box.folder / "cafe.png", box.folder / raw);
+    const auto bytes = read_bytes(box.folder / raw);
+    write_text(box.folder / "._photo.jpg", "resource fork");
+    RecordingObserver observer(0.8);
+    worker(box.folder, observer, box.environment);
+
+    EXPECT_EQ(read_bytes(box.folder / raw), bytes);
+    const std::string list = read_text(box.folder / REVIEW);
+    EXPECT_NE(list.find(failure_line("._photo.jpg") + "\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("caf\xEF\xBF\xBD.png    ("), std::string::npos) << list;
+    EXPECT_EQ(list.find("\xE9"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run-level failures: status line and error box, nothing more in the details.
+
+void expect_failure(const RecordingObserver& observer, const std::vector<std::string>& before,
+                    const std::string& message) {
+    std::vector<std::string> expected = before;
+    expected.insert(expected.end(),
+                    {"status Could not finish: " + message, "error Tiltora | " + message, "ended"});
+    EXPECT_EQ(observer.calls, expected);
+}
+
+// The message of a failure whose text comes from a library: taken from the error box.
+std::string message_of(const RecordingObserver& observer) {
+    const auto errors = observer.with_prefix("error Tiltora | ");
+    return errors.size() == 1 ? errors[0].substr(16) : "";
+}
+
+TEST_F(WorkerTest, WithoutTheTransformerEveryRunFailsAtOnceBeforeAnyDownload) {
+    make_photo(box.folder / "only.png", {.left = 240});
+    fs::remove(box.environment.model.model_file);
+    HAVE_JPEGTRAN = false;
+    RecordingObserver observer;
+    worker(box.folder, observer, box.environment);
+    expect_failure(observer, {}, NO_TRANSFORMER);
+    EXPECT_FALSE(fs::exists(box.environment.model.model_file));
+}
+
+TEST_F(WorkerTest, AModelThatCannotBeLoadedEndsTheRun) {
+    fs::remove(box.environment.model.model_file);
+    write_text(box.environment.model.model_file, std::string(MODEL_MIN_BYTES, 'x'));
+    make_photo(box.folder / "a.jpg", {.left = 240});
+    RecordingObserver observer;
+    worker(box.folder, observer, box.environment);
+    const std::string message = message_of(observer);
+    EXPECT_FALSE(message.empty());
+    expect_failure(observer, {"status " + READY}, message);
+}
+
+TEST_F(WorkerTest, AFolderThatCannotBeListedEndsTheRun) {
+    write_text(box.sandbox / "a file", "");
+    for (const fs::path& folder : {box.sandbox / "missing", box.sandbox / "a file"}) {
+        RecordingObserver observer;
+        worker(folder, observer, box.environment);
+        const std::string message = message_of(observer);
+        EXPECT_FALSE(message.empty());
+        expect_failure(observer, {"status " + READY}, message);
+    }
+}
+
+TEST_F(WorkerTest, AFolderWithoutPhotosEndsTheRunAfterTheModelIsReady) {
+    for (const char* name : {".jpg", "photo.jpe", "photo.jpg.zip", "photo.", REVIEW.c_str()}) {
+        write_text(box.folder / name, "x");
+    }
+    fs::create_directory(box.folder / "x.jpg");
+    fs::create_symlink("nowhere.jpg", box.folder / "dangling.jpg");
+    RecordingObserver observer;
+    worker(box.folder, observer, box.environment);
+    expect_failure(observer, {"status " + READY}, NO_PHOTOS);
+    EXPECT_EQ(read_text(box.folder / REVIEW), "x") << "a run that fails early leaves the old list";
+}
+
+// Root may write anywhere, so the list is kept from being written by a folder in its place;
+// other users also see a folder without write permission.
+TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
+    make_photo(box.folder / "a.jpg", {.left = 240});
+    make_photo(box.folder / "b.png", {.left = 240, .right = 240});
+    fs::create_directory(box.folder / REVIEW);
+    RecordingObserver observer;
+    worker(box.folder, observer, box.environment);
+    EXPECT_TRUE(upright(box.folder / "a.jpg")) << "photos turned before stay turned";
+    const std::string message = message_of(observer);
+    EXPECT_NE(message.find(REVIEW), std::string::npos) << message;
+    expect_failure(observer,
+                   {"status " + READY, "threshold", "progress 0.15", checking(1, 2),
+                    "progress 0.575", checking(2, 2)},
+                   message);
+
+    if (geteuid() == 0)
+        GTEST_SKIP() << "write permission means nothing to root";
+    RunSandbox locked;
+    make_photo(locked.folder / "b.png", {.left = 240, .right = 240});
+    fs::permissions(locked.folder, fs::perms::owner_read | fs::perms::owner_exec);
+    RecordingObserver second;
+    worker(locked.folder, second, locked.environment);
+    EXPECT_EQ(second.with_prefix("error").size(), 1u);
+    EXPECT_TRUE(second.with_prefix("detail").empty());
+}
+
+// An observer that fails is a failure of the run at that point; its own failure reports and
+// run_ended() may fail too without anything leaving the worker.
+TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
+    const std::string boom = "observer failed";
+    const std::string done = summary(1, 1, 0);
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> on_call;
+        std::vector<std::string> expected;
+    };
+    const auto throw_on = [&](std::string prefix) {
+        return [prefix, boom](const std::string& line) {
+            if (line.rfind(prefix, 0) == 0)
+                throw std::runtime_error(boom);
+        };
+    };
+    const std::vector<Case> cases{
+        {"threshold",
+         throw_on("threshold"),
+         {"status " + READY, "status Could not finish: " + boom, "error Tiltora | " + boom,
+          "ended"}},
+        {"progress",
+         throw_on("progress"),
+         {"status " + READY, "threshold", "status Could not finish: " + boom,
+          "error Tiltora | " + boom, "ended"}},
+        {"not a std::exception, then the failure status too",
+         [](const std::string& line) {
+             if (line == "threshold")
+                 throw 42;
+             if (line.rfind("status Could not finish", 0) == 0)
+                 throw std::runtime_error("again");
+         },
+         {"status " + READY, "error Tiltora | An unexpected error occurred.", "ended"}},
+        {"run_ended",
+         throw_on("ended"),
+         {"status " + READY, "threshold", "progress 0.15", checking(1, 1), "progress 1",
+          "status " + done, "detail " + done,
+          "detail Your photos remain in the same folder you selected.",
+          "info Finished | " + done + "\n\nNo photos need manual review."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_photo(box.folder / "a.jpg", {.left = 240});
+        RecordingObserver observer;
+        observer.on_call = c.on_call;
+        worker(box.folder, observer, box.environment);
+        EXPECT_EQ(observer.calls, c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tiltora::test
