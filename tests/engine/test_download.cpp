@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -30,6 +31,22 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
         b = static_cast<std::uint8_t>(gen());
     }
     return bytes;
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary);
+    std::ifstream fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20);
+    std::vector<char> bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+        fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+        if (fa.gcount() != fb.gcount() ||
+            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) {
+            return false;
+        }
+    }
+    return fa.eof() && fb.eof();
 }
 
 // A server with one payload "model.bin" and a models folder in a sandbox.
@@ -199,7 +216,7 @@ TEST_F(Download, ConcurrentDownloadsMakeOneIntactModel) {
     }
     // The others waited for the first and found its model present.
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_TRUE(read_bytes(model) == read_bytes(big));
+    EXPECT_TRUE(same_content(model, big));
     EXPECT_FALSE(fs::exists(partial));
 }
 
