@@ -1,0 +1,50 @@
+// The classifier's preparation of a photo file holding arbitrary bytes: it either throws a
+// std::exception (anything else escaping is a crash) or returns TENSOR_VALUES finite floats
+// within the range that normalising 8-bit values allows. Built once per file name extension.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "engine/classifier.h"
+#include "engine/constants.h"
+#include "fuzz/fuzz_support.h"
+
+#ifndef TILTORA_FUZZ_EXTENSION
+#define TILTORA_FUZZ_EXTENSION ".jpg"
+#endif
+
+namespace {
+
+using tiltora::fuzz::require;
+
+// (v / 255 - mean) / std over v in 0..255, with a little room for rounding.
+bool plausible(float value) {
+    constexpr float lowest = (0.0f - 0.485f) / 0.229f - 0.01f;  // smallest over the channels
+    constexpr float highest = (1.0f - 0.406f) / 0.225f + 0.01f;
+    return std::isfinite(value) && value >= lowest && value <= highest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const std::filesystem::path photo =
+        tiltora::fuzz::scratch_folder() / ("photo" TILTORA_FUZZ_EXTENSION);
+    tiltora::fuzz::write_bytes(photo, std::span<const std::uint8_t>(data, size));
+    // Both recipes, chosen by the input so that a finding reproduces.
+    const auto preparation =
+        size % 2 == 0 ? tiltora::Preparation::fast : tiltora::Preparation::exact;
+    std::vector<float> tensor;
+    try {
+        tensor = tiltora::load_rgb_for_ai(photo, preparation);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    require(tensor.size() == tiltora::TENSOR_VALUES, "tensor of the wrong size");
+    for (float value : tensor)
+        require(plausible(value), "tensor value not finite or out of range");
+    return 0;
+}
