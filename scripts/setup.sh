@@ -6,11 +6,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(build-essential cmake ninja-build pkg-config git ca-certificates
-          qt6-base-dev qt6-image-formats-plugins libturbojpeg0-dev libcurl4-openssl-dev)
+          qt6-base-dev qt6-image-formats-plugins libturbojpeg0-dev libcurl4-openssl-dev
+          libpng-dev libtiff-dev)
 if [ "${1:-}" = "--tests" ]; then
     packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy openssl
                libjpeg-turbo-progs g++-mingw-w64-x86-64-posix clang-14 libclang-rt-14-dev
-               clang-format xvfb xauth)
+               clang-format xvfb xauth valgrind)
 fi
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
