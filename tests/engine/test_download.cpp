@@ -253,4 +253,16 @@ TEST_F(SecureDownload, TrustedCertificateSucceedsUntrustedFails) {
     EXPECT_EQ(tiltora::test::read_text(s.model_file), "secure model");
 }
 
+TEST_F(SecureDownload, RedirectToPlainHttpIsRefused) {
+    LocalServer plain;
+    tiltora::test::write_text(plain.root() / "model.bin", "unchecked model");
+    ModelSource s;
+    s.url = server.url("/location/" + plain.url("/file/model.bin"));
+    s.model_file = box / "model.onnx";
+    s.ca_file = server.certificate();
+    EXPECT_ANY_THROW(download_model({}, s));
+    EXPECT_FALSE(fs::exists(s.model_file));
+    EXPECT_TRUE(plain.requests().empty());
+}
+
 }  // namespace

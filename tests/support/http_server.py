@@ -14,6 +14,7 @@ answer misbehaves:
   /status/CODE          an empty answer with that status
   /redirect/N/REST      302 to /redirect/N-1/REST, and at N = 0 to /REST (each with a body)
   /loop                 302 to itself
+  /location/URL         302 to URL (absolute, e.g. on another server)
 """
 
 import http.server
@@ -94,6 +95,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 note = b"moved elsewhere, keep going\n" * 50
                 self._head(302, len(note), [("Location", location)])
                 self.wfile.write(note)
+            elif kind == "location":
+                self._head(302, 0, [("Location", rest)])
             elif kind == "loop":
                 self._head(302, 0, [("Location", "/loop")])
             else:

@@ -1,7 +1,7 @@
 // A real HTTP or HTTPS server on 127.0.0.1 for the download tests (tests/support/http_server.py
 // run by Debian's Python in a child process). The paths it answers are listed in the script:
 // /file/NAME, /nolength/NAME, /short/NAME, /stall/NAME, /slow/NAME, /status/CODE,
-// /redirect/N/REST and /loop. NAME is a file in root().
+// /redirect/N/REST, /loop and /location/URL. NAME is a file in root().
 #pragma once
 
 #include <sys/types.h>
