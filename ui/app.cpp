@@ -68,8 +68,10 @@ App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(se
     // The icon is decoration: a missing or unreadable file leaves the toolkit's own.
     const auto icon_file =
         setup_.icon_file.empty() ? resource_path("brennick_icon.ico") : setup_.icon_file;
-    if (const QIcon icon(to_qstring(icon_file)); !icon.isNull())
+    // (A QIcon made from a missing file is not null: only its sizes tell.)
+    if (const QIcon icon(to_qstring(icon_file)); !icon.availableSizes().isEmpty()) {
         setWindowIcon(icon);
+    }
 
     _build();
 

@@ -1,0 +1,89 @@
+#include "tests/ui/ui_support.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QPainter>
+#include <QThread>
+
+#include "tests/support/sandbox.h"
+#include "ui/qt_path.h"
+
+namespace tiltora::test {
+
+void ScriptedDialogs::show_info(QWidget*, const QString& title, const QString& text) {
+    calls.push_back({"info", title, text});
+}
+
+void ScriptedDialogs::show_error(QWidget*, const QString& title, const QString& text) {
+    calls.push_back({"error", title, text});
+}
+
+bool ScriptedDialogs::ask_yes_no(QWidget*, const QString& title, const QString& text) {
+    calls.push_back({"ask", title, text});
+    if (answers.empty())
+        return true;
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+QString ScriptedDialogs::choose_folder(QWidget*, const QString& title) {
+    calls.push_back({"choose", title, {}});
+    if (folders.empty())
+        return {};
+    QString folder = folders.front();
+    folders.pop_front();
+    return folder;
+}
+
+bool ScriptedDialogs::open_file(const std::filesystem::path& file) {
+    calls.push_back({"open_file", {}, to_qstring(file)});
+    return open_succeeds;
+}
+
+bool ScriptedDialogs::open_url(const QUrl& url) {
+    calls.push_back({"open_url", {}, url.toString()});
+    return open_succeeds;
+}
+
+std::vector<ScriptedDialogs::Call> ScriptedDialogs::of_kind(const QString& kind) const {
+    std::vector<Call> found;
+    for (const auto& call : calls) {
+        if (call.kind == kind)
+            found.push_back(call);
+    }
+    return found;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    QCoreApplication::processEvents();
+    return true;
+}
+
+void write_band_photo(const std::filesystem::path& file, int background, int band, int side) {
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(QColor(background, background, background));
+    QPainter painter(&image);
+    painter.fillRect(0, 0, side / 5, side, QColor(band, band, band));
+    painter.end();
+    if (!image.save(to_qstring(file), "JPEG", 95)) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+std::filesystem::path copy_model_into(const std::filesystem::path& folder) {
+    const auto target = folder / "padded.onnx";
+    std::filesystem::copy_file(fixture_model("padded.onnx"), target,
+                               std::filesystem::copy_options::overwrite_existing);
+    return target;
+}
+
+}  // namespace tiltora::test

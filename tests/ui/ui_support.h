@@ -1,0 +1,50 @@
+// Helpers for the window tests: dialogs the tests answer, photos the fixture models read in a
+// known way, and waiting on the real event loop.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "ui/dialogs.h"
+
+namespace tiltora::test {
+
+// Answers the window's dialogs from queues and records every call, in order.
+class ScriptedDialogs final : public Dialogs {
+  public:
+    struct Call {
+        QString kind;  // "info", "error", "ask", "choose", "open_file", "open_url"
+        QString title;
+        QString text;
+    };
+
+    std::vector<Call> calls;
+    std::deque<bool> answers;     // for ask_yes_no; empty: yes
+    std::deque<QString> folders;  // for choose_folder; empty: cancel
+    bool open_succeeds = true;
+
+    void show_info(QWidget*, const QString& title, const QString& text) override;
+    void show_error(QWidget*, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget*, const QString& title, const QString& text) override;
+    QString choose_folder(QWidget*, const QString& title) override;
+    bool open_file(const std::filesystem::path& file) override;
+    bool open_url(const QUrl& url) override;
+
+    std::vector<Call> of_kind(const QString& kind) const;
+};
+
+// Processes events until `done` holds or `timeout_ms` passes; returns whether it holds.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
+
+// A square JPEG of grey `background` whose left band (a fifth of the width) has brightness
+// `band`. The steerable fixture model reads a bright left band as "turn 90° clockwise", with a
+// confidence that grows with the difference; equal values leave it unsure between all four.
+void write_band_photo(const std::filesystem::path& file, int background, int band, int side = 416);
+
+// The padded fixture model (it passes the presence rule) copied into `folder`.
+std::filesystem::path copy_model_into(const std::filesystem::path& folder);
+
+}  // namespace tiltora::test
