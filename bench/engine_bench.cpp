@@ -90,7 +90,20 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
+// Peak resident memory of this process in kilobytes. Linux carries getrusage's ru_maxrss over
+// from the parent through fork and exec, so a child started by a big parent would report the
+// parent's peak; the memory map's own high-water mark (VmHWM) starts afresh at exec.
 long peak_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            long kb = -1;
+            status >> kb;
+            return kb;
+        }
+        status.ignore(1 << 12, '\n');
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
