@@ -37,27 +37,34 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
     }
     std::vector<std::uint8_t> data;
     std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (!ec) {
-        data.reserve(static_cast<std::size_t>(size));
+    // The size is a hint: the loop reads whatever the file holds when it is read.
+    const auto hint = fs::file_size(path, ec);
+    data.resize(ec ? std::size_t{1} << 16 : static_cast<std::size_t>(hint) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        used += std::fread(data.data() + used, 1, data.size() - used, file);
+        if (used < data.size()) {
+            break;
+        }
+        data.resize(data.size() * 2);
     }
-    std::uint8_t chunk[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        data.insert(data.end(), chunk, chunk + n);
-    }
-    int error = std::ferror(file) ? errno : 0;
+    const int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), "Could not read " + path.string());
     }
+    data.resize(used);
     return data;
 }
 
-void replace_photo(const fs::path& photo, const fs::path& temp,
-                   const std::function<void(const fs::path&)>& verify) {
+namespace {
+
+void finish(const fs::path& photo, const fs::path& temp,
+            const std::function<void(const fs::path&)>& verify, bool flush) {
     try {
-        platform::sync_file(temp);
+        if (flush) {
+            platform::sync_file(temp);
+        }
         verify(temp);
         // After the read-back, which may have updated the sibling's access time.
         (void)platform::copy_attributes(photo, temp);
@@ -71,11 +78,19 @@ void replace_photo(const fs::path& photo, const fs::path& temp,
     }
 }
 
+}  // namespace
+
+void replace_photo(const fs::path& photo, const fs::path& temp,
+                   const std::function<void(const fs::path&)>& verify) {
+    finish(photo, temp, verify, true);
+}
+
 void write_and_replace(const fs::path& photo, const fs::path& temp,
                        std::span<const std::uint8_t> data,
                        const std::function<void(const fs::path&)>& verify) {
+    // write_new_file has flushed the content already.
     platform::write_new_file(temp, std::as_bytes(data));
-    replace_photo(photo, temp, verify);
+    finish(photo, temp, verify, false);
 }
 
 }  // namespace tiltora

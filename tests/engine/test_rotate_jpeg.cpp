@@ -447,3 +447,40 @@ TEST_F(RotateJpeg, UnwritableFolderFailsAndLeavesThePhoto) {
     EXPECT_EQ(read_bytes(photo), original);
     EXPECT_EQ(folder_listing(folder), std::vector<fs::path>{"photo.jpg"});
 }
+
+TEST(ReplacePhoto, AFailedReadBackLeavesThePhotoAndRemovesTheSibling) {
+    Sandbox box;
+    const fs::path photo = box / "photo.png";
+    const fs::path temp = box / "photo.__kvturn_tmp__.png";
+    write_bytes(photo, {1, 2, 3});
+    fs::path checked;
+    EXPECT_THROW(tiltora::write_and_replace(photo, temp, Bytes{4, 5, 6},
+                                            [&](const fs::path& file) {
+                                                checked = file;
+                                                throw std::runtime_error("bad read-back");
+                                            }),
+                 std::runtime_error);
+    EXPECT_EQ(checked, temp);
+    EXPECT_EQ(read_bytes(photo), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(ReplacePhoto, AFailedRenameLeavesThePhotoAndRemovesTheSibling) {
+    Sandbox box;
+    // A folder with content cannot be renamed over, so the last step fails.
+    const fs::path photo = box / "photo.png";
+    fs::create_directories(photo / "inside");
+    const fs::path temp = box / "photo.__kvturn_tmp__.png";
+    EXPECT_THROW(tiltora::write_and_replace(photo, temp, Bytes{4, 5, 6}, [](const fs::path&) {}),
+                 std::system_error);
+    EXPECT_TRUE(fs::is_directory(photo / "inside"));
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(ReplacePhoto, ADanglingLinkLeftAsSiblingIsRemoved) {
+    Sandbox box;
+    const fs::path temp = box / "photo.__kvturn_tmp__.jpg";
+    fs::create_symlink(box / "nowhere", temp);
+    tiltora::remove_leftover(temp);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
