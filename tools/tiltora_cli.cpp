@@ -23,6 +23,14 @@
 #include "run/text.h"
 #include "run/worker.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// ONNX Runtime leaves one small allocation of its own unreachable when its environment is
+// created; a sanitizer build would otherwise end every run with a leak report and a failure.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
+#endif
+
 namespace {
 
 using namespace tiltora;
