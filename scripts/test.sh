@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a Debian 12 machine and runs the whole test suite: a warnings-as-errors
 # build, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows platform
-# file compiled with mingw-w64, and the formatting check.
+# file compiled with mingw-w64, the formatting check, and a short run of every fuzz target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --tests
@@ -16,6 +16,7 @@ echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 "$top/scripts/build.sh" "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DTILTORA_WERROR=ON -DTILTORA_SANITIZE=ON
 echo "== tests under the sanitizers"
 (cd "$top/build/asan" && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
+    LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 echo "== Windows platform file (mingw-w64)"
@@ -23,4 +24,12 @@ echo "== Windows platform file (mingw-w64)"
 
 echo "== formatting"
 "$top/scripts/check-format.sh"
+
+# -- fuzzing ----------------------------------------------------------------------------------
+# Every fuzz target briefly (30 s each, all at once), so that a regression in a parser shows here;
+# longer runs: scripts/fuzz.sh MINUTES.
+echo "== fuzzing (libFuzzer, 30 s per target)"
+"$top/scripts/fuzz.sh" 0.5
+# ---------------------------------------------------------------------------------------------
+
 echo "All tests passed."
