@@ -1,7 +1,7 @@
 // Test program: the main window as the program runs it, on a folder and a model given on the
 // command line. It answers "yes" to the question, starts a run, and closes the window once the
-// run has reached its third photo. Prints "closed during a run" when the run was still going.
-// Usage: ui_close_probe FOLDER MODEL_FILE
+// run reports its third photo (or a later one). Prints "closed during a run" when the run was still
+// going. Usage: ui_close_probe FOLDER MODEL_FILE
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
@@ -27,15 +27,21 @@ int main(int argc, char** argv) {
     window.source_var->set(QString::fromLocal8Bit(argv[1]));
 
     QTimer::singleShot(0, &window, [&window] { window.start(); });
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &window, [&window, &poll] {
-        if (window.status_var->get().startsWith(QStringLiteral("Checking photo 3 of"))) {
-            poll.stop();
+    // Closes on the report itself: between two turns of the event loop the status line may pass
+    // several photos at once.
+    QObject::connect(
+        window.status_var, &tiltora::TextVariable::changed, &window,
+        [&window](const QString& status) {
+            static bool closed = false;
+            if (closed || !status.startsWith(QStringLiteral("Checking photo ")) ||
+                status.startsWith(QStringLiteral("Checking photo 1 ")) ||
+                status.startsWith(QStringLiteral("Checking photo 2 "))) {
+                return;
+            }
+            closed = true;
             std::printf("%s\n", tiltora::run_in_progress() ? "closed during a run" : "run over");
             std::fflush(stdout);
             window.close();
-        }
-    });
-    poll.start(1);
+        });
     return tiltora::run_event_loop(application, window);
 }

@@ -17,7 +17,7 @@ TEST(CloseDuringRun, EndsAtOnceWithStatusZeroAndEveryPhotoOldOrNew) {
     const auto model = copy_model_into(box.path());
     const auto photos = box / "photos";
     std::filesystem::create_directory(photos);
-    constexpr int COUNT = 60;
+    constexpr int COUNT = 100;
     write_band_photo(box / "original.jpg", 60, 230, 1200);
     for (int i = 0; i < COUNT; ++i) {
         std::filesystem::copy_file(box / "original.jpg",
@@ -32,7 +32,11 @@ TEST(CloseDuringRun, EndsAtOnceWithStatusZeroAndEveryPhotoOldOrNew) {
     QProcess probe;
     probe.start(QString::fromUtf8(TILTORA_UI_CLOSE_PROBE), {to_qstring(photos), to_qstring(model)});
     ASSERT_TRUE(probe.waitForStarted());
-    ASSERT_TRUE(probe.waitForFinished(60000)) << "the program did not end";
+    if (!probe.waitForFinished(60000)) {
+        probe.kill();
+        probe.waitForFinished();
+        FAIL() << "the program did not end";
+    }
     EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
     EXPECT_EQ(probe.readAllStandardOutput().trimmed().toStdString(), "closed during a run");

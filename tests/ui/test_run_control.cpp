@@ -108,6 +108,8 @@ TEST_F(RunControl, RunningStateFacesAndASecondStart) {
         write_band_photo(photos / ("p" + std::to_string(100 + i) + ".jpg"), 60, 230, 800);
     }
     app->progress->set(0.5);
+    auto footer_y = [&] { return app->about_btn->mapTo(app.get(), QPoint()).y(); };
+    const int footer_before = footer_y();
     start_on(photos);
     // Right after start, before the event loop runs any report.
     EXPECT_TRUE(app->running.load());
@@ -132,6 +134,9 @@ TEST_F(RunControl, RunningStateFacesAndASecondStart) {
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     EXPECT_EQ(app->progress->get(), 1.0);
     EXPECT_TRUE(app->status_label->isVisible());  // stays shown after the run
+    // The status line took no room before the first run; now it takes its line and the 1 below.
+    EXPECT_EQ(footer_y() - footer_before, app->status_label->height() + 1);
+    EXPECT_GE(app->status_label->height(), 28);
     EXPECT_EQ(app->status_var->get(), "Done! 30 photos checked. 30 rotated. 0 need review.");
     const auto infos = dialogs.of_kind("info");
     ASSERT_EQ(infos.size(), 1u);
