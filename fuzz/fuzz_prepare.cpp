@@ -21,11 +21,16 @@ namespace {
 
 using tiltora::fuzz::require;
 
-// (v / 255 - mean) / std over v in 0..255, with a little room for rounding.
-bool plausible(float value) {
+// (v / 255 - mean) / std over v in 0..255, with a little room for rounding. Left out of the
+// coverage feedback: a loop over every value that only costs time.
+__attribute__((no_sanitize("coverage"))) bool all_plausible(const std::vector<float>& tensor) {
     constexpr float lowest = (0.0f - 0.485f) / 0.229f - 0.01f;  // smallest over the channels
     constexpr float highest = (1.0f - 0.406f) / 0.225f + 0.01f;
-    return std::isfinite(value) && value >= lowest && value <= highest;
+    for (float value : tensor) {
+        if (!std::isfinite(value) || value < lowest || value > highest)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -44,7 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(tensor.size() == tiltora::TENSOR_VALUES, "tensor of the wrong size");
-    for (float value : tensor)
-        require(plausible(value), "tensor value not finite or out of range");
+    require(all_plausible(tensor), "tensor value not finite or out of range");
     return 0;
 }

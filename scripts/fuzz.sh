@@ -18,7 +18,7 @@ seconds=$(awk -v m="$minutes" 'BEGIN { s = int(m * 60 + 0.5); print (s < 1 ? 1 :
 dir=${TILTORA_FUZZ_DIR:-$top/build/fuzz}
 
 all_targets=(exif_read exif_reset prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg
-             names listing)
+             rotate_nonjpeg names listing)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 echo "== fuzz build ($dir)"
@@ -56,9 +56,11 @@ seeds[prepare_png]=$(seed_folder png png)
 seeds[prepare_tif]=$(seed_folder tif tif tiff)
 seeds[prepare_bmp]=$(seed_folder bmp bmp)
 seeds[rotate_jpeg]=${seeds[prepare_jpg]}
+seeds[rotate_nonjpeg]="${seeds[prepare_png]} ${seeds[prepare_tif]} ${seeds[prepare_bmp]}"
 seeds[names]="$top/fuzz/seeds/names"
 seeds[listing]="$top/fuzz/seeds/names"
-for t in exif_read exif_reset prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg; do
+for t in exif_read exif_reset prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg \
+         rotate_nonjpeg; do
     dict[$t]=$top/fuzz/image.dict; rss[$t]=3072; timeout[$t]=30; maxlen[$t]=600000
 done
 for t in names listing; do
@@ -88,7 +90,7 @@ for t in "${targets[@]}"; do
 done
 
 status=0
-printf '%-12s %12s %8s %8s %8s %9s  %s\n' target executions cov features corpus findings result
+printf '%-15s %12s %8s %8s %8s %9s  %s\n' target executions cov features corpus findings result
 for i in "${!targets[@]}"; do
     t=${targets[$i]}
     rc=0
@@ -106,7 +108,7 @@ for i in "${!targets[@]}"; do
         result="FAILED (exit $rc; see $log)"
         status=1
     fi
-    printf '%-12s %12s %8s %8s %8s %9s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" \
+    printf '%-15s %12s %8s %8s %8s %9s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" \
         "${corp:-?}" "$found" "$result"
 done
 if [ "$status" -ne 0 ]; then
