@@ -271,6 +271,13 @@ struct PngState {
     bool image_started = false;
     std::vector<std::uint8_t> exif;
     bool exif_seen = false;
+    // Buffers live here, not in the frame that libpng's errors jump out of.
+    std::vector<std::uint8_t> row;
+    std::vector<png_bytep> rows;
+    std::unique_ptr<std::uint8_t[]> indices;
+    // A palette picture's colours, already flattened over white by their tRNS alpha.
+    std::uint8_t palette[256 * 3] = {};
+    int palette_size = 0;
 };
 
 void png_read_from_file(png_structp png, png_bytep data, size_t length) {
@@ -290,6 +297,8 @@ void png_on_error(png_structp png, png_const_charp message) {
 // Warnings that only concern colour metadata, which the classifier does not use; every other
 // warning (bad CRCs, extra or missing data) means the file is damaged.
 bool png_warning_is_harmless(const char* message) {
+    if (std::strstr(message, "CRC") != nullptr)
+        return false;
     static const char* const harmless[] = {
         "iCCP", "sRGB", "cHRM", "gAMA", "known incorrect", "profile", "Interlace handling"};
     for (const char* prefix : harmless) {
@@ -332,6 +341,7 @@ bool png_decode(PngHandles& h, PngState& state, Picture& picture, Layout& layout
     png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_ALWAYS, exif_name, 1);
     png_set_read_user_chunk_fn(h.png, &state, png_on_chunk);
     png_set_user_limits(h.png, 0x7FFFFFFF, 0x7FFFFFFF);  // checked against MAX_PIXELS below
+    png_set_check_for_invalid_index(h.png, 1);           // palette indexes beyond the palette
     png_read_info(h.png, h.info);
     state.image_started = true;
 
@@ -367,15 +377,29 @@ bool png_decode(PngHandles& h, PngState& state, Picture& picture, Layout& layout
         case PNG_COLOR_TYPE_GRAY_ALPHA:
             layout = Layout::grey_alpha;
             break;
-        case PNG_COLOR_TYPE_PALETTE:
-            png_set_palette_to_rgb(h.png);
-            if (has_trns) {
-                png_set_tRNS_to_alpha(h.png);
-                layout = Layout::rgba;
-            } else {
-                layout = Layout::rgb;
+        case PNG_COLOR_TYPE_PALETTE: {
+            // Indexes are looked up here rather than by libpng, which would paint an index
+            // beyond the palette black instead of failing.
+            png_colorp colours = nullptr;
+            int count = 0;
+            if (png_get_PLTE(h.png, h.info, &colours, &count) == 0)
+                png_error(h.png, CORRUPT);
+            png_bytep alphas = nullptr;
+            int alpha_count = 0;
+            if (has_trns)
+                png_get_tRNS(h.png, h.info, &alphas, &alpha_count, nullptr);
+            state.palette_size = std::min(count, 256);
+            for (int i = 0; i < state.palette_size; ++i) {
+                const unsigned a = i < alpha_count ? alphas[i] : 255u;
+                state.palette[3 * i] = over_white(colours[i].red, a);
+                state.palette[3 * i + 1] = over_white(colours[i].green, a);
+                state.palette[3 * i + 2] = over_white(colours[i].blue, a);
             }
+            if (depth < 8)
+                png_set_packing(h.png);
+            layout = Layout::rgb;
             break;
+        }
         case PNG_COLOR_TYPE_RGB:
             layout = Layout::rgb;  // a colour key is ignored
             break;
@@ -387,30 +411,60 @@ bool png_decode(PngHandles& h, PngState& state, Picture& picture, Layout& layout
     }
     const int passes = png_set_interlace_handling(h.png);
     png_read_update_info(h.png, h.info);
-    const int stored = stored_channels(layout);
+    const bool palette = color == PNG_COLOR_TYPE_PALETTE;
+    const int stored = palette ? 1 : stored_channels(layout);
     if (png_get_rowbytes(h.png, h.info) != std::size_t{width} * stored) {
         png_error(h.png, UNSUPPORTED_LAYOUT);
     }
 
     const int channels = output_channels(layout);
     const std::size_t out_row = std::size_t{width} * channels;
+    const std::size_t in_row = std::size_t{width} * stored;
+    picture = make_picture(static_cast<int>(width), static_cast<int>(height), channels,
+                           passes == 1 || palette ? 0 : stored);
+    std::uint8_t* out = picture.pixels.get();
+    const auto convert = [&state, palette, layout, width](const std::uint8_t* in,
+                                                          std::uint8_t* dst) {
+        if (!palette) {
+            convert_pixels(layout, in, dst, width);
+            return true;
+        }
+        for (std::size_t x = 0; x < width; ++x) {
+            const int index = in[x];
+            if (index >= state.palette_size)
+                return false;
+            std::memcpy(dst + 3 * x, state.palette + 3 * index, 3);
+        }
+        return true;
+    };
     if (passes == 1) {
-        picture = make_picture(static_cast<int>(width), static_cast<int>(height), channels);
         // One row of stored samples at a time: the full picture exists only as grey or RGB.
-        std::vector<std::uint8_t> row(std::size_t{width} * stored);
+        state.row.resize(in_row);
         for (png_uint_32 y = 0; y < height; ++y) {
-            png_read_row(h.png, row.data(), nullptr);
-            convert_pixels(layout, row.data(), picture.pixels.get() + y * out_row, width);
+            png_read_row(h.png, state.row.data(), nullptr);
+            if (!convert(state.row.data(), out + y * out_row))
+                png_error(h.png, CORRUPT);
         }
     } else {
-        picture = make_picture(static_cast<int>(width), static_cast<int>(height), channels, stored);
-        std::vector<png_bytep> rows(height);
-        const std::size_t in_row = std::size_t{width} * stored;
+        // Interlaced pictures arrive in passes over the whole picture: stored samples first
+        // (in place, or palette indexes aside), converted once complete.
+        std::uint8_t* target = out;
+        if (palette) {
+            state.indices = std::make_unique_for_overwrite<std::uint8_t[]>(in_row * height);
+            target = state.indices.get();
+        }
+        state.rows.resize(height);
         for (png_uint_32 y = 0; y < height; ++y)
-            rows[y] = picture.pixels.get() + y * in_row;
-        png_read_image(h.png, rows.data());
-        std::uint8_t* p = picture.pixels.get();
-        convert_pixels(layout, p, p, std::size_t{width} * height);
+            state.rows[y] = target + y * in_row;
+        png_read_image(h.png, state.rows.data());
+        if (palette) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                if (!convert(target + y * in_row, out + y * out_row))
+                    png_error(h.png, CORRUPT);
+            }
+        } else {
+            convert_pixels(layout, out, out, std::size_t{width} * height);
+        }
     }
     // Reads the rest of the stream so that a damaged end (checksums, missing IEND) is noticed.
     png_read_end(h.png, nullptr);
@@ -500,17 +554,10 @@ int tiff_on_warning(TIFF* tif, void* user, const char* module, const char* forma
     std::vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
     const std::string message(text);
-    static const char* const harmless[] = {"Unknown field",
-                                           "unknown field",
-                                           "ASCII value",
+    static const char* const harmless[] = {"Unknown field with tag",
                                            "Invalid TIFF directory; tags are not sorted",
-                                           "wrong data type",
-                                           "Nonstandard tile",
-                                           "Sum of Photometric",
-                                           "ignored",
-                                           "Photoshop",
-                                           "Incorrect count for \"",
-                                           "Incompatible type for"};
+                                           "Incompatible type for", "ASCII value for tag",
+                                           "Deprecated and troublesome old-style JPEG"};
     for (const char* h : harmless) {
         if (message.find(h) != std::string::npos)
             return 1;
@@ -561,6 +608,108 @@ Picture tiff_decode_rgba(TIFF* tif, TiffState& state, int width, int height) {
     return picture;
 }
 
+// Rows of interleaved samples from tiled or separate-plane TIFFs, decoded one band of rows (a
+// tile row or a strip) at a time.
+class TiffBands {
+  public:
+    TiffBands(TIFF* tif, TiffState& state, std::uint32_t width, std::uint32_t height, int samples,
+              int sample_bytes, bool separate)
+        : tif_(tif),
+          state_(state),
+          width_(width),
+          height_(height),
+          samples_(samples),
+          sample_bytes_(static_cast<std::size_t>(sample_bytes)),
+          separate_(separate),
+          tiled_(TIFFIsTiled(tif) != 0) {
+        pixel_bytes_ = sample_bytes_ * static_cast<std::size_t>(samples);
+        if (tiled_) {
+            if (TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_) != 1 ||
+                TIFFGetField(tif, TIFFTAG_TILELENGTH, &band_height_) != 1) {
+                fail(CORRUPT);
+            }
+            chunk_.resize(static_cast<std::size_t>(TIFFTileSize64(tif)));
+        } else {
+            TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band_height_);
+            tile_width_ = width;
+            // The strip table must match the strip height, or strips would be read past their
+            // ends into their neighbours.
+            const std::uint64_t per_plane =
+                band_height_ == 0 ? 0 : (std::uint64_t{height} + band_height_ - 1) / band_height_;
+            if (TIFFNumberOfStrips(tif) != per_plane * (separate ? samples : 1))
+                fail(CORRUPT);
+            chunk_.resize(static_cast<std::size_t>(TIFFStripSize64(tif)));
+        }
+        band_height_ = std::min(band_height_, height);
+        if (band_height_ == 0 || tile_width_ == 0)
+            fail(CORRUPT);
+        band_.resize(std::size_t{band_height_} * width * pixel_bytes_);
+    }
+
+    const std::uint8_t* row(std::uint32_t y) {
+        const std::uint32_t first = y / band_height_ * band_height_;
+        if (first != band_first_)
+            load(first);
+        return band_.data() + std::size_t{y - first} * width_ * pixel_bytes_;
+    }
+
+  private:
+    void check(bool ok) {
+        if (!ok || !state_.error.empty())
+            fail(state_.error.empty() ? TRUNCATED : state_.error);
+    }
+
+    void load(std::uint32_t first) {
+        const std::uint32_t rows = std::min(band_height_, height_ - first);
+        const std::size_t unit = separate_ ? sample_bytes_ : pixel_bytes_;
+        for (int s = 0; s < (separate_ ? samples_ : 1); ++s) {
+            const auto plane = static_cast<std::uint16_t>(s);
+            for (std::uint32_t x0 = 0; x0 < width_; x0 += tile_width_) {
+                if (tiled_) {
+                    check(TIFFReadTile(tif_, chunk_.data(), x0, first, 0, plane) > 0);
+                } else {
+                    const auto want = static_cast<tmsize_t>(std::size_t{rows} * width_ * unit);
+                    const auto strip = TIFFComputeStrip(tif_, first, plane);
+                    // libtiff reads an uncompressed strip past a too-small byte count.
+                    std::uint16_t compression = COMPRESSION_NONE;
+                    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+                    if (compression == COMPRESSION_NONE &&
+                        TIFFGetStrileByteCount(tif_, strip) < static_cast<std::uint64_t>(want)) {
+                        fail(TRUNCATED);
+                    }
+                    check(TIFFReadEncodedStrip(tif_, strip, chunk_.data(), want) == want);
+                }
+                const std::uint32_t columns = std::min(tile_width_, width_ - x0);
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    const std::uint8_t* src = chunk_.data() + std::size_t{r} * tile_width_ * unit;
+                    std::uint8_t* dst =
+                        band_.data() + (std::size_t{r} * width_ + x0) * pixel_bytes_;
+                    if (!separate_) {
+                        std::memcpy(dst, src, std::size_t{columns} * pixel_bytes_);
+                        continue;
+                    }
+                    for (std::uint32_t c = 0; c < columns; ++c) {
+                        std::memcpy(dst + c * pixel_bytes_ + s * sample_bytes_,
+                                    src + c * sample_bytes_, sample_bytes_);
+                    }
+                }
+            }
+        }
+        band_first_ = first;
+    }
+
+    TIFF* tif_;
+    TiffState& state_;
+    std::uint32_t width_, height_;
+    int samples_;
+    std::size_t sample_bytes_;
+    bool separate_, tiled_;
+    std::size_t pixel_bytes_ = 0;
+    std::uint32_t tile_width_ = 0, band_height_ = 0;
+    std::uint32_t band_first_ = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint8_t> chunk_, band_;
+};
+
 Picture decode_tiff(QFile& file) {
     TiffState state;
     state.file = &file;
@@ -605,9 +754,12 @@ Picture decode_tiff(QFile& file) {
         extra_count > 0 && (premultiplied || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
 
     // The direct path: strips of 8- or 16-bit samples (or bilevel), read one row at a time.
-    bool direct = !TIFFIsTiled(t) && (planar == PLANARCONFIG_CONTIG || samples == 1) &&
-                  sample_format == SAMPLEFORMAT_UINT &&
-                  (bits == 8 || bits == 16 || (bits == 1 && samples == 1));
+    // The direct path: 8- or 16-bit samples (or bilevel strips), read one row at a time; strips
+    // of interleaved samples through libtiff's scanline reader, tiles and separate planes a band
+    // of rows at a time.
+    const bool banded = TIFFIsTiled(t) || (planar == PLANARCONFIG_SEPARATE && samples > 1);
+    bool direct = sample_format == SAMPLEFORMAT_UINT &&
+                  (bits == 8 || bits == 16 || (bits == 1 && samples == 1 && !banded));
     Layout layout = Layout::grey;
     bool invert = false;
     bool palette = false;
@@ -660,18 +812,24 @@ Picture decode_tiff(QFile& file) {
     const int stored = stored_channels(layout);
     const int channels = output_channels(layout);
     const std::size_t samples_per_row = std::size_t{width} * (palette ? 1 : stored);
-    const auto scanline = static_cast<std::size_t>(TIFFScanlineSize64(t));
-    const std::size_t expected =
+    const std::size_t row_bytes =
         bits == 1 ? (std::size_t{width} + 7) / 8 : samples_per_row * (bits / 8);
-    if (scanline != expected)
+    std::unique_ptr<TiffBands> bands;
+    if (banded) {
+        bands = std::make_unique<TiffBands>(t, state, width, height, samples, bits / 8,
+                                            planar == PLANARCONFIG_SEPARATE);
+    } else if (static_cast<std::size_t>(TIFFScanlineSize64(t)) != row_bytes) {
         fail(UNSUPPORTED_LAYOUT);
+    }
 
     Picture picture = make_picture(static_cast<int>(width), static_cast<int>(height), channels);
     picture.orientation = orientation;
-    std::vector<std::uint8_t> row(std::max(scanline, samples_per_row));
+    std::vector<std::uint8_t> row(std::max(row_bytes, samples_per_row));
     const std::size_t out_row = std::size_t{width} * channels;
     for (std::uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(t, row.data(), y, 0) != 1 || !state.error.empty()) {
+        if (bands) {
+            std::memcpy(row.data(), bands->row(y), row_bytes);
+        } else if (TIFFReadScanline(t, row.data(), y, 0) != 1 || !state.error.empty()) {
             fail(state.error.empty() ? CORRUPT : state.error);
         }
         std::uint8_t* samples8 = row.data();

@@ -11,10 +11,13 @@ namespace tiltora {
 
 std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo, Preparation preparation) {
     detail::DecodeOptions options;
-    // A half-scale decode still leaves at least two source pixels per output pixel on each side,
-    // which keeps the result within a fraction of a grey level of the full-size one.
-    if (preparation == Preparation::fast)
+    // A half-scale JPEG decode halves the time, but on saturated colour edges it strays up to
+    // 11 grey levels from the full-size result (the colour conversion clips before the averaging
+    // instead of after it), so the fast preparation does not use it.
+    constexpr bool HALF_SCALE_JPEG = false;
+    if (HALF_SCALE_JPEG && preparation == Preparation::fast) {
         options.reduced_jpeg_min_side = 2 * RESIZE_SIDE;
+    }
     detail::Picture picture = detail::decode_photo(photo, options);
 
     const std::size_t channels = static_cast<std::size_t>(picture.channels);
