@@ -7,16 +7,20 @@
 //   to 4000 x 3000, given a little grain, and written as the test files into a temporary folder.
 //
 // Prints figures only; it asserts nothing about them.
-#include <malloc.h>
+#include <turbojpeg.h>
+#if defined(__unix__)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
-#include <unistd.h>
+extern char** environ;
+#endif
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImage>
 #include <QImageWriter>
+#include <QProcess>
+#include <QStringList>
 #include <QTransform>
 #include <algorithm>
 #include <chrono>
@@ -31,8 +35,6 @@
 
 #include "engine/replace.h"
 #include "engine/rotate.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -51,19 +53,27 @@ double median_ms(int rounds, const std::function<void()>& once) {
     return ms[ms.size() / 2];
 }
 
+// posix_spawn where there is one: QProcess costs more than the program it starts here.
 void run_process(const std::vector<std::string>& args) {
+#if defined(__unix__)
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start " + args[0]);
-    }
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error(args[0] + " failed");
+    }
+#else
+    QStringList rest;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        rest << QString::fromStdString(args[i]);
+    if (QProcess::execute(QString::fromStdString(args[0]), rest) != 0) {
+        throw std::runtime_error(args[0] + " failed");
+    }
+#endif
 }
 
 QByteArray encode(const QImage& image, const char* format, int quality, int compression) {
@@ -93,11 +103,14 @@ double mb(std::uintmax_t bytes) {
 }
 
 long peak_rss_mb() {
+#if defined(__unix__)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
+#else
+    return -1;
+#endif
 }
-
 // One raw TurboJPEG quarter turn of a buffer, no file I/O: what the allocator setting acts on.
 void raw_turn(const std::vector<std::uint8_t>& jpeg) {
     tjhandle handle = tjInitTransform();
@@ -164,7 +177,8 @@ int main(int argc, char** argv) {
                 .scaled(4000, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     add_grain(photo);
 
-    fs::path dir = fs::temp_directory_path() / ("rotate-bench-" + std::to_string(getpid()));
+    fs::path dir = fs::temp_directory_path() /
+                   ("rotate-bench-" + std::to_string(QCoreApplication::applicationPid()));
     fs::create_directories(dir);
     std::printf("source %s scaled to 4000 x 3000, %d rounds, medians in ms\n", source.c_str(),
                 rounds);
@@ -176,20 +190,32 @@ int main(int argc, char** argv) {
         const auto jpeg_bytes = tiltora::read_whole_file(jpeg_master);
         std::printf("\nJPEG %.2f MB\n", mb(jpeg_bytes.size()));
 
+        // Before the first in-process turn, which tells glibc to keep large freed blocks.
         const double raw_default = median_ms(rounds, [&] { raw_turn(jpeg_bytes); });
-        const fs::path jt_out = dir / "jpegtran-out.jpg";
-        const double jpegtran = median_ms(rounds, [&] {
-            run_process({"jpegtran", "-rotate", "90", "-trim", "-copy", "all", "-outfile",
-                         jt_out.string(), jpeg_master.string()});
-        });
-        if (!tiltora::probe_jpegtran())
+        if (!tiltora::probe_jpegtran()) {
             throw std::runtime_error("TurboJPEG transform unusable");
+        }
         const fs::path photo_jpg = dir / "photo.jpg";
         fs::copy_file(jpeg_master, photo_jpg);
-        // The first call also tells glibc to keep large freed blocks (see rotate_jpeg.cpp).
-        const double in_process =
-            median_ms(rounds, [&] { tiltora::rotate_jpeg_lossless_in_place(photo_jpg, 90); });
+        tiltora::rotate_jpeg_lossless_in_place(photo_jpg, 90);
         const double raw_kept = median_ms(rounds, [&] { raw_turn(jpeg_bytes); });
+        // The program and the in-process turn alternate, so that a busy spell hits both alike.
+        const fs::path jt_out = dir / "jpegtran-out.jpg";
+        std::vector<double> jt_ms, ip_ms;
+        for (int i = 0; i < rounds; ++i) {
+            jt_ms.push_back(median_ms(1, [&] {
+                run_process({"jpegtran", "-rotate", "90", "-trim", "-copy", "all", "-outfile",
+                             jt_out.string(), jpeg_master.string()});
+            }));
+            fs::remove(photo_jpg);
+            fs::copy_file(jpeg_master, photo_jpg);
+            ip_ms.push_back(
+                median_ms(1, [&] { tiltora::rotate_jpeg_lossless_in_place(photo_jpg, 90); }));
+        }
+        std::sort(jt_ms.begin(), jt_ms.end());
+        std::sort(ip_ms.begin(), ip_ms.end());
+        const double jpegtran = jt_ms[jt_ms.size() / 2];
+        const double in_process = ip_ms[ip_ms.size() / 2];
         std::printf("  tjTransform alone, glibc defaults            %8.1f\n", raw_default);
         std::printf("  tjTransform alone, large blocks kept          %8.1f\n", raw_kept);
         std::printf(

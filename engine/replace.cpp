@@ -1,8 +1,8 @@
 #include "engine/replace.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -31,8 +31,9 @@ void remove_leftover(const fs::path& temp) {
 }
 
 std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // std::ifstream takes the path as it is, wide on Windows.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
         throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
     }
     std::vector<std::uint8_t> data;
@@ -42,16 +43,16 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
     data.resize(ec ? std::size_t{1} << 16 : static_cast<std::size_t>(hint) + 1);
     std::size_t used = 0;
     for (;;) {
-        used += std::fread(data.data() + used, 1, data.size() - used, file);
-        if (used < data.size()) {
+        in.read(reinterpret_cast<char*>(data.data() + used),
+                static_cast<std::streamsize>(data.size() - used));
+        used += static_cast<std::size_t>(in.gcount());
+        if (!in) {
             break;
         }
         data.resize(data.size() * 2);
     }
-    const int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (error != 0) {
-        throw std::system_error(error, std::generic_category(), "Could not read " + path.string());
+    if (in.bad()) {
+        throw std::system_error(errno, std::generic_category(), "Could not read " + path.string());
     }
     data.resize(used);
     return data;

@@ -1,6 +1,5 @@
 // Lossless JPEG turns with TurboJPEG's transform: the DCT coefficients are rearranged, never
 // decoded to pixels and compressed again.
-#include <malloc.h>
 #include <turbojpeg.h>
 
 #include <array>
@@ -13,6 +12,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// After the standard headers, which tell whether this is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "engine/constants.h"
 #include "engine/exif.h"
@@ -300,11 +304,13 @@ void verify_jpeg(const fs::path& file, int width, int height) {
 // then pay for faulting in fresh zeroed pages. Keeping them in the heap costs that much resident
 // memory between photos and saves about a third of the turn.
 void keep_large_buffers() {
+#if defined(__GLIBC__)
     static std::once_flag once;
     std::call_once(once, [] {
         mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     });
+#endif
 }
 
 // A 16 x 16 greyscale JPEG for the probe.
