@@ -10,6 +10,14 @@ namespace tiltora::detail {
 
 namespace {
 
+// With glibc's ifunc, the hot loops get an AVX2 build chosen at load time (its 32-bit vector
+// multiply halves their time); elsewhere they stay baseline code.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define TILTORA_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TILTORA_CLONES
+#endif
+
 constexpr int PRECISION_BITS = 32 - 8 - 2;
 constexpr std::int32_t HALF = 1 << (PRECISION_BITS - 1);
 
@@ -78,8 +86,8 @@ inline std::uint8_t clip8(std::int32_t v) {
 
 // Along rows: each of `rows` rows of `in_width` pixels becomes `c.first.size()` pixels.
 template <int C>
-void horizontal_pass(const std::uint8_t* in, std::size_t in_stride, int rows, const Coefficients& c,
-                     std::uint8_t* out) {
+inline void horizontal_pass(const std::uint8_t* in, std::size_t in_stride, int rows,
+                            const Coefficients& c, std::uint8_t* out) {
     const std::size_t out_width = c.first.size();
     for (int y = 0; y < rows; ++y) {
         const std::uint8_t* row = in + static_cast<std::size_t>(y) * in_stride;
@@ -106,8 +114,8 @@ void horizontal_pass(const std::uint8_t* in, std::size_t in_stride, int rows, co
 }
 
 // Across rows: output row yy mixes input rows c.first[yy]... of `row_bytes` bytes each.
-void vertical_pass(const std::uint8_t* in, std::size_t in_stride, std::size_t row_bytes,
-                   const Coefficients& c, std::uint8_t* out) {
+TILTORA_CLONES void vertical_pass(const std::uint8_t* in, std::size_t in_stride,
+                                  std::size_t row_bytes, const Coefficients& c, std::uint8_t* out) {
     std::vector<std::int32_t> acc(row_bytes);
     const std::size_t out_rows = c.first.size();
     for (std::size_t yy = 0; yy < out_rows; ++yy) {
@@ -127,8 +135,8 @@ void vertical_pass(const std::uint8_t* in, std::size_t in_stride, std::size_t ro
     }
 }
 
-void horizontal(const std::uint8_t* in, std::size_t in_stride, int rows, int channels,
-                const Coefficients& c, std::uint8_t* out) {
+TILTORA_CLONES void horizontal(const std::uint8_t* in, std::size_t in_stride, int rows,
+                               int channels, const Coefficients& c, std::uint8_t* out) {
     if (channels == 3) {
         horizontal_pass<3>(in, in_stride, rows, c, out);
     } else {
