@@ -305,8 +305,12 @@ void make_band_photo(const fs::path& path) {
         painter.fillRect(0, 0, BAND_SIDE, BAND_PHOTO_HEIGHT, QColor(BAND, BAND, BAND));
         painter.fillRect(0, 0, MARK_SIDE, MARK_SIDE, QColor(MARK, MARK, MARK));
     }
-    if (!image.save(QString::fromStdString(path.string()), format_for(path), 95))
+    // Saved under a plain name first: Qt takes file names as UTF-8 and would change one that
+    // is not.
+    const fs::path plain = path.parent_path() / ".band-photo-being-made";
+    if (!image.save(QString::fromStdString(plain.string()), format_for(path), 95))
         throw std::runtime_error("cannot save " + path.string());
+    fs::rename(plain, path);
 }
 
 PhotoCheck check_band_photo(const fs::path& path, const std::vector<std::uint8_t>& original,

@@ -14,6 +14,7 @@ answer misbehaves:
   /status/CODE          an empty answer with that status
   /redirect/N/REST      302 to /redirect/N-1/REST, and at N = 0 to /REST (each with a body)
   /loop                 302 to itself
+  /htmlerror            an HTML error page with status 200, no length and no file behind it
   /location/URL         302 to URL (absolute, e.g. on another server)
 """
 
@@ -97,6 +98,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(note)
             elif kind == "location":
                 self._head(302, 0, [("Location", rest)])
+            elif kind == "htmlerror":
+                page = b"<!DOCTYPE html><html><body><h1>Service unavailable</h1></body></html>\n"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(page)
+                self.close_connection = True
             elif kind == "loop":
                 self._head(302, 0, [("Location", "/loop")])
             else:

@@ -1,0 +1,460 @@
+// File-system faults around a folder run: a full disk, a file-size limit, a read-only folder,
+// an unreadable photo, photos that vanish or change during the run, a folder reached through a
+// symbolic link, names that are not ASCII or not UTF-8, two copies of the program on one folder
+// and two copies downloading the model at once. Each must end with every photo either untouched
+// or completely turned, and with a clear message.
+//
+// Some cases need root (mounting a tmpfs) or an unprivileged user (permission bits stop only
+// those): they are skipped with a message where that is not available.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <QImage>
+#include <QTransform>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "engine/constants.h"
+#include "run/worker.h"
+#include "tests/reliability/reliability_support.h"
+#include "tests/support/local_server.h"
+
+namespace tiltora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t NOBODY = 65534;
+
+class FileSystemFaults : public ::testing::Test {
+  protected:
+    // Band photos (all need a quarter turn) in `dir`; remembers their bytes.
+    void make_photos(const fs::path& dir, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            make_band_photo(dir / name);
+            original[dir / name] = read_bytes(dir / name);
+            states[dir / name] = file_state(dir / name);
+        }
+    }
+    void expect_untouched(const fs::path& photo) {
+        EXPECT_EQ(file_state(photo), states[photo]) << photo.filename() << " was changed";
+    }
+    void expect_turned(const fs::path& photo) {
+        std::string why;
+        EXPECT_EQ(check_band_photo(photo, original[photo], &why), PhotoCheck::turned)
+            << photo.filename() << " " << why;
+    }
+    // Every photo either untouched or a complete turned photo; returns how many are turned.
+    int expect_nothing_lost() {
+        int turned = 0;
+        for (const auto& [photo, bytes] : original) {
+            std::string why;
+            const PhotoCheck state = check_band_photo(photo, bytes, &why);
+            EXPECT_NE(state, PhotoCheck::damaged) << why;
+            turned += state == PhotoCheck::turned ? 1 : 0;
+        }
+        return turned;
+    }
+
+    CliHome home;
+    Sandbox box;
+    std::map<fs::path, std::vector<std::uint8_t>> original;
+    std::map<fs::path, FileState> states;
+};
+
+const std::vector<std::string> FOUR = {"a.jpg", "b.png", "c.jpeg", "d.tif"};
+
+TEST_F(FileSystemFaults, AFullDiskFailsEachTurnAndThenTheReviewList) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path folder = box / "small";
+    ScopedTmpfs disk(folder, 16 * 1024 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    make_photos(folder, FOUR);
+    // Fill the disk but for room for the review list; no turned photo fits.
+    {
+        std::vector<std::uint8_t> filler(256 * 1024, 0x5a);
+        std::ofstream out(folder / "filler.bin", std::ios::binary);
+        while (fs::space(folder).available > 12 * 1024) {
+            const auto room = fs::space(folder).available - 8 * 1024;
+            out.write(reinterpret_cast<const char*>(filler.data()),
+                      static_cast<std::streamsize>(std::min<std::uintmax_t>(room, filler.size())));
+            out.flush();
+            if (!out)
+                break;
+        }
+    }
+    Finished run = run_child(home.command(folder), home.options());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_nothing_lost();
+    EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+    // What did not fit is listed and untouched (a small LZW TIFF may fit and be turned).
+    const auto entries = review_entries(folder);
+    EXPECT_GE(entries.size(), 2u);
+    for (const auto& [name, remark] : entries) {
+        EXPECT_EQ(remark, FAILED_REMARK) << name;
+        expect_untouched(folder / name);
+    }
+    for (const std::string& name : FOUR)
+        states[folder / name] = file_state(folder / name);
+
+    // No room at all: the review list cannot be written either, and the run says why.
+    fs::remove(folder / "Tiltora - Needs Review.txt");
+    {
+        std::ofstream out(folder / "filler2.bin", std::ios::binary);
+        const std::vector<char> block(4096, 'x');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    run = run_child(home.command(folder), home.options());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Could not finish: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    for (const std::string& name : FOUR)
+        expect_untouched(folder / name);
+    EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+}
+
+TEST_F(FileSystemFaults, AFileSizeLimitFailsEachTurnAndLeavesNoPartialFile) {
+    const fs::path folder = box / "photos";
+    fs::create_directory(folder);
+    make_photos(folder, FOUR);
+    ChildOptions options = home.options();
+    options.file_size_limit = 8 * 1024;  // the review list fits; the turned JPEGs do not
+    const Finished run = run_child(home.command(folder), options);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_nothing_lost();
+    EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+    // What could not be written is listed and untouched (a small LZW TIFF may fit and be turned).
+    const auto entries = review_entries(folder);
+    EXPECT_GE(entries.size(), 2u);
+    for (const auto& [name, remark] : entries) {
+        EXPECT_EQ(remark, FAILED_REMARK) << name;
+        expect_untouched(folder / name);
+    }
+}
+
+TEST_F(FileSystemFaults, AReadOnlyFolderEndsTheRunWithTheSystemsReasonAndTouchesNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const fs::path folder = box / "readonly";
+    ScopedTmpfs disk(folder, 16 * 1024 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    make_photos(folder, FOUR);
+    ASSERT_TRUE(disk.remount(true)) << disk.error();
+    const Finished run = run_child(home.command(folder), home.options());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Could not finish: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+    for (const std::string& name : FOUR)
+        expect_untouched(folder / name);
+    ASSERT_TRUE(disk.remount(false));
+}
+
+// Permission bits stop only an unprivileged user: these runs are made as "nobody".
+class AsUnprivilegedUser : public FileSystemFaults {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to start a run as another user";
+        // The sandbox, the data folder and the photo folder must be reachable by that user.
+        fs::permissions(box.path(), fs::perms::all, fs::perm_options::replace);
+        fs::permissions(home.sandbox.path(), fs::perms::all, fs::perm_options::replace);
+        folder = box / "photos";
+        fs::create_directory(folder);
+        make_photos(folder, FOUR);
+        for (const auto& entry : fs::recursive_directory_iterator(home.sandbox.path()))
+            ASSERT_EQ(::chown(entry.path().c_str(), NOBODY, NOBODY), 0);
+        for (const std::string& name : FOUR)
+            ASSERT_EQ(::chown((folder / name).c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
+        for (const std::string& name : FOUR)
+            states[folder / name] = file_state(folder / name);
+    }
+    ChildOptions nobody() const {
+        ChildOptions options = home.options();
+        options.user = NOBODY;
+        return options;
+    }
+    fs::path folder;
+};
+
+TEST_F(AsUnprivilegedUser, APhotoWithoutReadPermissionIsListedAndTheOthersAreTurned) {
+    fs::permissions(folder / "b.png", fs::perms::none, fs::perm_options::replace);
+    states[folder / "b.png"] = file_state(folder / "b.png");
+    const Finished run = run_child(home.command(folder), nobody());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_untouched(folder / "b.png");
+    for (const std::string name : {"a.jpg", "c.jpeg", "d.tif"})
+        expect_turned(folder / name);
+    EXPECT_EQ(review_entries(folder),
+              (std::vector<std::pair<std::string, std::string>>{{"b.png", FAILED_REMARK}}));
+}
+
+TEST_F(AsUnprivilegedUser, AFolderWithoutWritePermissionEndsTheRunAndTouchesNothing) {
+    fs::permissions(folder,
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const Finished run = run_child(home.command(folder), nobody());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("Could not finish: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
+    for (const std::string& name : FOUR)
+        expect_untouched(folder / name);
+    EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+}
+
+// Reports of an in-process run, with a hook on each status line.
+class HookObserver : public RunObserver {
+  public:
+    std::function<void(const std::string&)> on_status;
+    std::vector<std::string> statuses;
+    std::vector<std::string> errors;
+    void set_progress(double) override {}
+    void set_status(const std::string& text) override {
+        statuses.push_back(text);
+        if (on_status)
+            on_status(text);
+    }
+    void append_detail(const std::string&) override {}
+    void show_info(const std::string&, const std::string&) override {}
+    void show_error(const std::string&, const std::string& text) override {
+        errors.push_back(text);
+    }
+    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    double current_threshold() override { return 0.9; }
+    void run_ended() override {}
+};
+
+RunEnvironment local_environment(const fs::path& model_file) {
+    RunEnvironment environment;
+    environment.model.model_file = model_file;
+    environment.model.url = "http://127.0.0.1:9/never-fetched";
+    environment.session.intra_op_threads = 1;
+    return environment;
+}
+
+TEST_F(FileSystemFaults, APhotoThatVanishesDuringTheRunIsListedAndNothingIsRecreated) {
+    const fs::path folder = box / "photos";
+    fs::create_directory(folder);
+    const std::vector<std::string> names = {"1.jpg", "2.jpg", "3.png", "4.jpg"};
+    make_photos(folder, names);
+    HookObserver observer;
+    observer.on_status = [&](const std::string& text) {
+        if (text.rfind("Checking photo 1 of", 0) == 0)
+            fs::remove(folder / "3.png");
+    };
+    worker(folder, observer, local_environment(home.model_file));
+    EXPECT_EQ(observer.errors, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(folder / "3.png"));
+    for (const std::string name : {"1.jpg", "2.jpg", "4.jpg"})
+        expect_turned(folder / name);
+    EXPECT_EQ(review_entries(folder),
+              (std::vector<std::pair<std::string, std::string>>{{"3.png", FAILED_REMARK}}));
+    EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+}
+
+// A second program replaces photos (atomically, as an editor saving would) at random moments
+// while the run classifies and turns them. The new version is the picture already upright, saved
+// by another encoder: the run must leave it alone, and above all never put a turn of the old
+// version over it. A photo that was replaced must end as the new version, byte for byte.
+// DISABLED: fails today (about 1 photo in 40 replaced at a random moment). The run compares the
+// photo's identity (device, inode, size, times) once, before the turn reads the file; an editor
+// that saves between that check and the turn's final rename has its new version overwritten by
+// the turn of the old one. Narrowing the window needs the identity compared again just before
+// the rename (replace_photo's verify step), which is engine code: reported to the lead.
+TEST_F(FileSystemFaults,
+       DISABLED_SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheOldVersion) {
+    const fs::path folder = box / "photos";
+    const fs::path versions = box / "versions";
+    fs::create_directory(folder);
+    fs::create_directory(versions);
+    std::vector<std::string> names;
+    for (int k = 0; k < 24; ++k)
+        names.push_back("p" + std::to_string(10 + k) + (k % 3 == 2 ? ".png" : ".jpg"));
+    make_photos(versions, names);
+    std::map<std::string, std::vector<std::uint8_t>> upright;
+    for (const std::string& name : names) {
+        const QString from = QString::fromStdString((versions / name).string());
+        const QImage turned = QImage(from).transformed(QTransform().rotate(90));
+        const fs::path out = versions / ("upright-" + name);
+        ASSERT_TRUE(turned.save(QString::fromStdString(out.string()), nullptr, 80));
+        upright[name] = read_bytes(out);
+    }
+    std::mt19937 random(std::random_device{}());
+    int replaced_total = 0;
+    int lost = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (const auto& entry : fs::directory_iterator(folder))
+            fs::remove(entry.path());
+        for (const std::string& name : names)
+            fs::copy_file(versions / name, folder / name);
+        std::atomic<bool> done{false};
+        std::vector<std::string> replaced;
+        std::thread editor([&] {
+            std::uniform_int_distribution<int> pause(0, 40);
+            for (const std::string& name : names) {
+                if (done)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+                const fs::path staged = versions / "staged.tmp";
+                write_bytes(staged, upright[name]);
+                fs::rename(staged, folder / name);
+                replaced.push_back(name);
+            }
+        });
+        HookObserver observer;
+        worker(folder, observer, local_environment(home.model_file));
+        done = true;
+        editor.join();
+        EXPECT_EQ(observer.errors, std::vector<std::string>{});
+        for (const std::string& name : names) {
+            const bool was_replaced =
+                std::find(replaced.begin(), replaced.end(), name) != replaced.end();
+            const std::vector<std::uint8_t> now = read_bytes(folder / name);
+            if (was_replaced) {
+                ++replaced_total;
+                if (now != upright[name]) {
+                    ++lost;
+                    ADD_FAILURE() << "round " << round << ": the new version of " << name
+                                  << " was overwritten";
+                }
+            } else {
+                std::string why;
+                EXPECT_NE(check_band_photo(folder / name, read_bytes(versions / name), &why),
+                          PhotoCheck::damaged)
+                    << why;
+            }
+        }
+        EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+    }
+    std::printf("[ figures  ] %d photos replaced during runs, %d new versions lost\n",
+                replaced_total, lost);
+}
+
+TEST_F(FileSystemFaults, AFolderThatIsASymbolicLinkIsRunInItsTarget) {
+    const fs::path real = box / "real";
+    fs::create_directory(real);
+    make_photos(real, {"a.jpg", "b.png"});
+    write_text(real / "broken.jpg", "not a picture");
+    const fs::path link = box / "link";
+    fs::create_directory_symlink(real, link);
+    const Finished run = run_child(home.command(link), home.options());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_turned(real / "a.jpg");
+    expect_turned(real / "b.png");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(real / "Tiltora - Needs Review.txt"));
+    EXPECT_NE(run.err.find((link / "Tiltora - Needs Review.txt").string()), std::string::npos)
+        << run.err;
+}
+
+TEST_F(FileSystemFaults, NamesThatAreNotAsciiAreTurnedAndNamesThatAreNotUtf8ListedReadably) {
+    const fs::path folder = box / "photos";
+    fs::create_directory(folder);
+    const std::string accented = "F\xC3\xA9rias \xE7\x85\xA7\xE7\x89\x87 \xF0\x9F\x93\xB7.jpg";
+    const std::string decomposed = "Cafe\xCC\x81 ete\xCC\x81.png";  // e + combining accent
+    const std::string broken = "kaputt \xFF\xFE.jpg";               // not UTF-8, no picture
+    make_photos(folder, {accented, decomposed});
+    write_text(folder / broken, "not a picture");
+    const Finished run = run_child(home.command(folder), home.options());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    expect_turned(folder / accented);
+    expect_turned(folder / decomposed);
+    EXPECT_EQ(read_text(folder / broken), "not a picture");
+    const std::string list = read_text(folder / "Tiltora - Needs Review.txt");
+    EXPECT_NE(list.find("kaputt \xEF\xBF\xBD\xEF\xBF\xBD.jpg    " + FAILED_REMARK),
+              std::string::npos)
+        << list;
+}
+
+// DISABLED: fails today. A photo whose name is not valid UTF-8 (a Latin-1 name copied from an
+// old disc, say) is never turned on Linux: it is listed as "could not be changed" whatever its
+// content, JPEG, PNG, TIFF or BMP alike. The photo is safe (untouched and listed), but it can
+// never be handled: engine/decode.cpp opens photos through QFile with a name converted by
+// path.u16string(), which does not give back the bytes of a name that is not UTF-8. Opening
+// the file by its native name (a POSIX descriptor handed to QFile) would. Reported to the lead.
+TEST_F(FileSystemFaults, DISABLED_APhotoWhoseNameIsNotUtf8IsTurned) {
+    const fs::path folder = box / "photos";
+    fs::create_directory(folder);
+    const std::vector<std::string> names = {"Sommer \xE4\xF6\xFC.jpg", "Sommer \xE4\xF6\xFC.png"};
+    make_photos(folder, names);
+    const Finished run = run_child(home.command(folder), home.options());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (const std::string& name : names)
+        expect_turned(folder / name);
+}
+
+// Two copies of the program on one folder at once. Each photo must be turned exactly once (a
+// second turn would lay the band on the right) or left as it was; none may be partial.
+TEST_F(FileSystemFaults, SlowTwoCopiesOnOneFolderTurnEachPhotoOnce) {
+    const fs::path folder = box / "photos";
+    fs::create_directory(folder);
+    std::vector<std::string> names;
+    for (int k = 0; k < 16; ++k)
+        names.push_back("p" + std::to_string(10 + k) + (k % 4 == 3 ? ".png" : ".jpg"));
+    make_photos(folder, names);
+    std::map<std::string, std::vector<std::uint8_t>> first;
+    for (const std::string& name : names)
+        first[name] = read_bytes(folder / name);
+    int twice = 0, listed = 0, rounds = 0;
+    for (; rounds < 5; ++rounds) {
+        for (const std::string& name : names)
+            write_bytes(folder / name, first[name]);
+        fs::remove(folder / "Tiltora - Needs Review.txt");
+        Child one(home.command(folder), home.options());
+        Child two(home.command(folder), home.options());
+        const auto a = one.wait(3min);
+        const auto b = two.wait(3min);
+        ASSERT_TRUE(a && b);
+        EXPECT_TRUE(WIFEXITED(*a) && WEXITSTATUS(*a) == 0) << one.err();
+        EXPECT_TRUE(WIFEXITED(*b) && WEXITSTATUS(*b) == 0) << two.err();
+        for (const std::string& name : names) {
+            std::string why;
+            const PhotoCheck state = check_band_photo(folder / name, first[name], &why);
+            if (state == PhotoCheck::damaged) {
+                ++twice;
+                ADD_FAILURE() << "round " << rounds << ": " << why;
+            }
+        }
+        listed += static_cast<int>(review_entries(folder).size());
+        EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+    }
+    std::printf(
+        "[ figures  ] two copies, %d rounds of %zu photos: %d damaged or turned twice, "
+        "%d listed in the last list written\n",
+        rounds, names.size(), twice, listed);
+}
+
+TEST_F(FileSystemFaults, TwoCopiesDownloadingAtOnceMakeOneIntactModel) {
+    LocalServer server;
+    fs::copy_file(fixture_model("padded.onnx"), server.root() / "model.onnx");
+    const fs::path model = box / "models" / std::string(MODEL_NAME);
+    const std::vector<std::string> command = {reliability_helper().string(), "download",
+                                              server.url("/slow/model.onnx"), model.string()};
+    Child one(command);
+    Child two(command);
+    const auto a = one.wait(2min);
+    const auto b = two.wait(2min);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(WIFEXITED(*a) && WEXITSTATUS(*a) == 0) << one.err();
+    EXPECT_TRUE(WIFEXITED(*b) && WEXITSTATUS(*b) == 0) << two.err();
+    EXPECT_EQ(server.requests().size(), 1u) << "the second copy waited and found the model";
+    EXPECT_TRUE(read_bytes(model) == read_bytes(fixture_model("padded.onnx")));
+    EXPECT_FALSE(fs::exists(box / "models" / "orientation_model_v2_0.9882.download"));
+}
+
+}  // namespace
+}  // namespace tiltora::test
