@@ -15,9 +15,11 @@ namespace tiltora {
 namespace {
 
 // The runtime wants one environment per process; a function-local static is created once even
-// when several threads open sessions at the same moment.
+// when several threads open sessions at the same moment. Only errors are logged: the runtime's
+// warnings (such as unused initializers) are advice for model authors and would only clutter the
+// command-line front end's output; every failure still reaches the caller as an exception.
 Ort::Env& runtime_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "tiltora");
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "tiltora");
     return env;
 }
 
