@@ -24,7 +24,7 @@ struct SessionOptions {
 // One ONNX Runtime inference session (CPU execution provider only) on one model file.
 // Used by one thread at a time.
 class Session {
-public:
+  public:
     Session();
     ~Session();
     Session(Session&&) noexcept;
@@ -37,7 +37,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend Session open_session(const std::filesystem::path&, const SessionOptions&);
     std::unique_ptr<Impl> impl_;
 };
