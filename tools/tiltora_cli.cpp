@@ -25,9 +25,10 @@
 
 #ifdef __SANITIZE_ADDRESS__
 // ONNX Runtime leaves one small allocation of its own unreachable when its environment is
-// created; a sanitizer build would otherwise end every run with a leak report and a failure.
+// created, and Qt keeps bookkeeping for threads it did not start; a sanitizer build would
+// otherwise end some runs with a leak report and a failure.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libonnxruntime.so\n";
+    return "leak:libonnxruntime.so\nleak:libQt6Core.so\n";
 }
 #endif
 

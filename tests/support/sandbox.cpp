@@ -10,7 +10,7 @@
 // unreachable when its environment is created; it is not ours to free, and without this the leak
 // checker would fail every test that opens a session.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libonnxruntime.so\n";
+    return "leak:libonnxruntime.so\nleak:libQt6Core.so\n";
 }
 
 namespace tiltora::test {
