@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace tiltora::platform {
 
@@ -38,6 +39,56 @@ bool copy_attributes(const std::filesystem::path& from, const std::filesystem::p
 // be flushed is not reported, since the caller must not take the new file for the old one.
 // `from` should be flushed first (write_new_file, sync_file).
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Which file a path names at a moment, to notice that a file changed between two moments (it was
+// replaced, rewritten or touched meanwhile).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;  // inode / file index
+    std::uint64_t size = 0;
+    // Times in the system's own units (POSIX: nanoseconds; Windows: 100-nanosecond steps).
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;  // status change time where the system keeps one, else 0
+
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    // The same file, whatever happened to its content or times.
+    bool same_file_as(const FileIdentity& other) const {
+        return device == other.device && file == other.file;
+    }
+};
+
+// The identity of the file that `path` names (links followed); nullopt when it cannot be read.
+// Never throws.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
+// A file opened for reading, with an exclusive advisory lock on that open file held while the
+// object lives (POSIX: flock; Windows: LockFileEx on a byte far past any real end of file, so
+// that reading the file through other handles stays possible). Other LockedFile objects on the
+// same file, in this process or another, wait for it. The file is opened so that it can still
+// be renamed over or deleted while open. The lock belongs to the file opened, not to its name:
+// once the name is given to another file, a LockedFile of that name locks the new file, so a
+// holder must check that the name still names its file (identity() against file_identity()).
+// The system drops the lock when the process ends. On a file system that cannot lock (some
+// network shares) the file is open but unlocked; locked() says so.
+class LockedFile {
+  public:
+    // Opens `path` (links followed) and blocks until the lock is held. Throws std::system_error.
+    explicit LockedFile(const std::filesystem::path& path);
+    ~LockedFile();
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    bool locked() const { return locked_; }
+    // The identity of the open file, wherever its name has gone. Throws std::system_error.
+    FileIdentity identity() const;
+    // The whole content of the open file, read from its start. Throws std::system_error.
+    std::vector<std::uint8_t> read_all() const;
+
+  private:
+    std::filesystem::path path_;  // for messages only
+    std::intptr_t handle_;
+    bool locked_ = false;
+};
 
 // An exclusive lock on a file, held while the object lives; the file is created when missing
 // and not deleted on release. Use a file of its own that nobody deletes or replaces: a lock on

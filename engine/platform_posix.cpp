@@ -63,6 +63,17 @@ int fsync_retrying(int fd) {
     return rc;
 }
 
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                        nanoseconds(info.st_ctim)};
+}
+
 }  // namespace
 
 std::optional<std::string> environment(const char* name) {
@@ -177,6 +188,78 @@ void replace_file(const fs::path& from, const fs::path& to) {
         fsync_retrying(dir);
         ::close(dir);
     }
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return identity_of(info);
+}
+
+LockedFile::LockedFile(const fs::path& path) : path_(path), handle_(-1) {
+    Fd fd(open_retrying(path, O_RDONLY));
+    if (fd.get() < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        locked_ = true;
+    } else if (errno != ENOLCK && errno != EBADF && errno != EOPNOTSUPP && errno != EINVAL) {
+        throw_errno(errno, "Could not lock", path);
+    }
+    // Otherwise the file system cannot lock (NFS emulates flock with byte-range locks, which
+    // want a writable descriptor, and a read-only photo must still be turned): the caller's
+    // checks on the open file still hold, only other copies are not kept out.
+    handle_ = fd.release();
+}
+
+LockedFile::~LockedFile() {
+    if (handle_ >= 0) {
+        // Closing the descriptor releases the lock.
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+FileIdentity LockedFile::identity() const {
+    struct stat info {};
+    if (::fstat(static_cast<int>(handle_), &info) != 0) {
+        throw_errno(errno, "Could not check", path_);
+    }
+    return identity_of(info);
+}
+
+std::vector<std::uint8_t> LockedFile::read_all() const {
+    const int fd = static_cast<int>(handle_);
+    struct stat info {};
+    // The size is a hint: the loop reads whatever the file holds when it is read.
+    const bool known = ::fstat(fd, &info) == 0 && info.st_size >= 0;
+    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(info.st_size) + 1
+                                         : std::size_t{1} << 16);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            data.resize(data.size() * 2);
+        }
+        const ssize_t n =
+            ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not read", path_);
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    data.resize(used);
+    return data;
 }
 
 FileLock::FileLock(const fs::path& path) : handle_(-1) {

@@ -111,6 +111,23 @@ std::wstring strip_long_prefix(std::wstring path) {
     return path;
 }
 
+std::uint64_t join(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return FileIdentity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                        join(info.nFileSizeHigh, info.nFileSizeLow),
+                        static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
+                                                       info.ftLastWriteTime.dwLowDateTime)),
+                        0};
+}
+
+// LockedFile locks one byte here, far past the end of any real file: Windows' byte-range locks
+// are mandatory, and a lock over the content would make every other reader of the photo fail.
+constexpr DWORD LOCKED_BYTE_HIGH = 0x7FFFFFFF;
+constexpr DWORD LOCKED_BYTE_LOW = 0xFFFFFFFE;
+
 }  // namespace
 
 std::optional<std::string> environment(const char* name) {
@@ -277,6 +294,99 @@ void replace_file(const fs::path& from, const fs::path& to) {
         }
         throw_last_error(error, "Could not replace", to);
     }
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
+    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+        return std::nullopt;
+    }
+    return identity_of(info);
+}
+
+LockedFile::LockedFile(const fs::path& path)
+    : path_(path), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+    // Every sharing mode, so that the file can still be read by others, and renamed over or
+    // deleted while it is open.
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        throw_last_error(GetLastError(), "Could not open", path);
+    }
+    OVERLAPPED at{};
+    at.Offset = LOCKED_BYTE_LOW;
+    at.OffsetHigh = LOCKED_BYTE_HIGH;
+    if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+        locked_ = true;
+    } else {
+        const DWORD error = GetLastError();
+        // A file system without byte-range locks: the caller's checks on the open file still
+        // hold, only other copies are not kept out.
+        if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION) {
+            throw_last_error(error, "Could not lock", path);
+        }
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+LockedFile::~LockedFile() {
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+        if (locked_) {
+            OVERLAPPED at{};
+            at.Offset = LOCKED_BYTE_LOW;
+            at.OffsetHigh = LOCKED_BYTE_HIGH;
+            UnlockFileEx(handle, 0, 1, 0, &at);
+        }
+        CloseHandle(handle);
+    }
+}
+
+FileIdentity LockedFile::identity() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) {
+        throw_last_error(GetLastError(), "Could not check", path_);
+    }
+    return identity_of(info);
+}
+
+std::vector<std::uint8_t> LockedFile::read_all() const {
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER size{};
+    // The size is a hint: the loop reads whatever the file holds when it is read.
+    const bool known = GetFileSizeEx(handle, &size) && size.QuadPart >= 0;
+    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(size.QuadPart) + 1
+                                         : std::size_t{1} << 16);
+    std::size_t used = 0;
+    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    for (;;) {
+        if (used == data.size()) {
+            data.resize(data.size() * 2);
+        }
+        // Each read names its offset, so nothing depends on the handle's file pointer.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(used & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(used) >> 32);
+        const DWORD piece = static_cast<DWORD>(std::min(data.size() - used, CHUNK));
+        DWORD got = 0;
+        if (!ReadFile(handle, data.data() + used, piece, &got, &at)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF) {
+                break;
+            }
+            throw_last_error(error, "Could not read", path_);
+        }
+        if (got == 0) {
+            break;
+        }
+        used += got;
+    }
+    data.resize(used);
+    return data;
 }
 
 FileLock::FileLock(const fs::path& path)

@@ -3,14 +3,26 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "engine/platform.h"
+#include "engine/rotate.h"
 
 namespace fs = std::filesystem;
 
 namespace tiltora {
+
+void check_unchanged(const platform::LockedFile& photo, const fs::path& path,
+                     const platform::FileIdentity* expected) {
+    const platform::FileIdentity open = photo.identity();
+    const auto named = platform::file_identity(path);
+    if ((expected != nullptr && open != *expected) || !named || !named->same_file_as(open)) {
+        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+    }
+}
 
 void remove_leftover(const fs::path& temp) {
     std::error_code ec;

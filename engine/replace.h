@@ -8,7 +8,15 @@
 #include <span>
 #include <vector>
 
+#include "engine/platform.h"
+
 namespace tiltora {
+
+// For a turn holding `photo` open and locked: throws std::runtime_error(PHOTO_CHANGED_MESSAGE)
+// unless `path` still names the open file and, when `expected` is given, the open file's
+// identity equals it. Call it after the lock is held and before the content is read.
+void check_unchanged(const platform::LockedFile& photo, const std::filesystem::path& path,
+                     const platform::FileIdentity* expected);
 
 // Deletes a temporary sibling left behind by an earlier failure. Does nothing when there is
 // none; throws std::system_error when one exists and cannot be deleted.

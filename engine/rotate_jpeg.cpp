@@ -20,6 +20,7 @@
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
 
@@ -343,15 +344,20 @@ bool probe_jpegtran() noexcept {
     return works;
 }
 
-void rotate_jpeg_lossless_in_place(const fs::path& path, int correction) {
+void rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
+                                   const platform::FileIdentity* expected) {
     if (!HAVE_JPEGTRAN) {
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
     }
     keep_large_buffers();
-    fs::path temp = detail::temp_sibling(path);
+    const fs::path temp = detail::temp_sibling(path);
+    // Held until the rename is done: the temporary sibling is then only ever written by the
+    // one turn of this photo that holds the lock.
+    const platform::LockedFile photo(path);
+    check_unchanged(photo, path, expected);
+    const std::vector<std::uint8_t> original = photo.read_all();
     remove_leftover(temp);
 
-    const std::vector<std::uint8_t> original = read_whole_file(path);
     TjHandle handle = make_transformer();
     Header header = read_header(handle, original);
     if (has_trailing_data(original)) {
@@ -381,9 +387,13 @@ void rotate_jpeg_lossless_in_place(const fs::path& path, int correction) {
     }
 
     const auto [width, height] = trimmed_size(op, header);
-    write_and_replace(
-        path, temp, result->bytes(),
-        [&, w = width, h = height](const fs::path& file) { verify_jpeg(file, w, h); });
+    write_and_replace(path, temp, result->bytes(),
+                      [&, w = width, h = height](const fs::path& file) {
+                          verify_jpeg(file, w, h);
+                          // The lock keeps out other turns, not other programs: one that saved
+                          // the photo meanwhile keeps its version.
+                          check_unchanged(photo, path, expected);
+                      });
 }
 
 }  // namespace tiltora

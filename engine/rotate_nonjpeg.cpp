@@ -16,6 +16,7 @@
 
 #include "engine/decode.h"
 #include "engine/exif.h"
+#include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
 
@@ -186,18 +187,29 @@ void verify_picture(const fs::path& file, const QByteArray& format, QSize expect
 
 }  // namespace
 
-void rotate_nonjpeg_in_place(const fs::path& path, int correction) {
+void rotate_nonjpeg_in_place(const fs::path& path, int correction,
+                             const platform::FileIdentity* expected) {
     const QByteArray format = writer_format(path);
     const fs::path temp = detail::temp_sibling(path);
-    remove_leftover(temp);
 
     // The classifier's strict reader refuses corrupt and truncated files (which Qt would turn
-    // into a picture with a grey or black patch) and oversized ones.
+    // into a picture with a grey or black patch) and oversized ones. It reads by name only, so
+    // it runs before the lock; the identity taken before it and checked again under the lock
+    // (on POSIX, a file renamed away and back has a new change time) ties what it read to what is
+    // turned.
+    if (expected != nullptr && platform::file_identity(path) != *expected) {
+        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+    }
     (void)detail::decode_photo(path);
 
+    // Held until the rename is done: the temporary sibling is then only ever written by the
+    // one turn of this photo that holds the lock.
+    const platform::LockedFile photo(path);
+    check_unchanged(photo, path, expected);
     QImage picture;
     {
-        const std::vector<std::uint8_t> bytes = read_whole_file(path);
+        const std::vector<std::uint8_t> bytes = photo.read_all();
+        remove_leftover(temp);
         picture = read_stored(bytes);
         picture = apply_orientation(picture, exif::orientation_of(bytes));
     }
@@ -206,8 +218,12 @@ void rotate_nonjpeg_in_place(const fs::path& path, int correction) {
     const std::vector<std::uint8_t> encoded = encode(picture, format);
     picture = QImage();
 
-    write_and_replace(path, temp, encoded,
-                      [&](const fs::path& file) { verify_picture(file, format, size); });
+    write_and_replace(path, temp, encoded, [&](const fs::path& file) {
+        verify_picture(file, format, size);
+        // The lock keeps out other turns, not other programs: one that saved the photo
+        // meanwhile keeps its version.
+        check_unchanged(photo, path, expected);
+    });
 }
 
 }  // namespace tiltora

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/paths.h"
+#include "engine/platform.h"
 #include "engine/rotate.h"
-#include "run/file_identity.h"
 #include "run/listing.h"
 #include "run/review_list.h"
 #include "run/text.h"
@@ -29,14 +29,14 @@ constexpr std::string_view UNKNOWN_FAILURE_MESSAGE = "An unexpected error occurr
 
 // The prepared input of one photo, and which file it was read from.
 struct Prepared {
-    std::optional<FileIdentity> identity;  // taken before reading
+    std::optional<platform::FileIdentity> identity;  // taken before reading
     std::vector<float> tensor;
     std::exception_ptr error;
 };
 
 Prepared prepare(const fs::path& photo) noexcept {
     Prepared prepared;
-    prepared.identity = file_identity(photo);
+    prepared.identity = platform::file_identity(photo);
     try {
         prepared.tensor = load_rgb_for_ai(photo);
     } catch (...) {
@@ -67,7 +67,7 @@ class Preparer {
     Prepared take(const fs::path& photo) {
         if (pending_.valid()) {
             Prepared prepared = pending_.get();
-            if (prepared.identity && prepared.identity == file_identity(photo))
+            if (prepared.identity && prepared.identity == platform::file_identity(photo))
                 return prepared;
         }
         return prepare(photo);
@@ -87,14 +87,15 @@ std::string failure_line(const std::string& name) {
     return name + "    (could not be changed; the photo was left alone)";
 }
 
+// The turn is bound to the file that was read for the classification: the rotation refuses a
+// photo that is no longer that file (another copy of the program turned it meanwhile, say).
 void turn(const PhotoEntry& photo, const Prepared& prepared, int correction) {
-    if (!prepared.identity || prepared.identity != file_identity(photo.path)) {
-        throw std::runtime_error("The photo changed while it was being checked.");
-    }
+    if (!prepared.identity)
+        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
     if (photo.extension == ".jpg" || photo.extension == ".jpeg") {
-        rotate_jpeg_lossless_in_place(photo.path, correction);
+        rotate_jpeg_lossless_in_place(photo.path, correction, &*prepared.identity);
     } else {
-        rotate_nonjpeg_in_place(photo.path, correction);
+        rotate_nonjpeg_in_place(photo.path, correction, &*prepared.identity);
     }
 }
 

@@ -1,6 +1,7 @@
 // Lossless JPEG turns on real files, with jpegtran and Qt's EXIF handling as oracles.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <turbojpeg.h>
@@ -13,14 +14,19 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
 #include "tests/support/sandbox.h"
@@ -483,4 +489,191 @@ TEST(ReplacePhoto, ADanglingLinkLeftAsSiblingIsRemoved) {
     fs::create_symlink(box / "nowhere", temp);
     tiltora::remove_leftover(temp);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+namespace {
+
+using tiltora::platform::FileIdentity;
+using Turn = void (*)(const fs::path&, int, const FileIdentity*);
+
+struct Kind {
+    const char* name;
+    Turn turn;
+};
+
+const std::array<Kind, 2> KINDS{{
+    {"photo.jpg", tiltora::rotate_jpeg_lossless_in_place},
+    {"photo.png", tiltora::rotate_nonjpeg_in_place},
+}};
+
+Bytes photo_bytes(const std::string& name, int width, int height) {
+    const QImage picture = asymmetric_picture(width, height);
+    if (name.ends_with(".jpg"))
+        return compress(picture, TJSAMP_420);
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(picture.save(&buffer, "png"));
+    return Bytes(out.begin(), out.end());
+}
+
+FileIdentity identity_of(const fs::path& file) {
+    auto identity = tiltora::platform::file_identity(file);
+    EXPECT_TRUE(identity);
+    return identity.value_or(FileIdentity{});
+}
+
+// Runs `turn` and returns the message it failed with, or "" when it succeeded.
+std::string failure_of(const std::function<void()>& turn) {
+    try {
+        turn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const std::string CHANGED(tiltora::PHOTO_CHANGED_MESSAGE);
+
+// Ways another program changes a photo after it was read to be judged.
+struct Change {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+};
+
+const std::vector<Change>& changes() {
+    static const std::vector<Change> table{
+        {"replaced by another file",
+         [](const fs::path& photo) {
+             const fs::path other = photo.parent_path() / "other";
+             write_bytes(other, read_bytes(photo));
+             fs::rename(other, photo);
+         }},
+        {"touched",
+         [](const fs::path& photo) {
+             const struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+         }},
+        {"grown by one byte in place",
+         [](const fs::path& photo) {
+             std::ofstream(photo, std::ios::binary | std::ios::app).put('\0');
+         }},
+    };
+    return table;
+}
+
+// True once a thread of this process waits for a flock on the file with inode `inode`.
+bool someone_waits_for(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string file = ":" + std::to_string(inode) + " ";
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(file) != std::string::npos && line.find(pid) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(RotateJpeg, AStaleExpectedIdentityLeavesThePhotoAndSaysSo) {
+    for (const Kind& kind : KINDS) {
+        for (const Change& change : changes()) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + change.name);
+            Sandbox local;
+            const fs::path photo = local / kind.name;
+            write_bytes(photo, photo_bytes(kind.name, 48, 32));
+            const FileIdentity judged = identity_of(photo);
+            change.apply(photo);
+            const Bytes before = read_bytes(photo);
+            const auto listing = folder_listing(local.path());
+
+            EXPECT_EQ(failure_of([&] { kind.turn(photo, 90, &judged); }), CHANGED);
+            EXPECT_EQ(read_bytes(photo), before);
+            EXPECT_EQ(folder_listing(local.path()), listing);
+        }
+    }
+}
+
+TEST_F(RotateJpeg, APhotoReplacedWhileTheTurnWaitsForTheLockIsRefused) {
+    for (const Kind& kind : KINDS) {
+        SCOPED_TRACE(kind.name);
+        Sandbox local;
+        const fs::path photo = local / kind.name;
+        write_bytes(photo, photo_bytes(kind.name, 48, 32));
+        const Bytes replacement = photo_bytes(kind.name, 32, 48);
+        // Another turn of this photo holds the lock.
+        const int held = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(held, &st), 0);
+
+        // No expected identity: the check that the name still names the locked file suffices.
+        std::string failure = "not finished";
+        std::thread turner([&] { failure = failure_of([&] { kind.turn(photo, 90, nullptr); }); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!someone_waits_for(st.st_ino) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(someone_waits_for(st.st_ino)) << "the turn never waited for the lock";
+        write_bytes(local / "other", replacement);
+        fs::rename(local / "other", photo);
+        ::close(held);
+        turner.join();
+
+        EXPECT_EQ(failure, CHANGED);
+        EXPECT_EQ(read_bytes(photo), replacement);
+        EXPECT_EQ(folder_listing(local.path()), std::vector<fs::path>{kind.name});
+    }
+}
+
+TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
+    // Large enough that the two turns overlap.
+    const Bytes original = photo_bytes("photo.jpg", 1200, 800);
+    struct Contender {
+        const char* name;
+        bool in_a_child_process;
+    };
+    for (const Contender contender : {Contender{"two threads", false}, {"two processes", true}}) {
+        SCOPED_TRACE(contender.name);
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            Sandbox local;
+            const fs::path photo = local / "photo.jpg";
+            write_bytes(photo, original);
+            const FileIdentity judged = identity_of(photo);
+            auto turn = [&] { tiltora::rotate_jpeg_lossless_in_place(photo, 90, &judged); };
+
+            std::string mine;
+            std::string theirs;
+            if (contender.in_a_child_process) {
+                const pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    const std::string failure = failure_of(turn);
+                    ::_exit(failure.empty() ? 0 : failure == CHANGED ? 1 : 2);
+                }
+                mine = failure_of(turn);
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status));
+                ASSERT_NE(WEXITSTATUS(status), 2);
+                theirs = WEXITSTATUS(status) == 0 ? "" : CHANGED;
+            } else {
+                std::latch start(2);
+                std::thread other([&] {
+                    start.arrive_and_wait();
+                    theirs = failure_of(turn);
+                });
+                start.arrive_and_wait();
+                mine = failure_of(turn);
+                other.join();
+            }
+
+            EXPECT_TRUE((mine.empty() && theirs == CHANGED) || (mine == CHANGED && theirs.empty()))
+                << "mine: '" << mine << "', theirs: '" << theirs << "'";
+            EXPECT_EQ(read_bytes(photo), jpegtran(local, original, TJXOP_ROT90));
+        }
+    }
 }
