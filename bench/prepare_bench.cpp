@@ -2,12 +2,14 @@
 //
 //   prepare_bench [PHOTO...] [--runs N]
 //
-// Without photos it makes a 12-megapixel (4000 × 3000, 4:2:0) JPEG from the largest installed
-// wallpaper photo (a synthetic picture when there is none) and a copy tagged EXIF Orientation 6.
-// Prints median milliseconds of: the exact preparation, the program's (fast) preparation, a
-// half-scale JPEG decode variant, the pure resize, and Pillow's recipe (tests/fixtures/
-// pillow_reference.py, Debian's python3), plus each variant's deviation from Pillow's tensor in
-// grey levels. Prints figures only; nothing is asserted.
+// Without photos it makes a 12-megapixel (4000 × 3000, 4:2:0) camera-like JPEG from an installed
+// wallpaper photograph (a synthetic picture when there is none) and a copy tagged EXIF
+// Orientation 6. Each round prepares the photo once with every variant, in a rotating order:
+// the exact preparation, the program's (fast) preparation, a half-scale JPEG decode variant and
+// Pillow's recipe (tests/fixtures/pillow_reference.py --serve, one Debian python3 process kept
+// running). The machine's speed drifts, so the ratios are medians of the per-round ratios.
+// Also prints the pure decode and resize times and each variant's deviation from Pillow's
+// tensor in grey levels. Prints figures only; nothing is asserted.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -21,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/classifier.h"
 #include "engine/constants.h"
 #include "engine/decode.h"
@@ -33,18 +38,77 @@ namespace {
 const fs::path SOURCE_DIR = TILTORA_SOURCE_DIR;
 const char* const PYTHON = "/usr/bin/python3";
 
+double elapsed_ms(const std::function<void()>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 double median_ms(int runs, const std::function<void()>& body) {
     std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    for (int i = 0; i < runs; ++i)
+        times.push_back(elapsed_ms(body));
+    return median(times);
 }
+
+// Pillow's recipe in one long-running Debian python3 process: a photo path goes in, the
+// milliseconds of one preparation (timed inside Python) come back.
+class PillowServer {
+  public:
+    explicit PillowServer(const fs::path& script) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            close(to_child[1]);
+            close(from_child[0]);
+            execl(PYTHON, PYTHON, script.c_str(), "--serve", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        to_ = fdopen(to_child[1], "w");
+        from_ = fdopen(from_child[0], "r");
+    }
+    ~PillowServer() {
+        if (to_)
+            std::fclose(to_);
+        if (from_)
+            std::fclose(from_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    PillowServer(const PillowServer&) = delete;
+    PillowServer& operator=(const PillowServer&) = delete;
+
+    // Milliseconds of one preparation, or a negative value when Python failed.
+    double prepare(const fs::path& photo) {
+        if (!to_ || !from_)
+            return -1;
+        std::fprintf(to_, "%s\n", photo.c_str());
+        std::fflush(to_);
+        char line[64];
+        if (!std::fgets(line, sizeof line, from_))
+            return -1;
+        return std::atof(line);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
 
 std::string quoted(const fs::path& p) {
     return "'" + p.string() + "'";
@@ -119,19 +183,10 @@ std::vector<float> half_scale_tensor(const fs::path& photo) {
 }
 
 std::vector<fs::path> make_photos(const fs::path& folder) {
-    fs::path source;
-    std::uintmax_t best = 0;
-    std::error_code ec;
-    for (const char* root : {"/usr/share/wallpapers", "/usr/share/backgrounds"}) {
-        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-             it.increment(ec)) {
-            if (it->path().extension() == ".jpg" && it->file_size(ec) > best) {
-                best = it->file_size(ec);
-                source = it->path();
-            }
-        }
-        ec.clear();
-    }
+    // A photograph (not a drawing), as a camera would give it: grain added below.
+    fs::path source = "/usr/share/wallpapers/Autumn/contents/images/2560x1600.jpg";
+    if (!fs::exists(source))
+        source.clear();
     const std::string script =
         "import sys\n"
         "import numpy as np\n"
@@ -139,16 +194,20 @@ std::vector<fs::path> make_photos(const fs::path& folder) {
         "src, out = sys.argv[1], sys.argv[2]\n"
         "if src:\n"
         "    im = Image.open(src).convert('RGB').resize((4000, 3000), Image.LANCZOS)\n"
+        "    a = np.asarray(im, dtype=np.int16)\n"
+        "    a = a + np.random.default_rng(7).normal(0, 3, a.shape).astype(np.int16)\n"
+        "    im = Image.fromarray(np.clip(a, 0, 255).astype(np.uint8))\n"
         "else:\n"
         "    y, x = np.mgrid[0:3000, 0:4000]\n"
         "    a = np.stack([128 + 100 * np.sin(x / 300.0), 255 * y / 3000.0,\n"
         "                  128 + 100 * np.cos((x + y) / 500.0)], -1)\n"
         "    a += np.random.default_rng(1).normal(0, 4, a.shape)\n"
         "    im = Image.fromarray(np.clip(a, 0, 255).astype(np.uint8))\n"
-        "im.save(out + '/photo12mp.jpg', quality=92)\n"
+        "im.save(out + '/photo12mp.jpg', quality=90, subsampling=2)\n"
         "exif = Image.Exif()\n"
         "exif[274] = 6\n"
-        "im.save(out + '/photo12mp_orientation6.jpg', quality=92, exif=exif.tobytes())\n";
+        "im.save(out + '/photo12mp_orientation6.jpg', quality=90, subsampling=2,\n"
+        "        exif=exif.tobytes())\n";
     const fs::path script_file = folder / "make.py";
     std::ofstream(script_file) << script;
     const std::string command = std::string(PYTHON) + " " + quoted(script_file) + " " +
@@ -181,15 +240,32 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path reference = SOURCE_DIR / "tests" / "fixtures" / "pillow_reference.py";
+    PillowServer pillow(reference);
 
     for (const auto& photo : photos) {
-        std::cout << "\n" << photo.filename().string() << " (median of " << runs << " runs)\n";
+        std::cout << "\n"
+                  << photo.filename().string() << " (" << runs
+                  << " interleaved rounds; ratio = median of the per-round ratios)\n";
         std::vector<float> exact, fast, half;
-        const double exact_ms = median_ms(
-            runs, [&] { exact = tiltora::load_rgb_for_ai(photo, tiltora::Preparation::exact); });
-        const double fast_ms = median_ms(
-            runs, [&] { fast = tiltora::load_rgb_for_ai(photo, tiltora::Preparation::fast); });
-        const double half_ms = median_ms(runs, [&] { half = half_scale_tensor(photo); });
+        const std::vector<std::function<void()>> variants = {
+            [&] { exact = tiltora::load_rgb_for_ai(photo, tiltora::Preparation::exact); },
+            [&] { fast = tiltora::load_rgb_for_ai(photo, tiltora::Preparation::fast); },
+            [&] { half = half_scale_tensor(photo); },
+        };
+        std::array<std::vector<double>, 4> times;  // exact, fast, half, Pillow
+        std::array<std::vector<double>, 3> ratios;
+        pillow.prepare(photo);  // Python's imports and first-time work out of the figures
+        for (int round = 0; round < runs; ++round) {
+            std::array<double, 4> ms{};
+            for (int k = 0; k < 4; ++k) {
+                const int which = (round + k) % 4;
+                ms[which] = which == 3 ? pillow.prepare(photo) : elapsed_ms(variants[which]);
+            }
+            for (int v = 0; v < 4; ++v)
+                times[v].push_back(ms[v]);
+            for (int v = 0; v < 3; ++v)
+                ratios[v].push_back(ms[3] > 0 ? ms[3] / ms[v] : 0.0);
+        }
         const auto picture = tiltora::detail::decode_photo(photo);
         const double decode_ms = median_ms(runs, [&] { tiltora::detail::decode_photo(photo); });
         std::vector<std::uint8_t> resized(std::size_t{tiltora::RESIZE_SIDE} * tiltora::RESIZE_SIDE *
@@ -200,26 +276,22 @@ int main(int argc, char** argv) {
                 picture.orientation, tiltora::RESIZE_SIDE, tiltora::RESIZE_SIDE, resized.data());
         });
 
-        const std::string pillow_out =
-            run_output(std::string(PYTHON) + " " + quoted(reference) + " --time " +
-                       std::to_string(std::max(3, runs / 2)) + " " + quoted(photo));
-        const double pillow_ms = std::atof(pillow_out.c_str());
         const fs::path ref_file = folder / "reference.bin";
         run_output(std::string(PYTHON) + " " + quoted(reference) + " " + quoted(photo) + " " +
                    quoted(ref_file));
         const auto ref = read_tensor(ref_file);
 
-        const auto row = [&](const char* name, double ms, const std::vector<float>& tensor) {
-            const auto d = deviation(tensor, ref);
-            std::printf("  %-34s %7.1f ms  %5.2fx Pillow   deviation mean %.3f max %.0f\n", name,
-                        ms, pillow_ms > 0 ? pillow_ms / ms : 0.0, d.mean, d.max);
-        };
-        row("exact (full decode)", exact_ms, exact);
-        row("fast (the program's default)", fast_ms, fast);
-        row("half-scale JPEG decode variant", half_ms, half);
+        const char* const names[] = {"exact (full decode)", "fast (the program's default)",
+                                     "half-scale JPEG decode variant"};
+        const std::vector<float>* tensors[] = {&exact, &fast, &half};
+        for (int v = 0; v < 3; ++v) {
+            const auto d = deviation(*tensors[v], ref);
+            std::printf("  %-34s %7.1f ms  %5.2fx Pillow   deviation mean %.3f max %.0f\n",
+                        names[v], median(times[v]), median(ratios[v]), d.mean, d.max);
+        }
+        std::printf("  %-34s %7.1f ms\n", "Pillow recipe", median(times[3]));
         std::printf("  %-34s %7.1f ms\n", "  of exact: decode", decode_ms);
         std::printf("  %-34s %7.1f ms\n", "  of exact: resize to 416 x 416", resize_ms);
-        std::printf("  %-34s %7.1f ms\n", "Pillow recipe", pillow_ms);
     }
     return 0;
 }

@@ -11,9 +11,13 @@ namespace tiltora {
 
 std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo, Preparation preparation) {
     detail::DecodeOptions options;
-    // A half-scale JPEG decode halves the time, but on saturated colour edges it strays up to
-    // 11 grey levels from the full-size result (the colour conversion clips before the averaging
-    // instead of after it), so the fast preparation does not use it.
+    // A half-scale JPEG decode halves the decoding time, but its picture is not the full-size
+    // one averaged: the scaled inverse DCT renders fine detail differently, and the colour
+    // conversion clips averaged values where the full-size decode clips each pixel. Fine
+    // stripes, hard edges between saturated colours, over-exposed and vivid photos stray 4 to 11
+    // grey levels, and no cheap look at the half-scale picture (clipped or near-clipped pixels,
+    // overshoot of the unclipped colours, local contrast) separates them from ordinary photos,
+    // which reach 3 themselves. So the fast preparation does not use it.
     constexpr bool HALF_SCALE_JPEG = false;
     if (HALF_SCALE_JPEG && preparation == Preparation::fast) {
         options.reduced_jpeg_min_side = 2 * RESIZE_SIDE;

@@ -109,7 +109,7 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     test::Sandbox box;
     const Result made =
         run(quoted(test::debian_python()) + " " + quoted(fixtures() / "make_prepare_inputs.py") +
-            " " + quoted(box / "in") + " --large");
+            " " + quoted(box / "in") + " --large --wallpapers");
     ASSERT_EQ(made.status, 0) << made.output;
     std::vector<fs::path> photos;
     std::istringstream names(made.output);
@@ -119,6 +119,13 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     }
     for (const char* file : CORPUS_INPUTS)
         photos.push_back(test::corpus_dir() / file);
+    // A digital-art wallpaper at its own size (5120 × 2880, 4:2:0): saturated hues against dark
+    // ones, where a half-scale decode strays up to 11 grey levels.
+    const fs::path art = "/usr/share/wallpapers/SafeLanding/contents/images/5120x2880.jpg";
+    if (fs::exists(art))
+        photos.push_back(art);
+    else
+        std::printf("wallpapers not installed: only generated large inputs\n");
     ASSERT_GT(photos.size(), 50u);
 
     std::string reference_command =
@@ -130,7 +137,9 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     const Result reference = run(reference_command);
     ASSERT_EQ(reference.status, 0) << reference.output;
 
-    std::printf("%-40s %-28s %s\n", "photo", "exact: mean max within 1", "fast: mean max");
+    // The fast preparation either equals the exact one (a full decode) or departs from it (a
+    // reduced decode); the table shows which.
+    std::printf("%-40s %-28s %s\n", "photo", "exact: mean max within 1", "fast: mean max path");
     for (std::size_t i = 0; i < photos.size(); ++i) {
         const std::string name = photos[i].filename().string();
         const fs::path exact_file = box / ("exact" + std::to_string(i));
@@ -147,8 +156,9 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
 
         const Deviation e = deviation(exact, ref);
         const Deviation f = deviation(fast, ref);
-        std::printf("%-40s %6.3f %3.0f %7.3f%%       %6.3f %3.0f\n", name.c_str(), e.mean, e.max,
-                    e.within_one * 100.0, f.mean, f.max);
+        const bool full_decode = fast == exact;
+        std::printf("%-40s %6.3f %3.0f %7.3f%%       %6.3f %3.0f %s\n", name.c_str(), e.mean, e.max,
+                    e.within_one * 100.0, f.mean, f.max, full_decode ? "full" : "reduced");
         EXPECT_GE(e.within_one, 0.999) << name;
         EXPECT_LE(e.max, 3.0 + 1e-3) << name;
         EXPECT_LE(f.mean, 0.25) << name;
