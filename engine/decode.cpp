@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/exif.h"
@@ -166,15 +168,26 @@ void convert_pixels(Layout layout, const std::uint8_t* in, std::uint8_t* out, st
     }
 }
 
-QString qt_path(const std::filesystem::path& path) {
-    return QString::fromStdU16String(path.u16string());
+// Opens the photo by its native name and hands the open file to Qt: a QString name cannot carry
+// POSIX names that are not valid UTF-8, and such photos must be read like any other.
+std::FILE* open_native(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
 }
 
 class OpenFile {
   public:
-    explicit OpenFile(const std::filesystem::path& path) : file_(qt_path(path)) {
-        if (!file_.open(QIODevice::ReadOnly))
+    explicit OpenFile(const std::filesystem::path& path) {
+        std::FILE* handle = open_native(path);
+        if (!handle)
+            fail(std::generic_category().message(errno));
+        if (!file_.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            std::fclose(handle);
             fail(file_.errorString().toStdString());
+        }
     }
     QFile& get() { return file_; }
 

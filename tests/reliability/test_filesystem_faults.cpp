@@ -380,13 +380,9 @@ TEST_F(FileSystemFaults, NamesThatAreNotAsciiAreTurnedAndNamesThatAreNotUtf8List
         << list;
 }
 
-// DISABLED: fails today. A photo whose name is not valid UTF-8 (a Latin-1 name copied from an
-// old disc, say) is never turned on Linux: it is listed as "could not be changed" whatever its
-// content, JPEG, PNG, TIFF or BMP alike. The photo is safe (untouched and listed), but it can
-// never be handled: engine/decode.cpp opens photos through QFile with a name converted by
-// path.u16string(), which does not give back the bytes of a name that is not UTF-8. Opening
-// the file by its native name (a POSIX descriptor handed to QFile) would. Reported to the lead.
-TEST_F(FileSystemFaults, DISABLED_APhotoWhoseNameIsNotUtf8IsTurned) {
+// A photo whose name is not valid UTF-8 (a Latin-1 name copied from an old disc, say) is turned
+// like any other: the decoders open it by its native name.
+TEST_F(FileSystemFaults, APhotoWhoseNameIsNotUtf8IsTurned) {
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
     const std::vector<std::string> names = {"Sommer \xE4\xF6\xFC.jpg", "Sommer \xE4\xF6\xFC.png"};
