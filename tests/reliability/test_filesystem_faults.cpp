@@ -270,13 +270,9 @@ TEST_F(FileSystemFaults, APhotoThatVanishesDuringTheRunIsListedAndNothingIsRecre
 // while the run classifies and turns them. The new version is the picture already upright, saved
 // by another encoder: the run must leave it alone, and above all never put a turn of the old
 // version over it. A photo that was replaced must end as the new version, byte for byte.
-// DISABLED: fails today (about 1 photo in 40 replaced at a random moment). The run compares the
-// photo's identity (device, inode, size, times) once, before the turn reads the file; an editor
-// that saves between that check and the turn's final rename has its new version overwritten by
-// the turn of the old one. Narrowing the window needs the identity compared again just before
-// the rename (replace_photo's verify step), which is engine code: reported to the lead.
-TEST_F(FileSystemFaults,
-       DISABLED_SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheOldVersion) {
+// The turn holds the photo open and locked, and checks just before its rename that the name
+// still names the file it read; a save in between makes it refuse.
+TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheOldVersion) {
     const fs::path folder = box / "photos";
     const fs::path versions = box / "versions";
     fs::create_directory(folder);
@@ -395,14 +391,9 @@ TEST_F(FileSystemFaults, APhotoWhoseNameIsNotUtf8IsTurned) {
 
 // Two copies of the program on one folder at once. Each photo must be turned exactly once (a
 // second turn would lay the band on the right) or left as it was; none may be partial.
-// DISABLED: fails today, by timing (seen in 1 of 5 rounds under the sanitizers, where the work
-// is slower; not seen in 5 rounds of an optimised build). Both copies classify a photo as
-// needing a quarter turn; the first turns it; the second's identity check passes before that
-// rename, its turn then reads the file again and finds the first copy's result, and turns that
-// a second time (a PNG came out 1280x960 with the band on the right). Nothing stops two copies
-// from working on one folder, and the identity that is checked is not that of the bytes that
-// the turn reads. Reported to the lead.
-TEST_F(FileSystemFaults, DISABLED_SlowTwoCopiesOnOneFolderTurnEachPhotoOnce) {
+// The copies meet at the lock on the open photo: the second finds the name moved on to the
+// first one's result and refuses (the photo is listed, never turned twice).
+TEST_F(FileSystemFaults, SlowTwoCopiesOnOneFolderTurnEachPhotoOnce) {
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
     std::vector<std::string> names;
