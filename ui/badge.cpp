@@ -18,16 +18,16 @@ void centre_on(QWidget* w, QPointF point) {
 }
 }  // namespace
 
-Badge::Badge(QWidget* parent, const Spec& spec)
-    : RoundedFrame(parent, palette::badge_fill, BADGE_RADIUS), glyph_centre_(spec.glyph_centre) {
-    setFixedSize(spec.size);
-    glyph_ = new QLabel(spec.glyph, this);
-    glyph_->setFont(palette::font(spec.glyph_size, true));
+Badge::Badge(QWidget* parent, const Look& look)
+    : RoundedFrame(parent, palette::badge_fill, BADGE_RADIUS), glyph_centre_(look.glyph_centre) {
+    setFixedSize(look.size);
+    glyph_ = new QLabel(look.glyph, this);
+    glyph_->setFont(palette::font(look.glyph_size, true));
     glyph_->setStyleSheet(
         QStringLiteral("color: %1; background: transparent;").arg(palette::brand_blue.name()));
     glyph_->setAlignment(Qt::AlignCenter);
     glyph_->adjustSize();
-    disc_ = new FilledLabel(this, spec.number, DISC_SIZE, DISC_RADIUS, palette::brand_blue,
+    disc_ = new FilledLabel(this, look.number, DISC_SIZE, DISC_RADIUS, palette::brand_blue,
                             palette::WHITE, palette::font(12, true));
     place();
 }

@@ -15,7 +15,7 @@ namespace tiltora {
 
 class Badge : public RoundedFrame {
   public:
-    struct Spec {
+    struct Look {
         QSize size;
         QString glyph;
         int glyph_size;
@@ -23,7 +23,7 @@ class Badge : public RoundedFrame {
         QString number;
     };
 
-    Badge(QWidget* parent, const Spec& spec);
+    Badge(QWidget* parent, const Look& look);
 
     QLabel* glyph() const { return glyph_; }
     FilledLabel* disc() const { return disc_; }
