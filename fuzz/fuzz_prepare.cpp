@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <span>
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<float> tensor;
     try {
         tensor = tiltora::load_rgb_for_ai(photo, preparation);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (tiltora::fuzz::verbose())
+            std::fprintf(stderr, "refused: %s\n", e.what());
         return 0;
     }
     require(tensor.size() == tiltora::TENSOR_VALUES, "tensor of the wrong size");

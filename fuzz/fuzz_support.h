@@ -25,6 +25,13 @@ inline void require(bool ok, const char* what) {
     }
 }
 
+// True when TILTORA_FUZZ_VERBOSE is set: targets then print why an input was refused, which shows
+// whether the seeds get past the first checks.
+inline bool verbose() {
+    static const bool on = std::getenv("TILTORA_FUZZ_VERBOSE") != nullptr;
+    return on;
+}
+
 // A folder of this process alone, under $TILTORA_FUZZ_SCRATCH, else /dev/shm (photos written
 // there cost no disk I/O), else the system's temporary folder. Removed when the process ends
 // normally; a crash leaves it for inspection.
