@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -129,6 +130,32 @@ QImage apply_correction(const QImage& image, int correction) {
     }
 }
 
+// Qt's quarter and half turns leave the bytes (and, below 8 bits per pixel, the bits) past the
+// last pixel of each row uninitialised, and its BMP and TIFF writers copy rows whole: without this
+// the written file would carry stray memory and differ from one turn of the same photo to the next.
+void clear_row_padding(QImage& image) {
+    if (image.isNull())
+        return;
+    const qsizetype used_bits = static_cast<qsizetype>(image.width()) * image.depth();
+    const qsizetype full_bytes = used_bits / 8;
+    const int spare_bits = static_cast<int>(used_bits % 8);
+    const qsizetype line = image.bytesPerLine();
+    const bool lsb_first = image.format() == QImage::Format_MonoLSB;
+    for (int y = 0; y < image.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        qsizetype from = full_bytes;
+        if (spare_bits != 0) {
+            // Keep the used bits of the last partial byte, clear the rest.
+            const auto keep =
+                static_cast<uchar>(lsb_first ? (1u << spare_bits) - 1u : 0xFFu << (8 - spare_bits));
+            row[from] = static_cast<uchar>(row[from] & keep);
+            ++from;
+        }
+        if (from < line)
+            std::memset(row + from, 0, static_cast<std::size_t>(line - from));
+    }
+}
+
 QImage read_stored(const std::vector<std::uint8_t>& bytes) {
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<qsizetype>(bytes.size()));
@@ -214,6 +241,7 @@ void rotate_nonjpeg_in_place(const fs::path& path, int correction,
         picture = apply_orientation(picture, exif::orientation_of(bytes));
     }
     picture = apply_correction(picture, correction);
+    clear_row_padding(picture);
     const QSize size = picture.size();
     const std::vector<std::uint8_t> encoded = encode(picture, format);
     picture = QImage();
