@@ -269,21 +269,6 @@ constexpr int MARK = 110;
 constexpr int MARK_SIDE = 96;
 constexpr int BAND_SIDE = BAND_PHOTO_WIDTH * 35 / 100;
 
-const char* format_for(const fs::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".jpg" || ext == ".jpeg")
-        return "JPEG";
-    if (ext == ".png")
-        return "PNG";
-    if (ext == ".bmp")
-        return "BMP";
-    if (ext == ".tif" || ext == ".tiff")
-        return "TIFF";
-    throw std::runtime_error("no image format for " + path.string());
-}
-
 double mean_of(const detail::Picture& picture, int x0, int y0, int w, int h) {
     double sum = 0;
     for (int y = y0; y < y0 + h; ++y) {
@@ -308,7 +293,7 @@ void make_band_photo(const fs::path& path) {
     // Saved under a plain name first: Qt takes file names as UTF-8 and would change one that
     // is not.
     const fs::path plain = path.parent_path() / ".band-photo-being-made";
-    if (!image.save(QString::fromStdString(plain.string()), format_for(path), 95))
+    if (!image.save(QString::fromStdString(plain.string()), image_format_for(path).c_str(), 95))
         throw std::runtime_error("cannot save " + path.string());
     fs::rename(plain, path);
 }

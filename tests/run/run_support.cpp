@@ -19,21 +19,6 @@ QString qpath(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
 
-std::string format_of(const fs::path& path) {
-    std::string ext = path.extension().string();
-    for (char& c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".jpg" || ext == ".jpeg")
-        return "JPEG";
-    if (ext == ".png")
-        return "PNG";
-    if (ext == ".bmp")
-        return "BMP";
-    if (ext == ".tif" || ext == ".tiff")
-        return "TIFF";
-    throw std::runtime_error("no image format for " + path.string());
-}
-
 std::string number(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.10g", value);
@@ -56,13 +41,13 @@ void make_photo(const fs::path& path, Bands bands) {
         band(bands.bottom, 0, PHOTO_SIDE - BAND_WIDTH, PHOTO_SIDE, BAND_WIDTH);
         band(bands.right, PHOTO_SIDE - BAND_WIDTH, 0, BAND_WIDTH, PHOTO_SIDE);
     }
-    const std::string format = format_of(path);
+    const std::string format = image_format_for(path);
     if (!image.save(qpath(path), format.c_str(), 95))
         throw std::runtime_error("cannot save " + path.string());
 }
 
 Bands measure_bands(const fs::path& path) {
-    QImageReader reader(qpath(path), format_of(path).c_str());
+    QImageReader reader(qpath(path), image_format_for(path).c_str());
     reader.setAutoTransform(true);
     const QImage image = reader.read().convertToFormat(QImage::Format_Grayscale8);
     if (image.isNull())

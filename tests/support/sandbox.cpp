@@ -1,5 +1,6 @@
 #include "tests/support/sandbox.h"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -63,6 +64,21 @@ std::string read_text(const fs::path& path) {
 
 void write_text(const fs::path& path, const std::string& text) {
     write_bytes(path, {text.begin(), text.end()});
+}
+
+std::string image_format_for(const fs::path& path) {
+    std::string ext = path.extension().string();
+    for (char& c : ext)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".jpg" || ext == ".jpeg")
+        return "JPEG";
+    if (ext == ".png")
+        return "PNG";
+    if (ext == ".bmp")
+        return "BMP";
+    if (ext == ".tif" || ext == ".tiff")
+        return "TIFF";
+    throw std::runtime_error("no image format for " + path.string());
 }
 
 fs::path source_dir() {

@@ -31,6 +31,10 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
+// The Qt image format name ("JPEG", "PNG", "BMP", "TIFF") that a photo's extension names, in any
+// letter case. Throws for other extensions.
+std::string image_format_for(const std::filesystem::path& path);
+
 std::filesystem::path source_dir();
 std::filesystem::path corpus_dir();
 std::filesystem::path fixture_model(const std::string& name);  // e.g. "steerable.onnx"
