@@ -1,0 +1,193 @@
+#include "engine/image.h"
+
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/codec/pixels.h"
+
+namespace tiltora::detail {
+
+Image make_image(std::uint64_t width, std::uint64_t height, int bits_per_pixel) {
+    check_size(width, height);
+    if (bits_per_pixel <= 0 || (bits_per_pixel > 4 && bits_per_pixel % 8 != 0) ||
+        bits_per_pixel == 3 || bits_per_pixel > 128) {
+        decode_fail(UNSUPPORTED_LAYOUT);
+    }
+    Image image;
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    image.bits_per_pixel = bits_per_pixel;
+    image.data = std::make_unique_for_overwrite<std::uint8_t[]>(image.size_bytes());
+    return image;
+}
+
+bool same_samples(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height || a.bits_per_pixel != b.bits_per_pixel)
+        return false;
+    const auto x = a.bytes(), y = b.bytes();
+    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size()) == 0);
+}
+
+namespace {
+
+// Each symmetry as an integer matrix acting on centred pixel coordinates (x to the right, y
+// downwards), indexed by its orientation value; composing two is a matrix product.
+using Matrix = std::array<int, 4>;  // row-major 2 x 2
+constexpr std::array<Matrix, 9> MATRICES{{
+    {1, 0, 0, 1},    // (unused)
+    {1, 0, 0, 1},    // 1
+    {-1, 0, 0, 1},   // 2 mirror left-right
+    {-1, 0, 0, -1},  // 3 half turn
+    {1, 0, 0, -1},   // 4 mirror top-bottom
+    {0, 1, 1, 0},    // 5 transpose
+    {0, -1, 1, 0},   // 6 quarter turn clockwise
+    {0, -1, -1, 0},  // 7 transverse
+    {0, 1, -1, 0},   // 8 quarter turn counter-clockwise
+}};
+
+constexpr Matrix multiply(const Matrix& a, const Matrix& b) {
+    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
+            a[2] * b[1] + a[3] * b[3]};
+}
+
+constexpr int orientation_of(const Matrix& m) {
+    for (int k = 1; k <= 8; ++k) {
+        if (MATRICES[static_cast<std::size_t>(k)] == m)
+            return k;
+    }
+    return 1;
+}
+
+constexpr int correction_orientation(int correction) {
+    switch (correction) {
+        case 90:
+            return 6;
+        case 180:
+            return 3;
+        case -90:
+        case 270:
+            return 8;
+        default:
+            return 1;
+    }
+}
+
+inline unsigned get_bits(const std::uint8_t* row, std::size_t x, int bits) {
+    const std::size_t bit = x * static_cast<std::size_t>(bits);
+    const int shift = 8 - bits - static_cast<int>(bit % 8);
+    return (row[bit / 8] >> shift) & ((1u << bits) - 1u);
+}
+
+inline void put_bits(std::uint8_t* row, std::size_t x, int bits, unsigned value) {
+    const std::size_t bit = x * static_cast<std::size_t>(bits);
+    const int shift = 8 - bits - static_cast<int>(bit % 8);
+    row[bit / 8] = static_cast<std::uint8_t>(row[bit / 8] | (value << shift));
+}
+
+// Where the output pixel (x, y) comes from in the input, for an input of w x h.
+struct Source {
+    // in_x = ax * x + bx * y + cx, in_y = ay * x + by * y + cy
+    long ax, bx, cx, ay, by, cy;
+};
+
+Source source_of(int orientation, long w, long h) {
+    switch (orientation) {
+        case 2:
+            return {-1, 0, w - 1, 0, 1, 0};
+        case 3:
+            return {-1, 0, w - 1, 0, -1, h - 1};
+        case 4:
+            return {1, 0, 0, 0, -1, h - 1};
+        case 5:  // out (x, y) = in (y, x)
+            return {0, 1, 0, 1, 0, 0};
+        case 6:  // clockwise: out (x, y) = in (y, h - 1 - x)
+            return {0, 1, 0, -1, 0, h - 1};
+        case 7:
+            return {0, -1, w - 1, -1, 0, h - 1};
+        case 8:  // counter-clockwise: out (x, y) = in (w - 1 - y, x)
+            return {0, -1, w - 1, 1, 0, 0};
+        default:
+            return {1, 0, 0, 0, 1, 0};
+    }
+}
+
+template <std::size_t N>
+void move_pixels(const Image& in, Image& out, const Source& s) {
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        std::uint8_t* dst = out.row(y);
+        long sx = s.bx * y + s.cx, sy = s.by * y + s.cy;
+        for (std::uint32_t x = 0; x < out.width; ++x, sx += s.ax, sy += s.ay) {
+            std::memcpy(dst + N * x, in.row(static_cast<std::uint32_t>(sy)) + N * sx, N);
+        }
+    }
+}
+
+void move_pixels_any(const Image& in, Image& out, const Source& s, std::size_t n) {
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        std::uint8_t* dst = out.row(y);
+        long sx = s.bx * y + s.cx, sy = s.by * y + s.cy;
+        for (std::uint32_t x = 0; x < out.width; ++x, sx += s.ax, sy += s.ay) {
+            std::memcpy(dst + n * x, in.row(static_cast<std::uint32_t>(sy)) + n * sx, n);
+        }
+    }
+}
+
+}  // namespace
+
+int compose_orientation(int orientation, int correction) {
+    const int first = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    const Matrix m = multiply(MATRICES[static_cast<std::size_t>(correction_orientation(correction))],
+                              MATRICES[static_cast<std::size_t>(first)]);
+    return orientation_of(m);
+}
+
+Image transformed(const Image& image, int orientation) {
+    if (orientation < 1 || orientation > 8)
+        orientation = 1;
+    Image out;
+    out.width = swaps_axes(orientation) ? image.height : image.width;
+    out.height = swaps_axes(orientation) ? image.width : image.height;
+    out.bits_per_pixel = image.bits_per_pixel;
+    out.data = std::make_unique_for_overwrite<std::uint8_t[]>(out.size_bytes());
+    const Source s = source_of(orientation, image.width, image.height);
+    const int bits = image.bits_per_pixel;
+    if (bits < 8) {
+        std::memset(out.data.get(), 0, out.size_bytes());
+        for (std::uint32_t y = 0; y < out.height; ++y) {
+            std::uint8_t* dst = out.row(y);
+            long sx = s.bx * y + s.cx, sy = s.by * y + s.cy;
+            for (std::uint32_t x = 0; x < out.width; ++x, sx += s.ax, sy += s.ay) {
+                put_bits(dst, x, bits,
+                         get_bits(image.row(static_cast<std::uint32_t>(sy)),
+                                  static_cast<std::size_t>(sx), bits));
+            }
+        }
+        return out;
+    }
+    switch (bits / 8) {
+        case 1:
+            move_pixels<1>(image, out, s);
+            break;
+        case 2:
+            move_pixels<2>(image, out, s);
+            break;
+        case 3:
+            move_pixels<3>(image, out, s);
+            break;
+        case 4:
+            move_pixels<4>(image, out, s);
+            break;
+        case 6:
+            move_pixels<6>(image, out, s);
+            break;
+        case 8:
+            move_pixels<8>(image, out, s);
+            break;
+        default:
+            move_pixels_any(image, out, s, static_cast<std::size_t>(bits / 8));
+    }
+    return out;
+}
+
+}  // namespace tiltora::detail

@@ -1,0 +1,61 @@
+// Pictures in the layout their file stores them, and the exact symmetries that turn them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace tiltora::detail {
+
+// The largest picture decoded, in pixels: a 1200-dpi A4 scan (about 140 MP) fits with room to
+// spare; larger headers fail before any pixel buffer is allocated.
+inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;
+
+// Samples as the file stores them, in stored orientation: `height` rows of row_bytes() bytes,
+// pixels left to right, the samples of a pixel interleaved (separate planes are interleaved
+// when read and separated again when written). A pixel is `bits_per_pixel` bits: below 8 they
+// are packed from the most significant bit; from 8 up a pixel is whole bytes, and 16- and 32-bit
+// samples are in the machine's byte order. Each row starts on a byte, and the bits past its
+// last pixel are zero, so two images with the same samples have the same bytes.
+struct Image {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int bits_per_pixel = 0;  // 1, 2, 4, or a multiple of 8
+    std::unique_ptr<std::uint8_t[]> data;
+
+    std::size_t row_bytes() const {
+        return (std::size_t{width} * static_cast<std::size_t>(bits_per_pixel) + 7) / 8;
+    }
+    std::size_t size_bytes() const { return row_bytes() * height; }
+    std::span<const std::uint8_t> bytes() const { return {data.get(), data ? size_bytes() : 0}; }
+    std::uint8_t* row(std::uint32_t y) { return data.get() + row_bytes() * y; }
+    const std::uint8_t* row(std::uint32_t y) const { return data.get() + row_bytes() * y; }
+};
+
+// An image of that size with uninitialised samples: the decoder writes every byte, padding bits
+// included. Throws std::runtime_error when it is empty or larger than MAX_PIXELS.
+Image make_image(std::uint64_t width, std::uint64_t height, int bits_per_pixel);
+
+// Samples equal (same size, same pixel size, same bytes).
+bool same_samples(const Image& a, const Image& b);
+
+// The eight symmetries of a rectangle are named by the EXIF Orientation value (1 to 8) whose
+// correction they are: orientation_transform(k) is what a viewer does to stored pixels tagged k.
+// 1: none, 2: mirror left-right, 3: half turn, 4: mirror top-bottom, 5: transpose (mirror along
+// the main diagonal), 6: quarter turn clockwise, 7: transverse, 8: quarter turn counter-clockwise.
+// Values outside 1 to 8 count as 1.
+
+// The one symmetry that applies `orientation` first and then the clockwise `correction`
+// (0, 90, 180, -90; other values turn nothing).
+int compose_orientation(int orientation, int correction);
+
+// Symmetries 5 to 8 exchange width and height.
+constexpr bool swaps_axes(int orientation) {
+    return orientation >= 5 && orientation <= 8;
+}
+
+// The stored samples moved by a symmetry, exactly (no resampling), for any pixel size.
+Image transformed(const Image& image, int orientation);
+
+}  // namespace tiltora::detail
