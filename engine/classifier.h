@@ -46,16 +46,10 @@ class Session {
 // Throws std::runtime_error when the file is missing, unreadable or not a valid model.
 Session open_session(const std::filesystem::path& model_file, const SessionOptions& options = {});
 
-// How closely the preparation follows the reference recipe. `exact` decodes at full size and
-// applies the EXIF orientation before the resize; `fast` may decode large JPEGs at a reduced DCT
-// scale and apply the orientation after the resize (bounded deviation, see the fidelity tests).
-enum class Preparation { exact, fast };
-
 // The input tensor of one photo, TENSOR_VALUES floats in channel, row, column order.
 // Throws std::runtime_error when the photo cannot be opened, is corrupt or truncated, is too
 // large to decode safely, or its pixel layout cannot be converted.
-std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo,
-                                   Preparation preparation = Preparation::fast);
+std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo);
 
 // Softmax in double precision, the largest score subtracted first.
 std::vector<double> softmax(std::span<const float> scores);

@@ -4,31 +4,18 @@
 
 #include "engine/classifier.h"
 #include "engine/constants.h"
-#include "engine/decode.h"
+#include "engine/photo_impl.h"
 #include "engine/resize.h"
 
 namespace tiltora {
 
-std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo, Preparation preparation) {
-    detail::DecodeOptions options;
-    // A half-scale JPEG decode halves the decoding time, but its picture is not the full-size
-    // one averaged: the scaled inverse DCT renders fine detail differently, and the colour
-    // conversion clips averaged values where the full-size decode clips each pixel. Fine
-    // stripes, hard edges between saturated colours, over-exposed and vivid photos stray 4 to 11
-    // grey levels, and no cheap look at the half-scale picture (clipped or near-clipped pixels,
-    // overshoot of the unclipped colours, local contrast) separates them from ordinary photos,
-    // which reach 3 themselves. So the fast preparation does not use it.
-    constexpr bool HALF_SCALE_JPEG = false;
-    if (HALF_SCALE_JPEG && preparation == Preparation::fast) {
-        options.reduced_jpeg_min_side = 2 * RESIZE_SIDE;
-    }
-    detail::Picture picture = detail::decode_photo(photo, options);
+namespace detail {
 
+std::vector<float> tensor_from(const ClassifierPixels& picture, int orientation) {
     const std::size_t channels = static_cast<std::size_t>(picture.channels);
     std::vector<std::uint8_t> resized(std::size_t{RESIZE_SIDE} * RESIZE_SIDE * channels);
-    detail::resize_triangle(picture.pixels.get(), picture.width, picture.height, picture.channels,
-                            picture.orientation, RESIZE_SIDE, RESIZE_SIDE, resized.data());
-    picture.pixels.reset();
+    resize_triangle(picture.pixels, picture.width, picture.height, picture.channels, orientation,
+                    RESIZE_SIDE, RESIZE_SIDE, resized.data());
 
     // Centre crop, then (value / 255 − mean) / std per channel, planes in red, green, blue order.
     // Grey pictures stand for three equal channels.
@@ -53,6 +40,14 @@ std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo, Preparati
         }
     }
     return tensor;
+}
+
+}  // namespace detail
+
+std::vector<float> load_rgb_for_ai(const std::filesystem::path& photo) {
+    const JudgedPhoto judged = read_photo(photo);
+    const auto tensor = judged.tensor();
+    return {tensor.begin(), tensor.end()};
 }
 
 }  // namespace tiltora

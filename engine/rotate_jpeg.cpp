@@ -20,6 +20,7 @@
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/photo_impl.h"
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
@@ -344,18 +345,13 @@ bool probe_jpegtran() noexcept {
     return works;
 }
 
-void rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
-                                   const platform::FileIdentity* expected) {
-    if (!HAVE_JPEGTRAN) {
-        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
-    }
+namespace detail {
+
+void turn_jpeg_bytes(const fs::path& path, const platform::LockedFile& photo,
+                     std::span<const std::uint8_t> original, int correction,
+                     const platform::FileIdentity* expected) {
     keep_large_buffers();
     const fs::path temp = detail::temp_sibling(path);
-    // Held until the rename is done: the temporary sibling is then only ever written by the
-    // one turn of this photo that holds the lock.
-    const platform::LockedFile photo(path);
-    check_unchanged(photo, path, expected);
-    const std::vector<std::uint8_t> original = photo.read_all();
     remove_leftover(temp);
 
     TjHandle handle = make_transformer();
@@ -394,6 +390,21 @@ void rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
                           // the photo meanwhile keeps its version.
                           check_unchanged(photo, path, expected);
                       });
+}
+
+}  // namespace detail
+
+void rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
+                                   const platform::FileIdentity* expected) {
+    if (!HAVE_JPEGTRAN) {
+        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
+    }
+    // Held until the rename is done: the temporary sibling is then only ever written by the
+    // one turn of this photo that holds the lock.
+    const platform::LockedFile photo(path);
+    check_unchanged(photo, path, expected);
+    const std::vector<std::uint8_t> original = photo.read_all();
+    detail::turn_jpeg_bytes(path, photo, original, correction, expected);
 }
 
 }  // namespace tiltora

@@ -40,12 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::filesystem::path photo =
         tiltora::fuzz::scratch_folder() / ("photo" TILTORA_FUZZ_EXTENSION);
     tiltora::fuzz::write_bytes(photo, std::span<const std::uint8_t>(data, size));
-    // Both recipes, chosen by the input so that a finding reproduces.
-    const auto preparation =
-        size % 2 == 0 ? tiltora::Preparation::fast : tiltora::Preparation::exact;
     std::vector<float> tensor;
     try {
-        tensor = tiltora::load_rgb_for_ai(photo, preparation);
+        tensor = tiltora::load_rgb_for_ai(photo);
     } catch (const std::exception& e) {
         if (tiltora::fuzz::verbose())
             std::fprintf(stderr, "refused: %s\n", e.what());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/paths.h"
+#include "engine/photo.h"
 #include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/listing.h"
@@ -27,27 +28,26 @@ constexpr std::string_view NO_PHOTOS_MESSAGE =
     "We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP photos in this folder.";
 constexpr std::string_view UNKNOWN_FAILURE_MESSAGE = "An unexpected error occurred.";
 
-// The prepared input of one photo, and which file it was read from.
+// One photo as read ahead for its classification, or why it could not be read.
 struct Prepared {
-    std::optional<platform::FileIdentity> identity;  // taken before reading
-    std::vector<float> tensor;
+    std::optional<JudgedPhoto> photo;
     std::exception_ptr error;
 };
 
-Prepared prepare(const fs::path& photo) noexcept {
+Prepared prepare(const fs::path& path) noexcept {
     Prepared prepared;
-    prepared.identity = platform::file_identity(photo);
     try {
-        prepared.tensor = load_rgb_for_ai(photo);
+        prepared.photo = read_photo(path);
     } catch (...) {
         prepared.error = std::current_exception();
     }
     return prepared;
 }
 
-// Prepares photos one ahead of the loop on a second thread. The tensor of a photo that changed
-// since it was read ahead (a link to a photo turned meanwhile, say) is read again, so the run
-// always classifies the photo as it stands when its turn comes.
+// Reads photos one ahead of the loop on a second thread, so that at most two photos are held
+// in memory: the one being judged and turned, and the next. A photo that changed since it was
+// read ahead (a link to a photo turned meanwhile, say) is read again, so the run always
+// classifies the photo as it stands when its turn comes.
 class Preparer {
   public:
     explicit Preparer(bool ahead) : ahead_(ahead) {}
@@ -67,8 +67,10 @@ class Preparer {
     Prepared take(const fs::path& photo) {
         if (pending_.valid()) {
             Prepared prepared = pending_.get();
-            if (prepared.identity && prepared.identity == platform::file_identity(photo))
+            if (prepared.photo && prepared.photo->identity() &&
+                prepared.photo->identity() == platform::file_identity(photo)) {
                 return prepared;
+            }
         }
         return prepare(photo);
     }
@@ -87,16 +89,16 @@ std::string failure_line(const std::string& name) {
     return name + "    (could not be changed; the photo was left alone)";
 }
 
-// The turn is bound to the file that was read for the classification: the rotation refuses a
-// photo that is no longer that file (another copy of the program turned it meanwhile, say).
-void turn(const PhotoEntry& photo, const Prepared& prepared, int correction) {
-    if (!prepared.identity)
-        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
-    if (photo.extension == ".jpg" || photo.extension == ".jpeg") {
-        rotate_jpeg_lossless_in_place(photo.path, correction, &*prepared.identity);
-    } else {
-        rotate_nonjpeg_in_place(photo.path, correction, &*prepared.identity);
+// The reason of a failed photo, for the details log.
+std::string failure_detail(const std::string& name, std::exception_ptr failure) {
+    std::string reason = std::string(UNKNOWN_FAILURE_MESSAGE);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        reason = valid_utf8(e.what());
+    } catch (...) {
     }
+    return valid_utf8(name) + ": could not be changed: " + reason;
 }
 
 fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) {
@@ -164,17 +166,26 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 preparer.start(photos[i + 1].path);
             if (prepared.error)
                 std::rethrow_exception(prepared.error);
-            const OrientationResult result = classify_tensor(session, input_name, prepared.tensor);
+            const JudgedPhoto& judged = *prepared.photo;
+            const OrientationResult result =
+                classify_tensor(session, input_name, judged.tensor());
             if (result.confidence < threshold) {
                 review_lines.push_back(review_line(photo.name, result));
                 ++review;
             } else if (result.correction != 0) {
-                turn(photo, prepared, result.correction);
+                // The turn is bound to the file that was read for the classification: it
+                // refuses a photo that is no longer that file (another copy of the program
+                // turned it meanwhile, say).
+                turn_in_place(judged, result.correction);
                 ++rotated;
             }
         } catch (...) {
             review_lines.push_back(failure_line(photo.name));
             ++errors;
+            try {
+                observer.append_detail(failure_detail(photo.name, std::current_exception()));
+            } catch (...) {
+            }
         }
     }
 

@@ -1,27 +1,24 @@
-// Developer tool: tiltora-tensor PHOTO OUT [--exact]
+// Developer tool: tiltora-tensor PHOTO OUT
 // Writes the classifier's input tensor of PHOTO to OUT as raw little-endian float32 values
-// (1 × 3 × 384 × 384, channel, row, column order). Without --exact the program's own (fast)
-// preparation is used. Exits non-zero with the failure's message on stderr.
+// (1 × 3 × 384 × 384, channel, row, column order). Exits non-zero with the failure's message on
+// stderr.
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <string_view>
 #include <vector>
 
 #include "engine/classifier.h"
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4 || (argc == 4 && std::string_view(argv[3]) != "--exact")) {
-        std::cerr << "usage: tiltora-tensor PHOTO OUT [--exact]\n";
+    if (argc != 3) {
+        std::cerr << "usage: tiltora-tensor PHOTO OUT\n";
         return 2;
     }
     try {
-        const auto preparation =
-            argc == 4 ? tiltora::Preparation::exact : tiltora::Preparation::fast;
-        const std::vector<float> tensor = tiltora::load_rgb_for_ai(argv[1], preparation);
+        const std::vector<float> tensor = tiltora::load_rgb_for_ai(argv[1]);
         std::vector<char> bytes(tensor.size() * 4);
         for (std::size_t i = 0; i < tensor.size(); ++i) {
             auto bits = std::bit_cast<std::uint32_t>(tensor[i]);

@@ -1,10 +1,91 @@
-// Placeholder: being written.
+// JPEG, read only: the classifier's picture (TurboJPEG). A JPEG is turned by the lossless
+// transform of its compressed data, never by writing decoded samples.
+#include <turbojpeg.h>
+
+#include <memory>
+
 #include "engine/codec/codec.h"
+#include "engine/codec/pixels.h"
+#include "engine/exif.h"
 
 namespace tiltora::detail {
 
-Decoded decode_jpeg(std::span<const std::uint8_t>) {
-    throw DecodeError("not yet");
+namespace {
+
+struct TjDeleter {
+    void operator()(void* handle) const noexcept { tjDestroy(handle); }
+};
+
+class JpegInfo final : public FileInfo {
+  public:
+    JpegInfo(int orientation, int channels) : orientation_(orientation), channels_(channels) {}
+    Format format() const override { return Format::jpeg; }
+    int orientation() const override { return orientation_; }
+    std::string refusal() const override { return LAYOUT_NOT_WRITABLE; }
+    std::unique_ptr<FileInfo> turned(bool) const override {
+        return std::make_unique<JpegInfo>(1, channels_);
+    }
+    std::string difference(const FileInfo& other) const override {
+        return other.format() == Format::jpeg ? std::string() : "not a JPEG";
+    }
+    ClassifierPixels classifier_pixels(const Image& image) const override {
+        ClassifierPixels p;
+        p.width = static_cast<int>(image.width);
+        p.height = static_cast<int>(image.height);
+        p.channels = channels_;
+        p.pixels = image.data.get();
+        return p;
+    }
+
+  private:
+    int orientation_;
+    int channels_;
+};
+
+}  // namespace
+
+Decoded decode_jpeg(std::span<const std::uint8_t> file) {
+    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+    if (!tj)
+        throw DecodeError(tjGetErrorStr2(nullptr));
+    const auto size = static_cast<unsigned long>(file.size());
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), file.data(), size, &width, &height, &subsampling,
+                            &colorspace) != 0) {
+        throw DecodeError(tjGetErrorStr2(tj.get()));
+    }
+    check_size(static_cast<std::uint64_t>(std::max(width, 0)),
+               static_cast<std::uint64_t>(std::max(height, 0)));
+
+    int pixel_format = TJPF_RGB;
+    if (colorspace == TJCS_GRAY)
+        pixel_format = TJPF_GRAY;
+    else if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+        pixel_format = TJPF_CMYK;
+    const int stored = tjPixelSize[pixel_format];
+    const int channels = pixel_format == TJPF_GRAY ? 1 : 3;
+    Decoded decoded;
+    decoded.image = make_image(static_cast<std::uint64_t>(width),
+                               static_cast<std::uint64_t>(height), 8 * stored);
+    const auto tag = exif::find_in_jpeg(file);
+    decoded.info = std::make_unique<JpegInfo>(tag ? tag->value : 1, channels);
+    // Warnings (corrupt or truncated data) fail the photo instead of leaving grey areas.
+    const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+    if (tjDecompress2(tj.get(), file.data(), size, decoded.image.data.get(), width, 0, height,
+                      pixel_format, flags) != 0) {
+        throw DecodeError(tjGetErrorStr2(tj.get()));
+    }
+    if (pixel_format == TJPF_CMYK) {
+        // Adobe's CMYK JPEGs store inverted ink values, and readers assume that convention.
+        // Converted to RGB in place: the Image then holds 3-byte pixels in its first bytes.
+        const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        std::uint8_t* p = decoded.image.data.get();
+        for (std::size_t i = 0; i < count * 4; ++i)
+            p[i] = static_cast<std::uint8_t>(255 - p[i]);
+        convert_pixels(Layout::cmyk, p, p, count);
+        decoded.image.bits_per_pixel = 24;
+    }
+    return decoded;
 }
 
 }  // namespace tiltora::detail

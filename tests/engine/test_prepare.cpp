@@ -137,32 +137,22 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     const Result reference = run(reference_command);
     ASSERT_EQ(reference.status, 0) << reference.output;
 
-    // The fast preparation either equals the exact one (a full decode) or departs from it (a
-    // reduced decode); the table shows which.
-    std::printf("%-40s %-28s %s\n", "photo", "exact: mean max within 1", "fast: mean max path");
+    std::printf("%-40s %s\n", "photo", "mean max within 1");
     for (std::size_t i = 0; i < photos.size(); ++i) {
         const std::string name = photos[i].filename().string();
-        const fs::path exact_file = box / ("exact" + std::to_string(i));
-        const fs::path fast_file = box / ("fast" + std::to_string(i));
-        const std::string tool = quoted(test::tensor_tool()) + " " + quoted(photos[i]) + " ";
-        const Result exact_run = run(tool + quoted(exact_file) + " --exact");
-        const Result fast_run = run(tool + quoted(fast_file));
-        ASSERT_EQ(exact_run.status, 0) << name << ": " << exact_run.output;
-        ASSERT_EQ(fast_run.status, 0) << name << ": " << fast_run.output;
+        const fs::path ours_file = box / ("ours" + std::to_string(i));
+        const Result ours_run = run(quoted(test::tensor_tool()) + " " + quoted(photos[i]) + " " +
+                                    quoted(ours_file));
+        ASSERT_EQ(ours_run.status, 0) << name << ": " << ours_run.output;
         const auto ref = read_tensor(box / ("ref" + std::to_string(i)));
-        const auto exact = read_tensor(exact_file);
-        const auto fast = read_tensor(fast_file);
-        ASSERT_FALSE(ref.empty() || exact.empty() || fast.empty()) << name;
+        const auto ours = read_tensor(ours_file);
+        ASSERT_FALSE(ref.empty() || ours.empty()) << name;
 
-        const Deviation e = deviation(exact, ref);
-        const Deviation f = deviation(fast, ref);
-        const bool full_decode = fast == exact;
-        std::printf("%-40s %6.3f %3.0f %7.3f%%       %6.3f %3.0f %s\n", name.c_str(), e.mean, e.max,
-                    e.within_one * 100.0, f.mean, f.max, full_decode ? "full" : "reduced");
+        const Deviation e = deviation(ours, ref);
+        std::printf("%-40s %6.3f %3.0f %7.3f%%\n", name.c_str(), e.mean, e.max,
+                    e.within_one * 100.0);
         EXPECT_GE(e.within_one, 0.999) << name;
         EXPECT_LE(e.max, 3.0 + 1e-3) << name;
-        EXPECT_LE(f.mean, 0.25) << name;
-        EXPECT_LE(f.max, 3.0 + 1e-3) << name;
     }
 }
 
@@ -239,7 +229,7 @@ TEST(Prepare, DamagedFilesFail) {
     }
     for (const auto& photo : damaged) {
         try {
-            load_rgb_for_ai(photo, Preparation::exact);
+            load_rgb_for_ai(photo);
             ADD_FAILURE() << photo << " was prepared";
         } catch (const std::runtime_error& e) {
             EXPECT_STRNE(e.what(), "") << photo;
@@ -247,7 +237,7 @@ TEST(Prepare, DamagedFilesFail) {
     }
     // The tool reports the failure's message and a non-zero status.
     const Result tool = run(quoted(test::tensor_tool()) + " " + quoted(damaged.front()) + " " +
-                            quoted(box / "out.bin") + " --exact");
+                            quoted(box / "out.bin"));
     EXPECT_NE(tool.status, 0);
     EXPECT_NE(tool.output.find("Premature end of JPEG file"), std::string::npos) << tool.output;
     EXPECT_FALSE(fs::exists(box / "out.bin"));

@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <string>
+
+#include "engine/constants.h"
+#include "engine/photo_impl.h"
+#include "engine/replace.h"
+#include "engine/rotate.h"
+
+namespace fs = std::filesystem;
+
+namespace tiltora {
+
+namespace {
+
+constexpr std::string_view JPEG_UNDER_OTHER_NAME =
+    "The photo holds a JPEG picture under another format's name, and a JPEG cannot be written "
+    "again without losing quality.";
+
+bool has_jpeg_name(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".jpg" || ext == ".jpeg";
+}
+
+}  // namespace
+
+JudgedPhoto::JudgedPhoto() : impl_(std::make_unique<Impl>()) {}
+JudgedPhoto::~JudgedPhoto() = default;
+JudgedPhoto::JudgedPhoto(JudgedPhoto&&) noexcept = default;
+JudgedPhoto& JudgedPhoto::operator=(JudgedPhoto&&) noexcept = default;
+
+const fs::path& JudgedPhoto::path() const {
+    return impl_->path;
+}
+const std::optional<platform::FileIdentity>& JudgedPhoto::identity() const {
+    return impl_->identity;
+}
+std::span<const float> JudgedPhoto::tensor() const {
+    return impl_->tensor;
+}
+
+JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
+    JudgedPhoto judged;
+    JudgedPhoto::Impl& p = *judged.impl_;
+    p.path = path;
+    p.identity = platform::file_identity(path);
+    std::vector<std::uint8_t> bytes = read_whole_file(path);
+    p.decoded = detail::decode_any(bytes);
+    const detail::FileInfo& info = *p.decoded.info;
+    p.format = info.format();
+    if (with_tensor) {
+        const detail::ClassifierPixels pixels = info.classifier_pixels(p.decoded.image);
+        p.tensor = detail::tensor_from(pixels, info.orientation());
+    }
+    // Only what the turn needs stays in memory.
+    if (p.format == detail::Format::jpeg) {
+        p.decoded.image = {};
+        p.bytes = std::move(bytes);
+    } else {
+        p.refusal = info.refusal();
+        if (!p.refusal.empty())
+            p.decoded.image = {};
+    }
+    return judged;
+}
+
+void turn_in_place(const JudgedPhoto& judged, int correction) {
+    const JudgedPhoto::Impl& p = judged.impl();
+    if (!p.identity)
+        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+    const bool jpeg_name = has_jpeg_name(p.path);
+    if (jpeg_name && !HAVE_JPEGTRAN)
+        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
+    // Held until the rename is done: the temporary sibling is then only ever written by the
+    // one turn of this photo that holds the lock.
+    const platform::LockedFile photo(p.path);
+    check_unchanged(photo, p.path, &*p.identity);
+    if (jpeg_name) {
+        if (p.format != detail::Format::jpeg)
+            throw std::runtime_error("The photo's name says JPEG, but it holds no JPEG data.");
+        detail::turn_jpeg_bytes(p.path, photo, p.bytes, correction, &*p.identity);
+        return;
+    }
+    if (p.format == detail::Format::jpeg)
+        throw std::runtime_error(std::string(JPEG_UNDER_OTHER_NAME));
+    if (!p.refusal.empty())
+        throw std::runtime_error(p.refusal);
+    detail::turn_decoded(p.path, photo, p.decoded, correction, &*p.identity);
+}
+
+}  // namespace tiltora

@@ -1,0 +1,53 @@
+// A photo read once: the identity of the file it was read from, what its codec decoded, and the
+// classifier's input tensor. The turn works from this object and never decodes the photo again.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/platform.h"
+
+namespace tiltora {
+
+class JudgedPhoto {
+  public:
+    JudgedPhoto();
+    ~JudgedPhoto();
+    JudgedPhoto(JudgedPhoto&&) noexcept;
+    JudgedPhoto& operator=(JudgedPhoto&&) noexcept;
+
+    const std::filesystem::path& path() const;
+    // Taken before the file was read; nullopt when the file could not be examined.
+    const std::optional<platform::FileIdentity>& identity() const;
+    // TENSOR_VALUES floats in channel, row, column order (empty when read without it).
+    std::span<const float> tensor() const;
+
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
+  private:
+    friend JudgedPhoto read_photo(const std::filesystem::path&, bool);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Records the file's identity, reads the whole file, decodes it by its content with the
+// format's strict codec and, when `with_tensor`, prepares the classifier's input. Keeps what a
+// turn needs: a JPEG's bytes, or another format's stored samples and metadata (nothing when
+// the photo cannot be written back exactly; the turn then fails with the reason). Throws
+// std::runtime_error when the photo cannot be read or decoded.
+JudgedPhoto read_photo(const std::filesystem::path& path, bool with_tensor = true);
+
+// Turns the judged photo in place by `correction` (90, 180, -90), after its EXIF orientation.
+// Holding an exclusive lock on the open photo, it checks that the path still names the file
+// that was read and that its identity is the one recorded before reading (else
+// PHOTO_CHANGED_MESSAGE). JPEG: the lossless transform of the bytes read. BMP, PNG, TIFF: the
+// stored samples moved exactly and written back by the same codec with their metadata
+// (orientation normal), in the format of the content; the written file is decoded again and its
+// samples and metadata compared in full with what was meant. The result replaces the photo
+// atomically with its permission bits and times; any failure leaves the photo as it was.
+void turn_in_place(const JudgedPhoto& photo, int correction);
+
+}  // namespace tiltora

@@ -1,0 +1,39 @@
+// The inside of JudgedPhoto, for the engine's own files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/codec/codec.h"
+#include "engine/photo.h"
+
+namespace tiltora {
+
+struct JudgedPhoto::Impl {
+    std::filesystem::path path;
+    std::optional<platform::FileIdentity> identity;
+    detail::Format format = detail::Format::jpeg;
+    std::vector<std::uint8_t> bytes;  // JPEG: the file as read
+    detail::Decoded decoded;          // BMP, PNG, TIFF: stored samples and metadata
+    std::string refusal;              // why it cannot be written back; empty when it can
+    std::vector<float> tensor;
+};
+
+namespace detail {
+// The classifier's tensor of 8-bit pixels, after the EXIF `orientation`.
+std::vector<float> tensor_from(const ClassifierPixels& pixels, int orientation);
+}  // namespace detail
+
+}  // namespace tiltora
+
+namespace tiltora::detail {
+
+// The turns of the two paths for a photo whose open file `photo` is locked and checked, from
+// what was read of it. Both replace the photo with the result (replace.h) or throw and leave it.
+void turn_jpeg_bytes(const std::filesystem::path& path, const platform::LockedFile& photo,
+                     std::span<const std::uint8_t> original, int correction,
+                     const platform::FileIdentity* expected);
+void turn_decoded(const std::filesystem::path& path, const platform::LockedFile& photo,
+                  const Decoded& decoded, int correction, const platform::FileIdentity* expected);
+
+}  // namespace tiltora::detail
