@@ -6,10 +6,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(build-essential cmake ninja-build pkg-config git ca-certificates
-          qt6-base-dev qt6-image-formats-plugins libturbojpeg0-dev libcurl4-openssl-dev
-          libpng-dev libtiff-dev)
+          qt6-base-dev libturbojpeg0-dev libcurl4-openssl-dev
+          libpng-dev libtiff-dev zlib1g-dev)
 if [ "${1:-}" = "--tests" ]; then
-    packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy openssl
+    packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy python3-tifffile
+               libimage-exiftool-perl qt6-image-formats-plugins openssl
                libjpeg-turbo-progs g++-mingw-w64-x86-64-posix clang-14 libclang-rt-14-dev
                clang-format xvfb xauth valgrind)
 fi

@@ -1,1 +1,152 @@
-// Being written.
+// Exact symmetries of stored samples at every pixel size, against a pixel-by-pixel reference
+// built from mirror and transpose steps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "engine/image.h"
+
+namespace tiltora::detail {
+namespace {
+
+// Pixels unpacked to one value each, row by row.
+struct Grid {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint64_t> v;
+    std::uint64_t at(std::uint32_t x, std::uint32_t y) const { return v[y * width + x]; }
+};
+
+Grid unpack(const Image& image) {
+    Grid g{image.width, image.height, {}};
+    const int bits = image.bits_per_pixel;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.row(y);
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::uint64_t value = 0;
+            if (bits < 8) {
+                const std::size_t bit = std::size_t{x} * bits;
+                value = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+            } else {
+                for (int b = 0; b < bits / 8; ++b)
+                    value = value << 8 | row[std::size_t{x} * (bits / 8) + b];
+            }
+            g.v.push_back(value);
+        }
+    }
+    return g;
+}
+
+Grid mirror(const Grid& g) {
+    Grid out = g;
+    for (std::uint32_t y = 0; y < g.height; ++y)
+        for (std::uint32_t x = 0; x < g.width; ++x)
+            out.v[y * g.width + x] = g.at(g.width - 1 - x, y);
+    return out;
+}
+
+Grid flip(const Grid& g) {
+    Grid out = g;
+    for (std::uint32_t y = 0; y < g.height; ++y)
+        for (std::uint32_t x = 0; x < g.width; ++x)
+            out.v[y * g.width + x] = g.at(x, g.height - 1 - y);
+    return out;
+}
+
+Grid transpose(const Grid& g) {
+    Grid out{g.height, g.width, std::vector<std::uint64_t>(g.v.size())};
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        for (std::uint32_t x = 0; x < out.width; ++x)
+            out.v[y * out.width + x] = g.at(y, x);
+    return out;
+}
+
+// What a viewer shows for each EXIF Orientation, in elementary steps.
+Grid reference(const Grid& g, int orientation) {
+    switch (orientation) {
+        case 2:
+            return mirror(g);
+        case 3:
+            return flip(mirror(g));
+        case 4:
+            return flip(g);
+        case 5:
+            return transpose(g);
+        case 6:
+            return mirror(transpose(g));  // quarter turn clockwise
+        case 7:
+            return flip(mirror(transpose(g)));
+        case 8:
+            return flip(transpose(g));  // quarter turn counter-clockwise
+        default:
+            return g;
+    }
+}
+
+Image random_image(std::uint32_t width, std::uint32_t height, int bits, unsigned seed) {
+    Image image = make_image(width, height, bits);
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i < image.size_bytes(); ++i)
+        image.data[i] = static_cast<std::uint8_t>(random());
+    if (bits < 8) {  // the bits past each row's last pixel are zero
+        const std::size_t used = std::size_t{width} * bits % 8;
+        for (std::uint32_t y = 0; used != 0 && y < height; ++y)
+            image.row(y)[image.row_bytes() - 1] &= static_cast<std::uint8_t>(0xFF << (8 - used));
+    }
+    return image;
+}
+
+bool padding_is_zero(const Image& image) {
+    const std::size_t used = std::size_t{image.width} * image.bits_per_pixel % 8;
+    for (std::uint32_t y = 0; used != 0 && y < image.height; ++y) {
+        if ((image.row(y)[image.row_bytes() - 1] & (0xFF >> used)) != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST(Image, EverySymmetryMovesEveryPixelExactlyAtEveryPixelSize) {
+    for (const int bits : {1, 2, 4, 8, 16, 24, 32, 48, 64, 96}) {
+        // Odd sides, so that sub-byte rows end mid-byte and no axis maps onto itself.
+        const Image image = random_image(13, 5, bits, static_cast<unsigned>(bits));
+        const Grid original = unpack(image);
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, orientation " << orientation);
+            const Image turned = transformed(image, orientation);
+            const Grid expected = reference(original, orientation);
+            ASSERT_EQ(turned.width, expected.width);
+            ASSERT_EQ(turned.height, expected.height);
+            EXPECT_EQ(unpack(turned).v, expected.v);
+            EXPECT_TRUE(padding_is_zero(turned));
+            EXPECT_EQ(swaps_axes(orientation), turned.width != image.width);
+        }
+    }
+}
+
+TEST(Image, ComposedSymmetryEqualsTheOrientationThenTheCorrection) {
+    const Image image = random_image(7, 4, 8, 1);
+    const int corrections[][2] = {{0, 1}, {90, 6}, {180, 3}, {-90, 8}};
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        for (const auto& [correction, as_orientation] : corrections) {
+            SCOPED_TRACE(::testing::Message() << orientation << " then " << correction);
+            const Image stepwise = transformed(transformed(image, orientation), as_orientation);
+            const Image once = transformed(image, compose_orientation(orientation, correction));
+            EXPECT_TRUE(same_samples(stepwise, once));
+        }
+    }
+    // Values outside 1 to 8 count as no orientation.
+    EXPECT_EQ(compose_orientation(0, 90), 6);
+    EXPECT_EQ(compose_orientation(9, 0), 1);
+    // Orientation 6 (stored lying on its left side) then a half turn is a counter-clockwise turn.
+    EXPECT_EQ(compose_orientation(6, 180), 8);
+}
+
+TEST(Image, EmptyAndOversizedPicturesAreRefusedBeforeAllocating) {
+    EXPECT_THROW(make_image(0, 10, 8), std::runtime_error);
+    EXPECT_THROW(make_image(100'000, 100'000, 8), std::runtime_error);
+    EXPECT_THROW(make_image(10, 10, 12), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tiltora::detail

@@ -164,6 +164,12 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
         std::snprintf(value, sizeof value, "progress %.10g", 0.15 + (i - 1) / 8.0 * 0.85);
         expected.push_back(value);
         expected.push_back(checking(i, 8));
+        // A failed photo's reason goes to the details log in its place.
+        if (i == 4) {
+            expected.push_back(
+                "detail d broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or "
+                "TIFF picture.");
+        }
     }
     expected.insert(expected.end(), {"progress 1", "status " + done, "detail " + done,
                                      "detail Your photos remain in the same folder you selected.",
