@@ -196,26 +196,38 @@ TEST(RotateNonJpeg, PngExifOrientationIsApplied) {
     EXPECT_EQ(pillow_format(photo), "PNG ");
 }
 
-TEST(RotateNonJpeg, TheExtensionPicksTheWrittenFormat) {
+// Whether Pillow sees `after` as `before` turned clockwise by `correction`.
+bool pillow_sees_turned(const fs::path& before, const fs::path& after, int correction) {
+    return python_says("import sys, numpy as np; from PIL import Image; "
+                       "a = np.array(Image.open(sys.argv[1])); "
+                       "b = np.array(Image.open(sys.argv[2])); "
+                       "t = np.rot90(a, -int(sys.argv[3]) // 90); "
+                       "print(t.shape == b.shape and bool((t == b).all()))",
+                       before.string() + "' '" + after.string() + "' '" +
+                           std::to_string(correction)) == "True";
+}
+
+TEST(RotateNonJpeg, APhotoNamedAfterAnotherFormatIsWrittenBackInItsOwn) {
+    // Re-encoding in the format of the name would lose what that format cannot hold (16-bit
+    // samples, alpha, metadata); the content's own codec keeps the photo exact.
     struct Case {
         const char* file;
         const char* name;
         const char* pillow;
     };
     const std::array<Case, 4> cases{{
-        {"pngsuite/basn2c08.png", "photo.bmp", "BMP 0"},
-        {"bmpsuite-g/rgb24.bmp", "scan.png", "PNG "},
-        {"pngsuite/basn2c08.png", "Scan.TIFF", "TIFF tiff_lzw"},
+        {"pngsuite/basn2c08.png", "photo.bmp", "PNG "},
+        {"bmpsuite-g/rgb24.bmp", "scan.png", "BMP 0"},
+        {"pngsuite/basn2c08.png", "Scan.TIFF", "PNG "},
         {"tiff/rgb-3c-8b.tiff", "scan.tif", "TIFF tiff_lzw"},
     }};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         const fs::path photo = copy_corpus(box, c.file, c.name);
-        const QImage before = stored(photo);
         tiltora::rotate_nonjpeg_in_place(photo, -90);
         EXPECT_EQ(pillow_format(photo), c.pillow);
-        EXPECT_TRUE(same_pixels(stored(photo), turned(before, -90)));
+        EXPECT_TRUE(pillow_sees_turned(corpus_dir() / c.file, photo, -90));
     }
 }
 
@@ -223,14 +235,21 @@ TEST(RotateNonJpeg, RefusalsAndFailuresLeaveThePhotoByteForByte) {
     struct Failure {
         const char* name;
         std::function<fs::path(const Sandbox&)> arrange;
+        const char* reason = "";  // a part of the failure's message
     };
     const std::vector<Failure> failures{
         {"three-page TIFF",
-         [](const Sandbox& b) { return copy_corpus(b, "tiff/multipage.tiff", "pages.tif"); }},
+         [](const Sandbox& b) { return copy_corpus(b, "tiff/multipage.tiff", "pages.tif"); },
+         "more than one picture"},
         {"three-page G4 fax",
-         [](const Sandbox& b) { return copy_corpus(b, "tiff/g4-multi.tiff", "fax.tiff"); }},
+         [](const Sandbox& b) { return copy_corpus(b, "tiff/g4-multi.tiff", "fax.tiff"); },
+         "more than one picture"},
         {"TIFF with SubIFDs",
-         [](const Sandbox& b) { return copy_corpus(b, "tiff/child_ifd.tiff", "sub.tiff"); }},
+         [](const Sandbox& b) { return copy_corpus(b, "tiff/child_ifd.tiff", "sub.tiff"); },
+         "more than one picture"},
+        {"JPEG named .png",
+         [](const Sandbox& b) { return copy_corpus(b, "jpeg/hopper_gray.jpg", "photo.png"); },
+         "JPEG picture under another format's name"},
         {"truncated PNG",
          [](const Sandbox& b) {
              return copy_corpus(b, "png-malformed/truncated_image.png", "t.png");
@@ -256,7 +275,14 @@ TEST(RotateNonJpeg, RefusalsAndFailuresLeaveThePhotoByteForByte) {
         const fs::path photo = f.arrange(box);
         const Bytes before = read_bytes(photo);
         const auto listing = folder_listing(box.path());
-        EXPECT_THROW(tiltora::rotate_nonjpeg_in_place(photo, 90), std::exception);
+        std::string message = "no failure";
+        try {
+            tiltora::rotate_nonjpeg_in_place(photo, 90);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message, "no failure");
+        EXPECT_NE(message.find(f.reason), std::string::npos) << message;
         EXPECT_EQ(read_bytes(photo), before);
         EXPECT_EQ(folder_listing(box.path()), listing);
     }

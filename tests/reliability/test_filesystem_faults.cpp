@@ -163,6 +163,27 @@ TEST_F(FileSystemFaults, AReadOnlyFolderEndsTheRunWithTheSystemsReasonAndTouches
 }
 
 // Permission bits stop only an unprivileged user: these runs are made as "nobody".
+// The libraries a program loads from outside the system's folders (ONNX Runtime from the
+// build's dependency folder, say), as the dynamic loader resolves them.
+std::vector<fs::path> private_libraries(const fs::path& program) {
+    std::vector<fs::path> found;
+    FILE* pipe = ::popen(("ldd '" + program.string() + "'").c_str(), "r");
+    if (!pipe)
+        return found;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe)) {
+        const std::string text = line;
+        const auto arrow = text.find("=> /");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string path = text.substr(arrow + 3, text.find(" (", arrow) - arrow - 3);
+        if (path.rfind("/lib", 0) != 0 && path.rfind("/usr/", 0) != 0)
+            found.emplace_back(path);
+    }
+    ::pclose(pipe);
+    return found;
+}
+
 class AsUnprivilegedUser : public FileSystemFaults {
   protected:
     void SetUp() override {
@@ -171,6 +192,27 @@ class AsUnprivilegedUser : public FileSystemFaults {
         // The sandbox, the data folder and the photo folder must be reachable by that user.
         fs::permissions(box.path(), fs::perms::all, fs::perm_options::replace);
         fs::permissions(home.sandbox.path(), fs::perms::all, fs::perm_options::replace);
+        // So must the program and the libraries it loads: the build may sit where that user
+        // cannot go (a clone under root's home), so it runs a copy from the sandbox.
+        const fs::path program_dir = box / "program";
+        fs::create_directory(program_dir);
+        program = program_dir / cli_tool().filename();
+        fs::copy_file(cli_tool(), program);
+        for (const fs::path& library : private_libraries(cli_tool()))
+            fs::copy_file(library, program_dir / library.filename());
+        for (const auto& entry : fs::directory_iterator(program_dir))
+            fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec,
+                            fs::perm_options::replace);
+        fs::permissions(program_dir, fs::perms::all, fs::perm_options::replace);
+        library_path = program_dir.string();
+        // Without arguments the program starts, prints its usage and exits with 2: anything
+        // else means that user cannot even start it, and the photos would say nothing.
+        const Finished started = run_child({program.string()}, nobody());
+        ASSERT_EQ(started.exit_code, 2) << "the program did not start as an unprivileged user: "
+                                        << started.err;
+
         folder = box / "photos";
         fs::create_directory(folder);
         make_photos(folder, FOUR);
@@ -185,15 +227,24 @@ class AsUnprivilegedUser : public FileSystemFaults {
     ChildOptions nobody() const {
         ChildOptions options = home.options();
         options.user = NOBODY;
+        // Searched before the program's own run path.
+        options.environment.emplace_back("LD_LIBRARY_PATH", library_path);
         return options;
     }
+    std::vector<std::string> command() const {
+        std::vector<std::string> argv = home.command(folder);
+        argv[0] = program.string();
+        return argv;
+    }
     fs::path folder;
+    fs::path program;
+    std::string library_path;
 };
 
 TEST_F(AsUnprivilegedUser, APhotoWithoutReadPermissionIsListedAndTheOthersAreTurned) {
     fs::permissions(folder / "b.png", fs::perms::none, fs::perm_options::replace);
     states[folder / "b.png"] = file_state(folder / "b.png");
-    const Finished run = run_child(home.command(folder), nobody());
+    const Finished run = run_child(command(), nobody());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     expect_untouched(folder / "b.png");
     for (const std::string name : {"a.jpg", "c.jpeg", "d.tif"})
@@ -207,7 +258,7 @@ TEST_F(AsUnprivilegedUser, AFolderWithoutWritePermissionEndsTheRunAndTouchesNoth
                     fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
-    const Finished run = run_child(home.command(folder), nobody());
+    const Finished run = run_child(command(), nobody());
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("Could not finish: "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
