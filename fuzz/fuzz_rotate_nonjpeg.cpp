@@ -1,5 +1,5 @@
-// Turning a BMP, PNG or TIFF file holding arbitrary bytes in place. This reaches the strict
-// reader, our check of a TIFF's IFD0 for further pictures, and the re-encoding. Either the turn
+// Turning a BMP, PNG or TIFF file holding arbitrary bytes in place. This reaches the codecs'
+// strict readers, their refusals, the writers and the check of the written file. Either the turn
 // throws a std::exception and the file is byte-for-byte as it was, or the file is a complete
 // picture that the strict reader accepts and whose Orientation says upright. In both cases no
 // temporary sibling is left behind.
