@@ -6,6 +6,10 @@
 // Usage: engine_bench MODEL PHOTO_FOLDER [--threads N] [--rounds R] [--scan BIG_PHOTO]
 //        engine_bench --peak-rss MODEL PHOTO [--threads N]   (one classification, prints memory)
 //
+// scripts/bench-engine.sh makes the stand-in model and the photos and runs it on two cores and on
+// all cores:
+//   scripts/bench-engine.sh build/bench
+//
 // Prints figures only; it asserts nothing about them.
 #include <sched.h>
 #include <sys/resource.h>
@@ -35,7 +39,6 @@
 #include "engine/rotate.h"
 
 namespace fs = std::filesystem;
-using tiltora::Preparation;
 
 namespace {
 
@@ -317,8 +320,7 @@ int bench(const Options& options) {
         print_stage(warm_up);
     }
 
-    Stage prepare_fast{"decode + prepare, fast"};
-    Stage prepare_exact{"decode + prepare, exact"};
+    Stage prepare{"decode + prepare, load_rgb_for_ai"};
     Stage pillow{"Pillow preparation (reference recipe)"};
     Stage inference{"inference, one Run"};
     Stage classify{"classify_photo (prepare + inference)"};
@@ -339,8 +341,7 @@ int bench(const Options& options) {
     for (int round = 0; round < options.rounds; ++round) {
         for (const fs::path& photo : photos) {
             std::vector<float> tensor;
-            prepare_exact.time([&] { tiltora::load_rgb_for_ai(photo, Preparation::exact); });
-            prepare_fast.time([&] { tensor = tiltora::load_rgb_for_ai(photo, Preparation::fast); });
+            prepare.time([&] { tensor = tiltora::load_rgb_for_ai(photo); });
             if (pillow_worker.ok()) {
                 try {
                     pillow.samples.push_back(pillow_worker.prepare(photo));
@@ -378,24 +379,23 @@ int bench(const Options& options) {
     }
 
     std::printf("\nmedian ms per photo\n");
-    for (const Stage* stage : {&prepare_fast, &prepare_exact, &pillow, &inference, &classify,
-                               &turn_jpeg, &turn_other, &jpegtran}) {
+    for (const Stage* stage :
+         {&prepare, &pillow, &inference, &classify, &turn_jpeg, &turn_other, &jpegtran}) {
         if (stage != &turn_other || !turn_other.samples.empty() || !turn_other.failure.empty()) {
             print_stage(*stage);
         }
     }
     std::printf("\nratios (same run, interleaved per photo)\n");
-    print_ratio("Pillow / fast preparation", pillow, prepare_fast);
-    print_ratio("Pillow / exact preparation", pillow, prepare_exact);
-    print_ratio("inference / fast preparation", inference, prepare_fast);
+    print_ratio("Pillow / preparation", pillow, prepare);
+    print_ratio("inference / preparation", inference, prepare);
     print_ratio("jpegtran process / in-process turn", jpegtran, turn_jpeg);
     print_ratio("in-process turn / inference", turn_jpeg, inference);
-    if (prepare_fast.usable() && inference.usable()) {
-        std::printf("  %-44s %8.1f ms\n", "per photo, not turned (fast + inference)",
-                    prepare_fast.med() + inference.med());
+    if (prepare.usable() && inference.usable()) {
+        std::printf("  %-44s %8.1f ms\n", "per photo, not turned (prepare + inference)",
+                    prepare.med() + inference.med());
         if (turn_jpeg.usable()) {
             std::printf("  %-44s %8.1f ms\n", "per photo, turned (+ lossless turn)",
-                        prepare_fast.med() + inference.med() + turn_jpeg.med());
+                        prepare.med() + inference.med() + turn_jpeg.med());
         }
     }
 

@@ -5,11 +5,15 @@
 // Without photos it makes a 12-megapixel (4000 × 3000, 4:2:0) camera-like JPEG from an installed
 // wallpaper photograph (a synthetic picture when there is none) and a copy tagged EXIF
 // Orientation 6. Each round prepares the photo once with every variant, in a rotating order:
-// the exact preparation, the program's (fast) preparation, a half-scale JPEG decode variant and
-// Pillow's recipe (tests/fixtures/pillow_reference.py --serve, one Debian python3 process kept
-// running). The machine's speed drifts, so the ratios are medians of the per-round ratios.
-// Also prints the pure decode and resize times and each variant's deviation from Pillow's
-// tensor in grey levels. Prints figures only; nothing is asserted.
+// load_rgb_for_ai, read_photo (the run's one read: tensor plus what a turn needs) and Pillow's
+// recipe (tests/fixtures/pillow_reference.py --serve, one Debian python3 process kept running).
+// The machine's speed drifts, so the ratios are medians of the per-round ratios. Also prints the
+// decode and resize parts of the preparation on their own (detail::decode_photo and
+// detail::resize_triangle) and each variant's deviation from Pillow's tensor in grey levels.
+// Prints figures only; nothing is asserted.
+//
+//   cmake --build build/bench --target prepare_bench
+//   taskset -c 2 build/bench/bench/prepare_bench --runs 15
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "engine/classifier.h"
 #include "engine/constants.h"
 #include "engine/decode.h"
+#include "engine/photo.h"
 #include "engine/resize.h"
 
 namespace fs = std::filesystem;
@@ -111,7 +116,11 @@ class PillowServer {
 };
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "'" + string + "'".
+    std::string q = "'";
+    q += p.string();
+    q += '\'';
+    return q;
 }
 
 std::string run_output(const std::string& command) {
@@ -152,34 +161,6 @@ Deviation deviation(const std::vector<float>& a, const std::vector<float>& b) {
     }
     d.mean /= static_cast<double>(a.size());
     return d;
-}
-
-// The tensor with the JPEG decoded at half scale (only when both sides stay >= 2 × 416).
-std::vector<float> half_scale_tensor(const fs::path& photo) {
-    tiltora::detail::DecodeOptions options;
-    options.reduced_jpeg_min_side = 2 * tiltora::RESIZE_SIDE;
-    auto picture = tiltora::detail::decode_photo(photo, options);
-    const int side = tiltora::RESIZE_SIDE;
-    std::vector<std::uint8_t> resized(static_cast<std::size_t>(side) * side * picture.channels);
-    tiltora::detail::resize_triangle(picture.pixels.get(), picture.width, picture.height,
-                                     picture.channels, picture.orientation, side, side,
-                                     resized.data());
-    std::vector<float> tensor(tiltora::TENSOR_VALUES);
-    const int offset = (side - tiltora::IMAGE_SIZE) / 2;
-    const std::size_t plane = std::size_t{tiltora::IMAGE_SIZE} * tiltora::IMAGE_SIZE;
-    for (std::size_t c = 0; c < 3; ++c) {
-        for (int y = 0; y < tiltora::IMAGE_SIZE; ++y) {
-            for (int x = 0; x < tiltora::IMAGE_SIZE; ++x) {
-                const std::size_t at =
-                    (static_cast<std::size_t>(y + offset) * side + (x + offset)) *
-                        picture.channels +
-                    (picture.channels == 3 ? c : 0);
-                tensor[c * plane + static_cast<std::size_t>(y) * tiltora::IMAGE_SIZE + x] =
-                    (resized[at] / 255.0f - tiltora::CHANNEL_MEAN[c]) / tiltora::CHANNEL_STD[c];
-            }
-        }
-    }
-    return tensor;
 }
 
 std::vector<fs::path> make_photos(const fs::path& folder) {
@@ -246,25 +227,29 @@ int main(int argc, char** argv) {
         std::cout << "\n"
                   << photo.filename().string() << " (" << runs
                   << " interleaved rounds; ratio = median of the per-round ratios)\n";
-        std::vector<float> exact, fast, half;
+        std::vector<float> loaded, judged;
         const std::vector<std::function<void()>> variants = {
-            [&] { exact = tiltora::load_rgb_for_ai(photo, tiltora::Preparation::exact); },
-            [&] { fast = tiltora::load_rgb_for_ai(photo, tiltora::Preparation::fast); },
-            [&] { half = half_scale_tensor(photo); },
+            [&] { loaded = tiltora::load_rgb_for_ai(photo); },
+            [&] {
+                const auto read = tiltora::read_photo(photo);
+                judged.assign(read.tensor().begin(), read.tensor().end());
+            },
         };
-        std::array<std::vector<double>, 4> times;  // exact, fast, half, Pillow
-        std::array<std::vector<double>, 3> ratios;
+        constexpr int VARIANTS = 2;
+        constexpr int PILLOW = VARIANTS;
+        std::array<std::vector<double>, VARIANTS + 1> times;
+        std::array<std::vector<double>, VARIANTS> ratios;
         pillow.prepare(photo);  // Python's imports and first-time work out of the figures
         for (int round = 0; round < runs; ++round) {
-            std::array<double, 4> ms{};
-            for (int k = 0; k < 4; ++k) {
-                const int which = (round + k) % 4;
-                ms[which] = which == 3 ? pillow.prepare(photo) : elapsed_ms(variants[which]);
+            std::array<double, VARIANTS + 1> ms{};
+            for (int k = 0; k <= VARIANTS; ++k) {
+                const int which = (round + k) % (VARIANTS + 1);
+                ms[which] = which == PILLOW ? pillow.prepare(photo) : elapsed_ms(variants[which]);
             }
-            for (int v = 0; v < 4; ++v)
+            for (int v = 0; v <= VARIANTS; ++v)
                 times[v].push_back(ms[v]);
-            for (int v = 0; v < 3; ++v)
-                ratios[v].push_back(ms[3] > 0 ? ms[3] / ms[v] : 0.0);
+            for (int v = 0; v < VARIANTS; ++v)
+                ratios[v].push_back(ms[PILLOW] > 0 ? ms[PILLOW] / ms[v] : 0.0);
         }
         const auto picture = tiltora::detail::decode_photo(photo);
         const double decode_ms = median_ms(runs, [&] { tiltora::detail::decode_photo(photo); });
@@ -281,17 +266,16 @@ int main(int argc, char** argv) {
                    quoted(ref_file));
         const auto ref = read_tensor(ref_file);
 
-        const char* const names[] = {"exact (full decode)", "fast (the program's default)",
-                                     "half-scale JPEG decode variant"};
-        const std::vector<float>* tensors[] = {&exact, &fast, &half};
-        for (int v = 0; v < 3; ++v) {
+        const char* const names[] = {"load_rgb_for_ai", "read_photo (tensor + turn data)"};
+        const std::vector<float>* tensors[] = {&loaded, &judged};
+        for (int v = 0; v < VARIANTS; ++v) {
             const auto d = deviation(*tensors[v], ref);
             std::printf("  %-34s %7.1f ms  %5.2fx Pillow   deviation mean %.3f max %.0f\n",
                         names[v], median(times[v]), median(ratios[v]), d.mean, d.max);
         }
-        std::printf("  %-34s %7.1f ms\n", "Pillow recipe", median(times[3]));
-        std::printf("  %-34s %7.1f ms\n", "  of exact: decode", decode_ms);
-        std::printf("  %-34s %7.1f ms\n", "  of exact: resize to 416 x 416", resize_ms);
+        std::printf("  %-34s %7.1f ms\n", "Pillow recipe", median(times[PILLOW]));
+        std::printf("  %-34s %7.1f ms\n", "  of which decode (decode_photo)", decode_ms);
+        std::printf("  %-34s %7.1f ms\n", "  of which resize to 416 x 416", resize_ms);
     }
     return 0;
 }

@@ -1,40 +1,43 @@
-// Times turning 12-megapixel photos in place: the lossless JPEG quarter turn in process beside
-// the jpegtran program on the same file, and the PNG, LZW TIFF and BMP turns, with the time and
-// file size of each encoder setting that the choice was made from.
+// Times turning photos in place by a quarter turn, the whole job as a run does it: JPEG by
+// rotate_jpeg_lossless_in_place beside the jpegtran program on the same file; BMP, PNG and TIFF
+// by rotate_nonjpeg_in_place (read, decode, turn, encode, write, flush, read back, compare,
+// rename).
 //
-// Usage: rotate_bench [SOURCE_PHOTO] [--rounds N]
-//   SOURCE_PHOTO is any photograph Qt can read (default: a Debian wallpaper photo); it is scaled
-//   to 4000 x 3000, given a little grain, and written as the test files into a temporary folder.
+// Usage: rotate_bench [--rounds N] [--tsv] PHOTO...
+//   Each round copies every photo into a temporary folder, flushes the copy to disk and turns it
+//   by 90 degrees; the photos take turns in a rotating order, so that a slow spell of the shared
+//   machine hits all of them alike. Prints each photo's median, its size before and after the
+//   turn and, for JPEG, the jpegtran program's median on the same file in the same rounds.
+//   --tsv prints one line per turn instead (round, photo, ms, bytes before, bytes after), for a
+//   script that alternates this program with another build of it round by round.
+//
+// scripts/bench-turn.sh makes 12-megapixel photos and runs this pinned to one core:
+//   scripts/bench-turn.sh                  (this build alone)
+//   BENCH_BASELINE=OTHER_BUILD/bench/rotate_bench scripts/bench-turn.sh
+//                                          (interleaved with another build, per-round ratios)
 //
 // Prints figures only; it asserts nothing about them.
-#include <turbojpeg.h>
-#if defined(__unix__)
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-extern char** environ;
-#endif
+#include <unistd.h>
 
-#include <QBuffer>
-#include <QCoreApplication>
-#include <QImage>
-#include <QImageWriter>
-#include <QProcess>
-#include <QStringList>
-#include <QTransform>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "engine/replace.h"
 #include "engine/rotate.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -42,235 +45,173 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median_ms(int rounds, const std::function<void()>& once) {
-    std::vector<double> ms;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        once();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+double elapsed_ms(const std::function<void()>& body) {
+    const auto start = Clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// posix_spawn where there is one: QProcess costs more than the program it starts here.
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+bool is_jpeg(const fs::path& path) {
+    const std::string ext = lower_extension(path);
+    return ext == ".jpg" || ext == ".jpeg";
+}
+
+// posix_spawn rather than system(): no shell between the timer and the program.
 void run_process(const std::vector<std::string>& args) {
-#if defined(__unix__)
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t pid;
+    pid_t pid = 0;
     int status = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
         waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error(args[0] + " failed");
     }
-#else
-    QStringList rest;
-    for (std::size_t i = 1; i < args.size(); ++i)
-        rest << QString::fromStdString(args[i]);
-    if (QProcess::execute(QString::fromStdString(args[0]), rest) != 0) {
-        throw std::runtime_error(args[0] + " failed");
+}
+
+// The copy's bytes reach the disk before the clock starts, so that the turn's own flush pays for
+// the turned file only.
+void copy_flushed(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    const int fd = ::open(to.c_str(), O_RDONLY);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("cannot flush " + to.string());
     }
-#endif
+    ::close(fd);
 }
 
-QByteArray encode(const QImage& image, const char* format, int quality, int compression) {
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    if (quality >= 0)
-        writer.setQuality(quality);
-    if (compression >= 0)
-        writer.setCompression(compression);
-    if (!writer.write(image))
-        throw std::runtime_error(writer.errorString().toStdString());
-    return out;
-}
-
-void write_file(const fs::path& path, const QByteArray& data) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        throw std::runtime_error("cannot write " + path.string());
-    std::fwrite(data.constData(), 1, static_cast<std::size_t>(data.size()), f);
-    std::fclose(f);
-}
-
-double mb(std::uintmax_t bytes) {
-    return static_cast<double>(bytes) / 1e6;
-}
-
-long peak_rss_mb() {
-#if defined(__unix__)
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
-#else
-    return -1;
-#endif
-}
-// One raw TurboJPEG quarter turn of a buffer, no file I/O: what the allocator setting acts on.
-void raw_turn(const std::vector<std::uint8_t>& jpeg) {
-    tjhandle handle = tjInitTransform();
-    tjtransform xform{};
-    xform.op = TJXOP_ROT90;
-    xform.options = TJXOPT_TRIM;
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    if (tjTransform(handle, jpeg.data(), jpeg.size(), 1, &out, &size, &xform, 0) != 0) {
-        throw std::runtime_error(tjGetErrorStr2(handle));
-    }
-    tjFree(out);
-    tjDestroy(handle);
-}
-
-// A real photograph (a forest path) first; the others are illustrations.
-const char* const CANDIDATES[] = {
-    "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg",
-    "/usr/share/wallpapers/Autumn/contents/images/2560x1600.jpg",
+struct Photo {
+    fs::path source;
+    std::uintmax_t before = 0;
+    std::uintmax_t after = 0;
+    std::vector<double> turn_ms;
+    std::vector<double> jpegtran_ms;
+    std::string failure;
 };
 
-// Scaling a smaller photo up smooths it; a little deterministic grain brings the compressed
-// sizes back to those of a camera's 12-megapixel files.
-void add_grain(QImage& image) {
-    std::uint32_t state = 12345;
-    for (int y = 0; y < image.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int d = static_cast<int>((state >> 24) % 9) - 4;
-            auto c = [d](int v) { return std::clamp(v + d, 0, 255); };
-            line[x] = qRgb(c(qRed(line[x])), c(qGreen(line[x])), c(qBlue(line[x])));
+void turn_once(Photo& photo, const fs::path& work, int round, bool tsv) {
+    const fs::path copy = work / photo.source.filename();
+    copy_flushed(photo.source, copy);
+    photo.before = fs::file_size(copy);
+    const bool jpeg = is_jpeg(copy);
+    double ms = 0;
+    try {
+        ms = elapsed_ms([&] {
+            if (jpeg)
+                tiltora::rotate_jpeg_lossless_in_place(copy, 90);
+            else
+                tiltora::rotate_nonjpeg_in_place(copy, 90);
+        });
+    } catch (const std::exception& e) {
+        if (photo.failure.empty())
+            photo.failure = e.what();
+        if (tsv)
+            std::printf("%d\t%s\tfailed\t%ju\t0\n", round, photo.source.filename().c_str(),
+                        photo.before);
+        return;
+    }
+    photo.after = fs::file_size(copy);
+    photo.turn_ms.push_back(ms);
+    if (tsv)
+        std::printf("%d\t%s\t%.2f\t%ju\t%ju\n", round, photo.source.filename().c_str(), ms,
+                    photo.before, photo.after);
+    if (jpeg && !tsv) {
+        const fs::path out = work / "jpegtran-out.jpg";
+        try {
+            photo.jpegtran_ms.push_back(elapsed_ms([&] {
+                run_process({"jpegtran", "-rotate", "90", "-trim", "-copy", "all", "-outfile",
+                             out.string(), photo.source.string()});
+            }));
+        } catch (const std::exception&) {
+            // No jpegtran program: the in-process figure stands alone.
         }
     }
+    std::error_code ec;
+    fs::remove(copy, ec);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: rotate_bench [--rounds N] [--tsv] PHOTO...\n");
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string source;
     int rounds = 11;
+    bool tsv = false;
+    std::vector<Photo> photos;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--tsv") {
+            tsv = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            usage();
         } else {
-            source = a;
+            photos.emplace_back();
+            photos.back().source = arg;
         }
     }
-    if (source.empty()) {
-        for (const char* c : CANDIDATES) {
-            if (fs::exists(c)) {
-                source = c;
-                break;
-            }
-        }
-    }
-    QImage photo(QString::fromStdString(source));
-    if (photo.isNull()) {
-        std::fprintf(stderr, "cannot read a source photo (%s); pass one\n", source.c_str());
-        return 1;
-    }
-    photo = photo.convertToFormat(QImage::Format_RGB32)
-                .scaled(4000, 3000, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    add_grain(photo);
+    if (photos.empty())
+        usage();
 
-    fs::path dir = fs::temp_directory_path() /
-                   ("rotate-bench-" + std::to_string(QCoreApplication::applicationPid()));
-    fs::create_directories(dir);
-    std::printf("source %s scaled to 4000 x 3000, %d rounds, medians in ms\n", source.c_str(),
-                rounds);
-
+    tiltora::HAVE_JPEGTRAN = tiltora::probe_jpegtran();
+    std::random_device rd;
+    const fs::path work = fs::temp_directory_path() / ("rotate-bench-" + std::to_string(rd()));
+    fs::create_directories(work);
     try {
-        // JPEG: 4:2:0, quality 90, as a camera writes it.
-        const fs::path jpeg_master = dir / "master.jpg";
-        write_file(jpeg_master, encode(photo, "jpeg", 90, -1));
-        const auto jpeg_bytes = tiltora::read_whole_file(jpeg_master);
-        std::printf("\nJPEG %.2f MB\n", mb(jpeg_bytes.size()));
-
-        // Before the first in-process turn, which tells glibc to keep large freed blocks.
-        const double raw_default = median_ms(rounds, [&] { raw_turn(jpeg_bytes); });
-        if (!tiltora::probe_jpegtran()) {
-            throw std::runtime_error("TurboJPEG transform unusable");
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t k = 0; k < photos.size(); ++k)
+                turn_once(photos[(round + k) % photos.size()], work, round, tsv);
         }
-        const fs::path photo_jpg = dir / "photo.jpg";
-        fs::copy_file(jpeg_master, photo_jpg);
-        tiltora::rotate_jpeg_lossless_in_place(photo_jpg, 90);
-        const double raw_kept = median_ms(rounds, [&] { raw_turn(jpeg_bytes); });
-        // The program and the in-process turn alternate, so that a busy spell hits both alike.
-        const fs::path jt_out = dir / "jpegtran-out.jpg";
-        std::vector<double> jt_ms, ip_ms;
-        for (int i = 0; i < rounds; ++i) {
-            jt_ms.push_back(median_ms(1, [&] {
-                run_process({"jpegtran", "-rotate", "90", "-trim", "-copy", "all", "-outfile",
-                             jt_out.string(), jpeg_master.string()});
-            }));
-            fs::remove(photo_jpg);
-            fs::copy_file(jpeg_master, photo_jpg);
-            ip_ms.push_back(
-                median_ms(1, [&] { tiltora::rotate_jpeg_lossless_in_place(photo_jpg, 90); }));
-        }
-        std::sort(jt_ms.begin(), jt_ms.end());
-        std::sort(ip_ms.begin(), ip_ms.end());
-        const double jpegtran = jt_ms[jt_ms.size() / 2];
-        const double in_process = ip_ms[ip_ms.size() / 2];
-        std::printf("  tjTransform alone, glibc defaults            %8.1f\n", raw_default);
-        std::printf("  tjTransform alone, large blocks kept          %8.1f\n", raw_kept);
-        std::printf(
-            "  rotate_jpeg_lossless_in_place (whole photo)   %8.1f  (read, turn, write+fsync, "
-            "read-back, rename)\n",
-            in_process);
-        std::printf("  jpegtran -rotate 90 -trim -copy all, process  %8.1f  (no fsync)\n",
-                    jpegtran);
-        std::printf("  ratio jpegtran / in process                   %8.2f\n",
-                    jpegtran / in_process);
-
-        // The other formats: the whole turn, then the encoder settings beside each other.
-        const QImage turned = photo.transformed(QTransform().rotate(90));
-        struct Setting {
-            const char* label;
-            const char* format;
-            const char* ext;
-            int quality;
-            int compression;
-        };
-        const Setting settings[] = {
-            {"PNG zlib default (level 6)", "png", ".png", -1, -1},
-            {"PNG zlib level 1 (used)", "png", ".png", 85, -1},
-            {"PNG zlib level 3", "png", ".png", 70, -1},
-            {"PNG stored (level 0)", "png", ".png", 100, -1},
-            {"TIFF LZW (used)", "tiff", ".tif", -1, 1},
-            {"TIFF uncompressed (Qt default)", "tiff", ".tif", -1, 0},
-            {"BMP (Qt default)", "bmp", ".bmp", -1, -1},
-        };
-        std::printf("\nencoding the turned 4000 x 3000 RGB picture\n");
-        for (const Setting& s : settings) {
-            QByteArray data;
-            const double ms = median_ms(std::max(3, rounds / 3), [&] {
-                data = encode(turned, s.format, s.quality, s.compression);
-            });
-            std::printf("  %-32s %8.1f ms %8.2f MB\n", s.label, ms,
-                        mb(static_cast<std::uintmax_t>(data.size())));
-        }
-
-        std::printf(
-            "\nrotate_nonjpeg_in_place, whole photo (strict read, decode, turn, encode, "
-            "write+fsync, read-back, rename)\n");
-        for (const Setting& s : {settings[0], settings[4], settings[6]}) {
-            const fs::path file = dir / (std::string("photo") + s.ext);
-            write_file(file, encode(photo, s.format, s.quality, s.compression));
-            const double ms = median_ms(std::max(3, rounds / 3),
-                                        [&] { tiltora::rotate_nonjpeg_in_place(file, 90); });
-            std::printf("  %-6s %8.1f ms, file %8.2f MB\n", s.ext + 1, ms, mb(fs::file_size(file)));
-        }
-        std::printf("\npeak RSS %ld MB\n", peak_rss_mb());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "failed: %s\n", e.what());
-        fs::remove_all(dir);
+        std::fprintf(stderr, "rotate_bench: %s\n", e.what());
+        fs::remove_all(work);
         return 1;
     }
-    fs::remove_all(dir);
+    fs::remove_all(work);
+    if (tsv)
+        return 0;
+
+    std::printf("quarter turn in place, whole job, median of %d rounds (photos interleaved)\n",
+                rounds);
+    std::printf("  %-28s %10s %12s %12s\n", "photo", "ms", "MB before", "MB after");
+    for (const Photo& photo : photos) {
+        const std::string name = photo.source.filename().string();
+        if (photo.turn_ms.empty()) {
+            std::printf("  %-28s failed: %s\n", name.c_str(), photo.failure.c_str());
+            continue;
+        }
+        std::printf("  %-28s %10.1f %12.2f %12.2f\n", name.c_str(), median(photo.turn_ms),
+                    static_cast<double>(photo.before) / 1e6,
+                    static_cast<double>(photo.after) / 1e6);
+        if (!photo.jpegtran_ms.empty()) {
+            const double jt = median(photo.jpegtran_ms);
+            std::printf(
+                "  %-28s %10.1f   (jpegtran -rotate 90 -trim -copy all, no flush;"
+                " %.2fx the in-process turn)\n",
+                "  jpegtran program", jt, jt / median(photo.turn_ms));
+        }
+    }
     return 0;
 }

@@ -2,6 +2,7 @@
 # Runs the engine benchmark on two cores and on all cores, after making what it needs if missing:
 # the full-size stand-in model, a folder of 12-megapixel JPEGs and one 150-megapixel scan.
 # Usage: scripts/bench-engine.sh [BUILD_DIR]   (default: build-bench in the source folder)
+# (The whole-job turn and the large scan's memory: scripts/bench-turn.sh.)
 # Environment: TILTORA_BENCH_DATA  folder for the photos (default: ~/.cache/tiltora-bench),
 #              BENCH_ROUNDS        rounds over the folder (default 3).
 # Needs Debian's python3-torch and python3-torchvision (stand-in model), python3-pil,
