@@ -51,6 +51,8 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     p.decoded = detail::decode_any(bytes);
     const detail::FileInfo& info = *p.decoded.info;
     p.format = info.format();
+    if (p.format != detail::Format::jpeg)
+        std::vector<std::uint8_t>().swap(bytes);  // the samples are all a turn needs
     if (with_tensor) {
         const detail::ClassifierPixels pixels = info.classifier_pixels(p.decoded.image);
         p.tensor = detail::tensor_from(pixels, info.orientation());
