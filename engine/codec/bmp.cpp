@@ -77,6 +77,12 @@ struct Field {
         const std::uint32_t v = (pixel >> shift) & static_cast<std::uint32_t>((1ull << bits) - 1);
         return static_cast<std::uint8_t>(bits > 8 ? v >> (bits - 8) : v << (8 - bits));
     }
+    // Alpha to the full range instead, so that its largest value stays opaque.
+    std::uint8_t alpha8(std::uint32_t pixel) const {
+        const auto max = static_cast<std::uint32_t>((1ull << bits) - 1);
+        const std::uint32_t v = (pixel >> shift) & max;
+        return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + max / 2) / max);
+    }
 };
 
 // Fails unless the mask is one run of set bits.
@@ -237,7 +243,7 @@ ClassifierPixels BmpInfo::classifier_pixels(const Image& image) const {
         d[1] = green.to8(p);
         d[2] = blue.to8(p);
         if (alpha.bits != 0) {
-            const unsigned a = alpha.to8(p);
+            const unsigned a = alpha.alpha8(p);
             for (int c = 0; c < 3; ++c)
                 d[c] = over_white(d[c], a);
         }

@@ -269,9 +269,10 @@ TEST(BmpCodec, TruncatedFilesFailAtEveryCut) {
     }
 }
 
-// The classifier's colours: palette and B,G,R as stored; 16-bit fields by their top bits (as
-// the reader used until now); alpha flattened over white; 32-bit plain pixels ignore their
-// fourth byte. The files are a 2 x 1 picture of each layout with a 40- or 124-byte header.
+// The classifier's colours: palette and B,G,R as stored; colour fields by their top bits (as
+// the reader used until now); alpha over its full range, flattened over white; 32-bit plain
+// pixels ignore their fourth byte. The files are a 2 x 1 picture of each layout with a 40- or
+// 124-byte header.
 std::vector<std::uint8_t> tiny_bmp(int bits, std::uint32_t compression,
                                    const std::vector<std::uint32_t>& masks,
                                    const std::vector<std::uint8_t>& pixel_row) {
@@ -310,6 +311,12 @@ TEST(BmpCodec, ClassifierColours) {
         {"16-bit 5-6-5",
          tiny_bmp(16, 3, {0xF800, 0x07E0, 0x001F}, {0xFF, 0xFF, 0xE0, 0x07}),
          {248, 252, 248, 0, 252, 0}},
+        {"16-bit 1-5-5-5: opaque and transparent",
+         tiny_bmp(16, 3, {0x7C00, 0x03E0, 0x001F, 0x8000}, {0x00, 0xFC, 0x1F, 0x00}),
+         {248, 0, 0, 255, 255, 255}},
+        {"16-bit 4-4-4-4: the largest alpha is opaque",
+         tiny_bmp(16, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, {0x00, 0xFF, 0x0F, 0x80}),
+         {240, 0, 0, 119, 119, 247}},
         {"32-bit with an alpha mask: transparent and opaque",
          tiny_bmp(32, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {0, 0, 0, 0, 10, 20, 30, 255}),
          {255, 255, 255, 30, 20, 10}},
