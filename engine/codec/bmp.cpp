@@ -219,6 +219,11 @@ ClassifierPixels BmpInfo::classifier_pixels(const Image& image) const {
         const unsigned mask = (1u << bits) - 1u;
         for (std::uint32_t y = 0; y < image.height; ++y) {
             const std::uint8_t* row = image.row(y);
+            if (bits == 8) {
+                for (std::size_t x = 0; x < w; ++x, dst += 3)
+                    std::memcpy(dst, &rgb[3 * std::size_t{row[x]}], 3);
+                continue;
+            }
             for (std::size_t x = 0; x < w; ++x, dst += 3) {
                 const std::size_t bit = x * static_cast<std::size_t>(bits);
                 const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
