@@ -5,7 +5,12 @@
 // A file is kept as its parts: the info header (any of the Windows versions, or OS/2 1.x), the
 // colour masks stored after a 40-byte header, the palette as stored, the bytes between palette
 // and pixels, the pixels, and the bytes after them (an ICC profile, most often). Writing puts
-// the same parts back with only the fields that follow from the picture's size changed.
+// the same parts back with only the fields that follow from the picture's size changed. A
+// run-length picture is described, and written, as its uncompressed equivalent (same bits per
+// pixel and palette), so its description and that of its rewrite do not differ.
+//
+// Samples: palette indexes packed as stored, 16-bit pixels as native values, 24-bit B,G,R and
+// 32-bit pixels as their stored bytes; row 0 is the top row whatever the file's row order.
 #include <algorithm>
 #include <array>
 #include <bit>
