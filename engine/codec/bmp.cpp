@@ -5,7 +5,12 @@
 // A file is kept as its parts: the info header (any of the Windows versions, or OS/2 1.x), the
 // colour masks stored after a 40-byte header, the palette as stored, the bytes between palette
 // and pixels, the pixels, and the bytes after them (an ICC profile, most often). Writing puts
-// the same parts back with only the fields that follow from the picture's size changed.
+// the same parts back with only the fields that follow from the picture's size changed. A
+// run-length picture is described, and written, as its uncompressed equivalent (same bits per
+// pixel and palette), so its description and that of its rewrite do not differ.
+//
+// Samples: palette indexes packed as stored, 16-bit pixels as native values, 24-bit B,G,R and
+// 32-bit pixels as their stored bytes; row 0 is the top row whatever the file's row order.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -76,6 +81,12 @@ struct Field {
     std::uint8_t to8(std::uint32_t pixel) const {
         const std::uint32_t v = (pixel >> shift) & static_cast<std::uint32_t>((1ull << bits) - 1);
         return static_cast<std::uint8_t>(bits > 8 ? v >> (bits - 8) : v << (8 - bits));
+    }
+    // Alpha to the full range instead, so that its largest value stays opaque.
+    std::uint8_t alpha8(std::uint32_t pixel) const {
+        const auto max = static_cast<std::uint32_t>((1ull << bits) - 1);
+        const std::uint32_t v = (pixel >> shift) & max;
+        return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + max / 2) / max);
     }
 };
 
@@ -213,6 +224,11 @@ ClassifierPixels BmpInfo::classifier_pixels(const Image& image) const {
         const unsigned mask = (1u << bits) - 1u;
         for (std::uint32_t y = 0; y < image.height; ++y) {
             const std::uint8_t* row = image.row(y);
+            if (bits == 8) {
+                for (std::size_t x = 0; x < w; ++x, dst += 3)
+                    std::memcpy(dst, &rgb[3 * std::size_t{row[x]}], 3);
+                continue;
+            }
             for (std::size_t x = 0; x < w; ++x, dst += 3) {
                 const std::size_t bit = x * static_cast<std::size_t>(bits);
                 const unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & mask;
@@ -237,7 +253,7 @@ ClassifierPixels BmpInfo::classifier_pixels(const Image& image) const {
         d[1] = green.to8(p);
         d[2] = blue.to8(p);
         if (alpha.bits != 0) {
-            const unsigned a = alpha.to8(p);
+            const unsigned a = alpha.alpha8(p);
             for (int c = 0; c < 3; ++c)
                 d[c] = over_white(d[c], a);
         }
