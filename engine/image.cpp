@@ -137,8 +137,9 @@ void move_pixels_any(const Image& in, Image& out, const Source& s, std::size_t n
 
 int compose_orientation(int orientation, int correction) {
     const int first = orientation >= 1 && orientation <= 8 ? orientation : 1;
-    const Matrix m = multiply(MATRICES[static_cast<std::size_t>(correction_orientation(correction))],
-                              MATRICES[static_cast<std::size_t>(first)]);
+    const Matrix m =
+        multiply(MATRICES[static_cast<std::size_t>(correction_orientation(correction))],
+                 MATRICES[static_cast<std::size_t>(first)]);
     return orientation_of(m);
 }
 

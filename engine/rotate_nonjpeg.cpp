@@ -30,9 +30,8 @@ void verify_written(const fs::path& file, const Image& expected_image,
     else
         difference = expected_info.difference(*back.info);
     if (!difference.empty()) {
-        throw std::runtime_error(
-            "The turned photo did not read back as written (" + difference +
-            " differed), so the photo was left alone.");
+        throw std::runtime_error("The turned photo did not read back as written (" + difference +
+                                 " differed), so the photo was left alone.");
     }
 }
 

@@ -78,7 +78,8 @@ Decoded decode_jpeg(std::span<const std::uint8_t> file) {
     if (pixel_format == TJPF_CMYK) {
         // Adobe's CMYK JPEGs store inverted ink values, and readers assume that convention.
         // Converted to RGB in place: the Image then holds 3-byte pixels in its first bytes.
-        const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        const std::size_t count =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         std::uint8_t* p = decoded.image.data.get();
         for (std::size_t i = 0; i < count * 4; ++i)
             p[i] = static_cast<std::uint8_t>(255 - p[i]);

@@ -62,7 +62,16 @@ inline std::uint8_t cmyk_channel(unsigned c, unsigned k) {
 }
 
 // How 8-bit samples become grey or RGB.
-enum class Layout { grey, grey_alpha, grey_premultiplied, rgb, rgbx, rgba, rgb_premultiplied, cmyk };
+enum class Layout {
+    grey,
+    grey_alpha,
+    grey_premultiplied,
+    rgb,
+    rgbx,
+    rgba,
+    rgb_premultiplied,
+    cmyk
+};
 
 inline int stored_channels(Layout layout) {
     switch (layout) {

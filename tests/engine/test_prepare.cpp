@@ -141,8 +141,8 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     for (std::size_t i = 0; i < photos.size(); ++i) {
         const std::string name = photos[i].filename().string();
         const fs::path ours_file = box / ("ours" + std::to_string(i));
-        const Result ours_run = run(quoted(test::tensor_tool()) + " " + quoted(photos[i]) + " " +
-                                    quoted(ours_file));
+        const Result ours_run =
+            run(quoted(test::tensor_tool()) + " " + quoted(photos[i]) + " " + quoted(ours_file));
         ASSERT_EQ(ours_run.status, 0) << name << ": " << ours_run.output;
         const auto ref = read_tensor(box / ("ref" + std::to_string(i)));
         const auto ours = read_tensor(ours_file);

@@ -198,13 +198,14 @@ TEST(RotateNonJpeg, PngExifOrientationIsApplied) {
 
 // Whether Pillow sees `after` as `before` turned clockwise by `correction`.
 bool pillow_sees_turned(const fs::path& before, const fs::path& after, int correction) {
-    return python_says("import sys, numpy as np; from PIL import Image; "
-                       "a = np.array(Image.open(sys.argv[1])); "
-                       "b = np.array(Image.open(sys.argv[2])); "
-                       "t = np.rot90(a, -int(sys.argv[3]) // 90); "
-                       "print(t.shape == b.shape and bool((t == b).all()))",
-                       before.string() + "' '" + after.string() + "' '" +
-                           std::to_string(correction)) == "True";
+    return python_says(
+               "import sys, numpy as np; from PIL import Image; "
+               "a = np.array(Image.open(sys.argv[1])); "
+               "b = np.array(Image.open(sys.argv[2])); "
+               "t = np.rot90(a, -int(sys.argv[3]) // 90); "
+               "print(t.shape == b.shape and bool((t == b).all()))",
+               before.string() + "' '" + after.string() + "' '" + std::to_string(correction)) ==
+           "True";
 }
 
 TEST(RotateNonJpeg, APhotoNamedAfterAnotherFormatIsWrittenBackInItsOwn) {

@@ -201,17 +201,17 @@ class AsUnprivilegedUser : public FileSystemFaults {
         for (const fs::path& library : private_libraries(cli_tool()))
             fs::copy_file(library, program_dir / library.filename());
         for (const auto& entry : fs::directory_iterator(program_dir))
-            fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read |
-                                              fs::perms::group_exec | fs::perms::others_read |
-                                              fs::perms::others_exec,
+            fs::permissions(entry.path(),
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
                             fs::perm_options::replace);
         fs::permissions(program_dir, fs::perms::all, fs::perm_options::replace);
         library_path = program_dir.string();
         // Without arguments the program starts, prints its usage and exits with 2: anything
         // else means that user cannot even start it, and the photos would say nothing.
         const Finished started = run_child({program.string()}, nobody());
-        ASSERT_EQ(started.exit_code, 2) << "the program did not start as an unprivileged user: "
-                                        << started.err;
+        ASSERT_EQ(started.exit_code, 2)
+            << "the program did not start as an unprivileged user: " << started.err;
 
         folder = box / "photos";
         fs::create_directory(folder);
