@@ -26,10 +26,13 @@ namespace {
 constexpr std::uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
 
-// zlib level and row filter of the image data written back: see the measurements in the
-// codec's benchmark notes; level 3 with the Sub filter is within a few percent of the default's
-// size on photos at a fraction of its time.
-constexpr int ZLIB_LEVEL = 3;
+// How the image data is written back. Measured on a 12-megapixel photo, decode + turn + encode +
+// decode on one core: the Sub filter with zlib's run-length strategy takes about 0.85-1 s for an
+// 18 MB file, where zlib's level 1 gives 20 MB in 1.1-2 s, level 3 19 MB in 2.2-2.9 s and the
+// default level 6 18 MB in 3.6-8 s; Paeth saves 2 % of the size and costs half again in time.
+// Palettes and pictures of fewer than 8 bits a pixel are not filtered.
+constexpr int ZLIB_LEVEL = 1;
+constexpr int ZLIB_STRATEGY = Z_RLE;
 constexpr int PHOTO_FILTERS = PNG_FILTER_SUB;
 
 // Text (and compressed text) decoded from metadata chunks is capped well above any real XMP or
@@ -791,6 +794,7 @@ bool write_samples(WriteHandles& h, WriteState& state, const Image& image, const
         png_set_PLTE(h.png, h.info, state.palette.data(), 1 << info.depth);
     }
     png_set_compression_level(h.png, ZLIB_LEVEL);
+    png_set_compression_strategy(h.png, ZLIB_STRATEGY);
     png_set_filter(
         h.png, PNG_FILTER_TYPE_BASE,
         info.color == PNG_COLOR_TYPE_PALETTE || info.depth < 8 ? PNG_FILTER_NONE : PHOTO_FILTERS);
