@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 
 #include "engine/decode.h"
 #include "engine/exif.h"
+#include "engine/image.h"
 #include "run/listing.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
@@ -287,6 +289,82 @@ std::string check_turned(const fs::path& before, const fs::path& after, int corr
     return "";
 }
 
+// Turned BMP, PNG and TIFF photos are judged by independent readers (tests/fixtures/
+// *_check_turn.py: numpy, Pillow, tifffile, exiftool), never by the program's own codecs: the
+// samples must be the original's moved by the symmetry that combines the stored orientation and
+// the correction, and the layout and metadata the same apart from what a turn changes. The
+// checks of a pass are collected and run in one process per reader.
+class IndependentChecks {
+  public:
+    // `correction` 0: unknown (a model that is not forced), any of the three turns will do.
+    void add(const std::string& photo, const fs::path& before, const fs::path& after,
+             int correction) {
+        const std::vector<std::uint8_t> head = read_bytes(after);
+        std::string script;
+        if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
+            script = "bmp_check_turn.py";
+        else if (head.size() >= 4 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
+            script = "png_turn_check.py";
+        else if (head.size() >= 2 && (head[0] == 'I' || head[0] == 'M'))
+            script = "tiff_check_turn.py";
+        else
+            return;  // JPEG: judged by its own lossless-turn checks
+        const int orientation = exif::orientation_of(read_bytes(before));
+        std::vector<int> corrections{correction};
+        if (correction == 0)
+            corrections = {90, 180, -90};
+        for (const int c : corrections) {
+            pending_[script].push_back(
+                {photo, before, after, detail::compose_orientation(orientation, c)});
+        }
+    }
+
+    // Fails the calling test for every photo that no candidate symmetry explains.
+    void run_all() {
+        for (const auto& [script, checks] : pending_) {
+            std::string command = "'" + debian_python().string() + "' '" +
+                                  (source_dir() / "tests" / "fixtures" / script).string() + "'";
+            for (const Check& c : checks) {
+                command += " '" + c.before.string() + "' '" + c.after.string() + "' " +
+                           std::to_string(c.symmetry);
+            }
+            std::vector<std::string> verdicts;
+            if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+                std::string line;
+                for (int ch; (ch = std::fgetc(pipe)) != EOF;) {
+                    if (ch == '\n') {
+                        verdicts.push_back(line);
+                        line.clear();
+                    } else {
+                        line += static_cast<char>(ch);
+                    }
+                }
+                ::pclose(pipe);
+            }
+            ASSERT_EQ(verdicts.size(), checks.size()) << script << " did not judge every photo";
+            std::map<std::string, std::vector<std::string>> by_photo;
+            for (std::size_t i = 0; i < checks.size(); ++i)
+                by_photo[checks[i].photo].push_back(verdicts[i]);
+            for (const auto& [photo, lines] : by_photo) {
+                if (std::find(lines.begin(), lines.end(), "ok") == lines.end()) {
+                    std::string all;
+                    for (const std::string& line : lines)
+                        all += "\n    " + line;
+                    ADD_FAILURE() << photo << ": not the exact turn of the original" << all;
+                }
+            }
+        }
+    }
+
+  private:
+    struct Check {
+        std::string photo;
+        fs::path before, after;
+        int symmetry;
+    };
+    std::map<std::string, std::vector<Check>> pending_;
+};
+
 class CorpusSweep : public ::testing::TestWithParam<Pass> {};
 
 TEST_P(CorpusSweep, SlowEveryFileEndsAsTheManifestSays) {
@@ -324,6 +402,7 @@ TEST_P(CorpusSweep, SlowEveryFileEndsAsTheManifestSays) {
     long largest_growth_kb = 0;
     std::string largest_growth_photo;
     std::vector<std::string> differences;  // handled otherwise than the MANIFEST says
+    IndependentChecks independent;
 
     for (const auto& [sub, folder_rows] : by_folder) {
         SCOPED_TRACE(sub);
@@ -371,6 +450,7 @@ TEST_P(CorpusSweep, SlowEveryFileEndsAsTheManifestSays) {
                 const std::string problem =
                     check_turned(pristine / row->path, corpus / row->path, pass.forced);
                 EXPECT_EQ(problem, "") << "not a complete turned photo";
+                independent.add(row->path, pristine / row->path, corpus / row->path, pass.forced);
                 EXPECT_EQ(after.modified_ns, old.modified_ns) << "modification time not kept";
                 EXPECT_EQ(after.mode, old.mode) << "permission bits not kept";
                 if (row->expect == Expect::skip || row->expect == Expect::multipage) {
@@ -425,6 +505,7 @@ TEST_P(CorpusSweep, SlowEveryFileEndsAsTheManifestSays) {
         EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{}) << "temporary siblings left";
     }
 
+    independent.run_all();
     for (const std::string& difference : differences)
         ADD_FAILURE() << "handled otherwise than the MANIFEST says (add it to "
                          "KNOWN_DIFFERENCES with the reason, or fix the program):\n  "
