@@ -773,11 +773,13 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
     return image;
 }
 
-// The old decoder's direct layouts: their classifier pixels come from the samples.
+// The layouts whose classifier pixels come straight from the samples. Bilevel tiles are among
+// them: libtiff's RGBA reader gives the same pixels where it reads them at all, and it fails on
+// some uncompressed bilevel tiles.
 std::optional<Direct> direct_layout(TIFF* tif, int bits, int samples, int photometric,
-                                    int sample_format, bool banded) {
+                                    int sample_format) {
     if (sample_format != SAMPLEFORMAT_UINT ||
-        !(bits == 8 || bits == 16 || (bits == 1 && samples == 1 && !banded))) {
+        !(bits == 8 || bits == 16 || (bits == 1 && samples == 1))) {
         return std::nullopt;
     }
     std::uint16_t ink_set = INKSET_CMYK;
@@ -958,13 +960,13 @@ Decoded decode_tiff(std::span<const std::uint8_t> file) {
         info->refusal_text = metadata_refusal;
     }
 
-    const bool banded = TIFFIsTiled(tif) || info->separate;
-    info->direct = direct_layout(tif, bits, samples, photometric, sample_format, banded);
+    info->direct = direct_layout(tif, bits, samples, photometric, sample_format);
     Decoded decoded;
-    if (info->direct || !layout_problem)
-        decoded.image = read_samples(tif, io, *info, compression);
+    // The RGBA reader first: it reads as libtiff's state is right after opening the file.
     if (!info->direct)
         info->computed = rgba_pixels(tif, io, info->width, info->height);
+    if (info->direct || !layout_problem)
+        decoded.image = read_samples(tif, io, *info, compression);
     decoded.info = std::move(info);
     return decoded;
 }
