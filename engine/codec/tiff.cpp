@@ -146,6 +146,10 @@ class IfdReader {
             const std::uint64_t value_at =
                 bytes <= inline_bytes ? at + (big_ ? 12 : 8) : (big_ ? u64(at + 12) : u32(at + 8));
             check(value_at, bytes);
+            // Values may overlap in a crafted file; copying each would multiply its size.
+            copied_ += bytes;
+            if (copied_ > 2 * static_cast<std::uint64_t>(file_.size()) + 4096)
+                throw Unwritable{METADATA_NOT_WRITABLE};
             e.value.assign(file_.begin() + static_cast<std::ptrdiff_t>(value_at),
                            file_.begin() + static_cast<std::ptrdiff_t>(value_at + bytes));
             if (e.type == 13 || e.type == 18) {
@@ -193,6 +197,7 @@ class IfdReader {
     std::span<const std::uint8_t> file_;
     bool little_, big_;
     std::set<std::uint64_t> visited_;
+    std::uint64_t copied_ = 0;
 };
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int size, bool little) {
@@ -522,6 +527,7 @@ struct Direct {
     Layout layout = Layout::grey;
     bool invert = false;
     bool palette = false;
+    bool grey_as_rgb = false;  // bilevel tiles and planes, which libtiff's RGBA reader made RGB
     int bits = 8;
     std::vector<std::uint16_t> colormap;  // red, green, blue; 256 entries each
 };
@@ -593,9 +599,9 @@ ClassifierPixels TiffInfo::classifier_pixels(const Image& image) const {
     if (image.width != width || image.height != height || image.bits_per_pixel != bits_per_pixel())
         throw std::invalid_argument("The samples do not match the TIFF they came from.");
     const int stored = stored_channels(d.layout);
-    const int channels = output_channels(d.layout);
+    const int channels = d.grey_as_rgb ? 3 : output_channels(d.layout);
     const auto w = static_cast<int>(width), h = static_cast<int>(height);
-    if (d.bits == 8 && !d.invert && !d.palette &&
+    if (d.bits == 8 && !d.invert && !d.palette && !d.grey_as_rgb &&
         (d.layout == Layout::grey || d.layout == Layout::rgb)) {
         ClassifierPixels p;
         p.width = w;
@@ -628,7 +634,10 @@ ClassifierPixels TiffInfo::classifier_pixels(const Image& image) const {
                 samples8[i] = static_cast<std::uint8_t>(255 - samples8[i]);
         }
         std::uint8_t* out = p.owned.get() + y * out_row;
-        if (d.palette) {
+        if (d.grey_as_rgb) {
+            for (std::size_t x = 0; x < width; ++x)
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = samples8[x];
+        } else if (d.palette) {
             const std::uint16_t* red = d.colormap.data();
             const std::uint16_t* green = red + 256;
             const std::uint16_t* blue = green + 256;
@@ -774,10 +783,10 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
 }
 
 // The layouts whose classifier pixels come straight from the samples. Bilevel tiles are among
-// them: libtiff's RGBA reader gives the same pixels where it reads them at all, and it fails on
-// some uncompressed bilevel tiles.
+// them: libtiff's RGBA reader gives the same values (as RGB) where it reads them at all, and it
+// fails on some uncompressed bilevel tiles.
 std::optional<Direct> direct_layout(TIFF* tif, int bits, int samples, int photometric,
-                                    int sample_format) {
+                                    int sample_format, bool banded) {
     if (sample_format != SAMPLEFORMAT_UINT ||
         !(bits == 8 || bits == 16 || (bits == 1 && samples == 1))) {
         return std::nullopt;
@@ -792,6 +801,7 @@ std::optional<Direct> direct_layout(TIFF* tif, int bits, int samples, int photom
         extra_count > 0 && (premultiplied || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     Direct d;
     d.bits = bits;
+    d.grey_as_rgb = bits == 1 && banded;
     switch (photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
@@ -960,7 +970,8 @@ Decoded decode_tiff(std::span<const std::uint8_t> file) {
         info->refusal_text = metadata_refusal;
     }
 
-    info->direct = direct_layout(tif, bits, samples, photometric, sample_format);
+    info->direct = direct_layout(tif, bits, samples, photometric, sample_format,
+                                 TIFFIsTiled(tif) || info->separate);
     Decoded decoded;
     // The RGBA reader first: it reads as libtiff's state is right after opening the file.
     if (!info->direct)
@@ -987,6 +998,7 @@ struct Strips {
 // 16-bit integers), in the layout and byte order the file is to have.
 Strips encode_strips(const Image& image, const TiffInfo& info) {
     Strips strips;
+    strips.file.reserve(image.size_bytes() / 2 + 4096);
     TiffIo io;
     io.out = &strips.file;
     io.quiet_warnings = true;
@@ -1089,6 +1101,7 @@ std::vector<std::uint8_t> encode_tiff(const Image& image, const FileInfo& file_i
     const bool little = info->little, big = info->big;
 
     std::vector<std::uint8_t> out;
+    out.reserve(strips.file.size() + (1 << 16));
     if (little) {
         out = {'I', 'I'};
         put(out, big ? 43 : 42, 2, true);
