@@ -152,9 +152,11 @@ class IfdReader {
                 throw Unwritable{METADATA_NOT_WRITABLE};
             e.value.assign(file_.begin() + static_cast<std::ptrdiff_t>(value_at),
                            file_.begin() + static_cast<std::ptrdiff_t>(value_at + bytes));
-            if (e.type == 13 || e.type == 18) {
-                if (!is_pointer(e.tag) && e.tag != TAG_SUBIFDS)
-                    throw Unwritable{METADATA_NOT_WRITABLE};
+            // Offsets to directories other than those followed here would point into the old
+            // file; the first directory's SubIFDs are refused as more pictures.
+            if ((e.type == 13 || e.type == 18) && !is_pointer(e.tag) &&
+                !(depth == 0 && e.tag == TAG_SUBIFDS)) {
+                throw Unwritable{METADATA_NOT_WRITABLE};
             }
             if (is_pointer(e.tag)) {
                 if (e.count != 1 || (e.type != 4 && e.type != 13 && e.type != 16 && e.type != 18))
@@ -291,7 +293,7 @@ void normalise_directory(Directory& dir, bool swap_axes, bool little) {
         if (e.tag == TAG_ORIENTATION) {
             std::fill(e.value.begin(), e.value.end(), std::uint8_t{0});
             put_at(e.value, 0, 1, type_size(e.type), little);
-        } else if (e.tag == TAG_XMP) {
+        } else if (e.tag == TAG_XMP && type_size(e.type) == 1) {
             normalise_xmp(e.value);
             e.count = e.value.size();
         }
@@ -543,7 +545,9 @@ class TiffInfo final : public FileInfo {
     std::string refusal_text;
     Directory ifd0;  // every entry but the structural ones
     std::optional<Direct> direct;
-    mutable ClassifierPixels computed;  // handed over by the one classifier_pixels() call
+    // The RGBA reader's pixels when there is no direct rule: handed over by the one
+    // classifier_pixels() call of a decode (a turned() description has none).
+    mutable ClassifierPixels computed;
 
     int bits_per_pixel() const { return bits * samples; }
 
