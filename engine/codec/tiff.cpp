@@ -726,6 +726,10 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
     }
     const std::size_t chunk_row =
         (std::size_t{chunk_width} * static_cast<std::size_t>(unit_bits) + 7) / 8;
+    // A tile may overhang the picture, but not by gigabytes.
+    const std::size_t chunk_limit = image.size_bytes() + (std::size_t{64} << 20);
+    if (chunk_row > chunk_limit / chunk_height)
+        decode_fail(TOO_LARGE);
     const std::size_t chunk_bytes = chunk_row * chunk_height;
     if (tiled && static_cast<std::uint64_t>(TIFFTileSize64(tif)) != chunk_bytes)
         decode_fail(UNSUPPORTED_LAYOUT);
