@@ -146,11 +146,17 @@ class IfdReader {
             const std::uint64_t value_at =
                 bytes <= inline_bytes ? at + (big_ ? 12 : 8) : (big_ ? u64(at + 12) : u32(at + 8));
             check(value_at, bytes);
+            // Values may overlap in a crafted file; copying each would multiply its size.
+            copied_ += bytes;
+            if (copied_ > 2 * static_cast<std::uint64_t>(file_.size()) + 4096)
+                throw Unwritable{METADATA_NOT_WRITABLE};
             e.value.assign(file_.begin() + static_cast<std::ptrdiff_t>(value_at),
                            file_.begin() + static_cast<std::ptrdiff_t>(value_at + bytes));
-            if (e.type == 13 || e.type == 18) {
-                if (!is_pointer(e.tag) && e.tag != TAG_SUBIFDS)
-                    throw Unwritable{METADATA_NOT_WRITABLE};
+            // Offsets to directories other than those followed here would point into the old
+            // file; the first directory's SubIFDs are refused as more pictures.
+            if ((e.type == 13 || e.type == 18) && !is_pointer(e.tag) &&
+                !(depth == 0 && e.tag == TAG_SUBIFDS)) {
+                throw Unwritable{METADATA_NOT_WRITABLE};
             }
             if (is_pointer(e.tag)) {
                 if (e.count != 1 || (e.type != 4 && e.type != 13 && e.type != 16 && e.type != 18))
@@ -193,6 +199,7 @@ class IfdReader {
     std::span<const std::uint8_t> file_;
     bool little_, big_;
     std::set<std::uint64_t> visited_;
+    std::uint64_t copied_ = 0;
 };
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int size, bool little) {
@@ -286,7 +293,7 @@ void normalise_directory(Directory& dir, bool swap_axes, bool little) {
         if (e.tag == TAG_ORIENTATION) {
             std::fill(e.value.begin(), e.value.end(), std::uint8_t{0});
             put_at(e.value, 0, 1, type_size(e.type), little);
-        } else if (e.tag == TAG_XMP) {
+        } else if (e.tag == TAG_XMP && type_size(e.type) == 1) {
             normalise_xmp(e.value);
             e.count = e.value.size();
         }
@@ -522,6 +529,7 @@ struct Direct {
     Layout layout = Layout::grey;
     bool invert = false;
     bool palette = false;
+    bool grey_as_rgb = false;  // bilevel tiles and planes, which libtiff's RGBA reader made RGB
     int bits = 8;
     std::vector<std::uint16_t> colormap;  // red, green, blue; 256 entries each
 };
@@ -537,7 +545,9 @@ class TiffInfo final : public FileInfo {
     std::string refusal_text;
     Directory ifd0;  // every entry but the structural ones
     std::optional<Direct> direct;
-    mutable ClassifierPixels computed;  // handed over by the one classifier_pixels() call
+    // The RGBA reader's pixels when there is no direct rule: handed over by the one
+    // classifier_pixels() call of a decode (a turned() description has none).
+    mutable ClassifierPixels computed;
 
     int bits_per_pixel() const { return bits * samples; }
 
@@ -593,9 +603,9 @@ ClassifierPixels TiffInfo::classifier_pixels(const Image& image) const {
     if (image.width != width || image.height != height || image.bits_per_pixel != bits_per_pixel())
         throw std::invalid_argument("The samples do not match the TIFF they came from.");
     const int stored = stored_channels(d.layout);
-    const int channels = output_channels(d.layout);
+    const int channels = d.grey_as_rgb ? 3 : output_channels(d.layout);
     const auto w = static_cast<int>(width), h = static_cast<int>(height);
-    if (d.bits == 8 && !d.invert && !d.palette &&
+    if (d.bits == 8 && !d.invert && !d.palette && !d.grey_as_rgb &&
         (d.layout == Layout::grey || d.layout == Layout::rgb)) {
         ClassifierPixels p;
         p.width = w;
@@ -628,7 +638,10 @@ ClassifierPixels TiffInfo::classifier_pixels(const Image& image) const {
                 samples8[i] = static_cast<std::uint8_t>(255 - samples8[i]);
         }
         std::uint8_t* out = p.owned.get() + y * out_row;
-        if (d.palette) {
+        if (d.grey_as_rgb) {
+            for (std::size_t x = 0; x < width; ++x)
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = samples8[x];
+        } else if (d.palette) {
             const std::uint16_t* red = d.colormap.data();
             const std::uint16_t* green = red + 256;
             const std::uint16_t* blue = green + 256;
@@ -713,6 +726,10 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
     }
     const std::size_t chunk_row =
         (std::size_t{chunk_width} * static_cast<std::size_t>(unit_bits) + 7) / 8;
+    // A tile may overhang the picture, but not by gigabytes.
+    const std::size_t chunk_limit = image.size_bytes() + (std::size_t{64} << 20);
+    if (chunk_row > chunk_limit / chunk_height)
+        decode_fail(TOO_LARGE);
     const std::size_t chunk_bytes = chunk_row * chunk_height;
     if (tiled && static_cast<std::uint64_t>(TIFFTileSize64(tif)) != chunk_bytes)
         decode_fail(UNSUPPORTED_LAYOUT);
@@ -773,11 +790,13 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
     return image;
 }
 
-// The old decoder's direct layouts: their classifier pixels come from the samples.
+// The layouts whose classifier pixels come straight from the samples. Bilevel tiles are among
+// them: libtiff's RGBA reader gives the same values (as RGB) where it reads them at all, and it
+// fails on some uncompressed bilevel tiles.
 std::optional<Direct> direct_layout(TIFF* tif, int bits, int samples, int photometric,
                                     int sample_format, bool banded) {
     if (sample_format != SAMPLEFORMAT_UINT ||
-        !(bits == 8 || bits == 16 || (bits == 1 && samples == 1 && !banded))) {
+        !(bits == 8 || bits == 16 || (bits == 1 && samples == 1))) {
         return std::nullopt;
     }
     std::uint16_t ink_set = INKSET_CMYK;
@@ -790,6 +809,7 @@ std::optional<Direct> direct_layout(TIFF* tif, int bits, int samples, int photom
         extra_count > 0 && (premultiplied || extra_types[0] == EXTRASAMPLE_UNASSALPHA);
     Direct d;
     d.bits = bits;
+    d.grey_as_rgb = bits == 1 && banded;
     switch (photometric) {
         case PHOTOMETRIC_MINISWHITE:
         case PHOTOMETRIC_MINISBLACK:
@@ -958,13 +978,14 @@ Decoded decode_tiff(std::span<const std::uint8_t> file) {
         info->refusal_text = metadata_refusal;
     }
 
-    const bool banded = TIFFIsTiled(tif) || info->separate;
-    info->direct = direct_layout(tif, bits, samples, photometric, sample_format, banded);
+    info->direct = direct_layout(tif, bits, samples, photometric, sample_format,
+                                 TIFFIsTiled(tif) || info->separate);
     Decoded decoded;
-    if (info->direct || !layout_problem)
-        decoded.image = read_samples(tif, io, *info, compression);
+    // The RGBA reader first: it reads as libtiff's state is right after opening the file.
     if (!info->direct)
         info->computed = rgba_pixels(tif, io, info->width, info->height);
+    if (info->direct || !layout_problem)
+        decoded.image = read_samples(tif, io, *info, compression);
     decoded.info = std::move(info);
     return decoded;
 }
@@ -985,6 +1006,7 @@ struct Strips {
 // 16-bit integers), in the layout and byte order the file is to have.
 Strips encode_strips(const Image& image, const TiffInfo& info) {
     Strips strips;
+    strips.file.reserve(image.size_bytes() / 2 + 4096);
     TiffIo io;
     io.out = &strips.file;
     io.quiet_warnings = true;
@@ -1087,6 +1109,7 @@ std::vector<std::uint8_t> encode_tiff(const Image& image, const FileInfo& file_i
     const bool little = info->little, big = info->big;
 
     std::vector<std::uint8_t> out;
+    out.reserve(strips.file.size() + (1 << 16));
     if (little) {
         out = {'I', 'I'};
         put(out, big ? 43 : 42, 2, true);
