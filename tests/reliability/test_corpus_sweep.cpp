@@ -61,29 +61,45 @@ constexpr KnownDifference KNOWN_DIFFERENCES[] = {
     {"jpeg/jpg-cmyk-2.jpg", "fails",
      "TurboJPEG 2.1 cannot tell the sampling of this CMYK file (tjDecompressHeader3) and so can "
      "neither decode nor turn it"},
-    {"bmpsuite-q/rgba32h56.bmp", "fails",
-     "56-byte BMP info header: Qt's BMP reader does not read it (\"Unable to read image data\")"},
-    {"bmpsuite-q/rgb32h52.bmp", "fails",
-     "52-byte BMP info header: Qt's BMP reader does not read it"},
-    {"bmpsuite-q/pal8os2v2-16.bmp", "fails",
-     "16-byte OS/2 v2 BMP header: Qt's BMP reader does not read it"},
-    {"tiff/tiff_16bit_RGB.tiff", "fails",
-     "classified through our own TIFF decoding, but Qt's TIFF reader, which the turn uses, does "
-     "not read this 16-bit RGB layout: the turn fails before anything is written"},
-    {"tiff/tiff_tiled_planar_16bit_RGB.tiff", "fails",
-     "as tiff_16bit_RGB.tiff: tiled, planar 16-bit RGB is not read by Qt's TIFF reader"},
-    // Decoded although the column expects a refusal; the turned file was checked to hold the
-    // same picture.
+    // Refused although the column expects a turn: each can be read and classified, but not
+    // written back exactly, so it is left untouched and listed with the reason.
+    {"bmpsuite-q/pal8os2v2.bmp", "fails", "OS/2 2.x header: not written back"},
+    {"bmpsuite-q/pal8os2v2-16.bmp", "fails", "OS/2 2.x header: not written back"},
+    {"bmpsuite-q/pal4rletrns.bmp", "fails",
+     "run-length data that skips pixels: the skipped pixels have no stored value to write back"},
+    {"bmpsuite-q/pal8rletrns.bmp", "fails",
+     "run-length data that skips pixels: the skipped pixels have no stored value to write back"},
+    {"bmp-extra/hopper_rle8_row_overflow.bmp", "fails",
+     "runs longer than their row: readers disagree on where the excess goes"},
+    {"bmpsuite-q/rgb32-111110.bmp", "fails",
+     "11-11-10 bit fields: the colour fields are wider than 8 bits, not written back"},
+    {"png-malformed/iss634_apng.png", "fails",
+     "an animated PNG: turning it through one picture would lose the other frames"},
+    {"tiff/g4-fillorder-test.tif", "fails", "fill order 2 (least significant bit first)"},
+    {"tiff/hopper_jpg.tif", "fails",
+     "JPEG-compressed TIFF: it cannot be written back without re-compressing or changing its "
+     "compression and colour space"},
+    {"tiff/quad-tile.jpg.tiff", "fails", "JPEG-compressed TIFF, as hopper_jpg.tif"},
+    {"tiff/tiff_strip_cmyk_jpeg.tif", "fails", "JPEG-compressed TIFF, as hopper_jpg.tif"},
+    {"tiff/tiff_tiled_cmyk_jpeg.tif", "fails", "JPEG-compressed TIFF, as hopper_jpg.tif"},
+    {"tiff/tiff_strip_ycbcr_jpeg_2x2_sampling.tif", "fails",
+     "JPEG-compressed, subsampled YCbCr TIFF, as hopper_jpg.tif"},
+    {"tiff/tiff_tiled_ycbcr_jpeg_2x2_sampling.tif", "fails",
+     "JPEG-compressed, subsampled YCbCr TIFF, as hopper_jpg.tif"},
+    {"tiff/ojpeg_zackthecat_subsamp22_single_strip.tiff", "fails",
+     "old-style JPEG TIFF: cannot be written back"},
+    {"tiff/logluv-3c-16b.tiff", "fails",
+     "LogLuv: a lossy encoding of floating-point light values, not written back exactly"},
+    {"tiff-malformed/tiff_wrong_bits_per_sample_2.tiff", "fails",
+     "a sample size that cannot be written back exactly"},
+    // Decoded although the column expects a refusal; the turned file was checked by the
+    // independent readers to hold the same picture.
+    {"png-malformed/tRNS_null_1x1.png", "classified",
+     "an empty tRNS chunk is harmless to libpng; the picture is classified, but a turn is "
+     "refused for the bytes after its end"},
     {"tiff/separate_planar_extra_samples.tiff", "turned",
      "libtiff reads the grey + unspecified extra sample file without a warning here; the turned "
-     "file holds the same grey picture (as RGB with the extra sample, all 255, kept as alpha)"},
-    {"png-malformed/tRNS_null_1x1.png", "turned|classified",
-     "an empty tRNS chunk is harmless to libpng and Qt; the 1x1 picture comes out the same"},
-    {"bmpsuite-b/pal8badindex.bmp", "turned|classified",
-     "indexes outside the palette: Qt keeps the indexes as they are, and a turn moves them "
-     "exactly (checked against the original's indexes), so nothing of the file is lost"},
-    {"bmpsuite-b/badfilesize.bmp", "turned|classified",
-     "only the header's file-size field is wrong; the pixel data is complete"},
+     "file holds the same samples, planes and extra sample"},
 };
 
 enum class Expect {
