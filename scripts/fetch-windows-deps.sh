@@ -259,6 +259,7 @@ build_onnxruntime() {
     fi
     tar -xzf "$npm_dir/$tgz" -C "$npm_dir" "$dll"
     cp "$npm_dir/$dll" "$prefix/bin/onnxruntime.dll"
+    rm -rf "$npm_dir/package"
     (cd "$npm_dir" && gendef - "$prefix/bin/onnxruntime.dll" > onnxruntime.def 2> /dev/null)
     x86_64-w64-mingw32-dlltool -d "$npm_dir/onnxruntime.def" -D onnxruntime.dll \
         -l "$prefix/lib/libonnxruntime.dll.a"
