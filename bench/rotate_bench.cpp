@@ -3,13 +3,15 @@
 // by rotate_nonjpeg_in_place (read, decode, turn, encode, write, flush, read back, compare,
 // rename).
 //
-// Usage: rotate_bench [--rounds N] [--tsv] PHOTO...
+// Usage: rotate_bench [--rounds N] [--warmup] [--tsv] PHOTO...
 //   Each round copies every photo into a temporary folder, flushes the copy to disk and turns it
 //   by 90 degrees; the photos take turns in a rotating order, so that a slow spell of the shared
 //   machine hits all of them alike. Prints each photo's median, its size before and after the
 //   turn and, for JPEG, the jpegtran program's median on the same file in the same rounds.
-//   --tsv prints one line per turn instead (round, photo, ms, bytes before, bytes after), for a
-//   script that alternates this program with another build of it round by round.
+//   --warmup turns each photo once, untimed, before the rounds (a process's first turns pay for
+//   its heap and the libraries' first use). --tsv prints one line per turn instead (round,
+//   photo, ms, bytes before, bytes after), for a script that alternates this program with
+//   another build of it round by round.
 //
 // scripts/bench-turn.sh makes 12-megapixel photos and runs this pinned to one core:
 //   scripts/bench-turn.sh                  (this build alone)
@@ -107,10 +109,11 @@ struct Photo {
     std::string failure;
 };
 
+// round < 0: a warm-up turn, not recorded.
 void turn_once(Photo& photo, const fs::path& work, int round, bool tsv) {
     const fs::path copy = work / photo.source.filename();
     copy_flushed(photo.source, copy);
-    photo.before = fs::file_size(copy);
+    const std::uintmax_t before = fs::file_size(copy);
     const bool jpeg = is_jpeg(copy);
     double ms = 0;
     try {
@@ -123,11 +126,15 @@ void turn_once(Photo& photo, const fs::path& work, int round, bool tsv) {
     } catch (const std::exception& e) {
         if (photo.failure.empty())
             photo.failure = e.what();
-        if (tsv)
-            std::printf("%d\t%s\tfailed\t%ju\t0\n", round, photo.source.filename().c_str(),
-                        photo.before);
+        if (tsv && round >= 0)
+            std::printf("%d\t%s\tfailed\t%ju\t0\n", round, photo.source.filename().c_str(), before);
         return;
     }
+    if (round < 0) {
+        fs::remove(copy);
+        return;
+    }
+    photo.before = before;
     photo.after = fs::file_size(copy);
     photo.turn_ms.push_back(ms);
     if (tsv)
@@ -149,7 +156,7 @@ void turn_once(Photo& photo, const fs::path& work, int round, bool tsv) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: rotate_bench [--rounds N] [--tsv] PHOTO...\n");
+    std::fprintf(stderr, "usage: rotate_bench [--rounds N] [--warmup] [--tsv] PHOTO...\n");
     std::exit(2);
 }
 
@@ -158,11 +165,14 @@ void turn_once(Photo& photo, const fs::path& work, int round, bool tsv) {
 int main(int argc, char** argv) {
     int rounds = 11;
     bool tsv = false;
+    bool warmup = false;
     std::vector<Photo> photos;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--warmup") {
+            warmup = true;
         } else if (arg == "--tsv") {
             tsv = true;
         } else if (arg.rfind("--", 0) == 0) {
@@ -180,6 +190,8 @@ int main(int argc, char** argv) {
     const fs::path work = fs::temp_directory_path() / ("rotate-bench-" + std::to_string(rd()));
     fs::create_directories(work);
     try {
+        for (std::size_t k = 0; warmup && k < photos.size(); ++k)
+            turn_once(photos[k], work, -1, tsv);
         for (int round = 0; round < rounds; ++round) {
             for (std::size_t k = 0; k < photos.size(); ++k)
                 turn_once(photos[(round + k) % photos.size()], work, round, tsv);

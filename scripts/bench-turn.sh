@@ -13,6 +13,9 @@
 #                                   programs then alternate round by round, one round per process,
 #                                   which goes first alternating too, and the medians and per-round
 #                                   ratios of both are printed
+#              BENCH_WARMUP         with a baseline: 1 (default) lets each process turn every photo
+#                                   once untimed first, so that the rounds show a long run's steady
+#                                   state; 0 times each process's first turns
 #              BENCH_BASELINE_MEMORY  another build's memory_bench, run after this build's
 #              BENCH_SKIP_MEMORY    set to 1 to leave out the 150-megapixel scan
 # Needs Debian's python3-pil, python3-numpy, python3-tifffile, libtiff-tools (tiffcp writes the
@@ -26,6 +29,8 @@ rounds=${BENCH_ROUNDS:-11}
 cpu=${BENCH_CPU:-2}
 baseline=${BENCH_BASELINE:-}
 baseline_memory=${BENCH_BASELINE_MEMORY:-}
+warmup=()
+[ "${BENCH_WARMUP:-1}" = 1 ] && warmup=(--warmup)
 python=/usr/bin/python3
 source_photo=/usr/share/wallpapers/Path/contents/images/2560x1600.jpg
 
@@ -108,6 +113,8 @@ if not skip_scan:
     saved(scan, make_scan)
 PY
 
+echo "source $(git -C "$top" describe --always --dirty 2>/dev/null || echo unknown)," \
+     "photos in $data"
 pin=(taskset -c "$cpu")
 bench=$build/bench/rotate_bench
 ordered=("$photos/photo.bmp" "$photos/photo.png" "$photos/photo.tif" "$photos/photo.jpg")
@@ -120,18 +127,21 @@ else
     trap 'rm -f "$samples"' EXIT
     for ((r = 0; r < rounds; ++r)); do
         if ((r % 2 == 0)); then order=("$bench" "$baseline"); else order=("$baseline" "$bench"); fi
+        # The photos' order turns by one each round, as it does within one process.
+        k=$((r % ${#ordered[@]}))
+        turned=("${ordered[@]:k}" "${ordered[@]:0:k}")
         for program in "${order[@]}"; do
             label=this; [ "$program" = "$baseline" ] && label=baseline
-            "${pin[@]}" "$program" --rounds 1 --tsv "${ordered[@]}" |
+            "${pin[@]}" "$program" --rounds 1 "${warmup[@]}" --tsv "${turned[@]}" |
                 awk -v r="$r" -v b="$label" -F '\t' '{print r "\t" b "\t" $2 "\t" $3 "\t" $4 "\t" $5}' \
                 >>"$samples"
         done
     done
-    "$python" - "$samples" "$baseline" <<'PY'
+    "$python" - "$samples" "$baseline" "${warmup:+ after a warm-up turn of each photo}" <<'PY'
 import statistics, sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
-print("this build against the baseline %s, %d rounds alternated" %
-      (sys.argv[2], len({r[0] for r in rows})))
+print("this build against the baseline %s, %d rounds alternated, one process per round%s" %
+      (sys.argv[2], len({r[0] for r in rows}), sys.argv[3]))
 print("  %-12s %12s %12s %14s %11s %11s %11s" % ("photo", "this ms", "baseline ms",
       "this/baseline", "MB before", "MB after", "base after"))
 for photo in sorted({r[2] for r in rows}):
