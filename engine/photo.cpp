@@ -78,7 +78,7 @@ void turn_in_place(const JudgedPhoto& judged, int correction) {
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
     // Held until the rename is done: the temporary sibling is then only ever written by the
     // one turn of this photo that holds the lock.
-    const platform::LockedFile photo(p.path);
+    platform::LockedFile photo(p.path);
     check_unchanged(photo, p.path, &*p.identity);
     if (jpeg_name) {
         if (p.format != detail::Format::jpeg)

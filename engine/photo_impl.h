@@ -30,10 +30,10 @@ namespace tiltora::detail {
 
 // The turns of the two paths for a photo whose open file `photo` is locked and checked, from
 // what was read of it. Both replace the photo with the result (replace.h) or throw and leave it.
-void turn_jpeg_bytes(const std::filesystem::path& path, const platform::LockedFile& photo,
+void turn_jpeg_bytes(const std::filesystem::path& path, platform::LockedFile& photo,
                      std::span<const std::uint8_t> original, int correction,
                      const platform::FileIdentity* expected);
-void turn_decoded(const std::filesystem::path& path, const platform::LockedFile& photo,
+void turn_decoded(const std::filesystem::path& path, platform::LockedFile& photo,
                   const Decoded& decoded, int correction, const platform::FileIdentity* expected);
 
 }  // namespace tiltora::detail

@@ -40,6 +40,26 @@ bool copy_attributes(const std::filesystem::path& from, const std::filesystem::p
 // `from` should be flushed first (write_new_file, sync_file).
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+class LockedFile;
+
+// Moves `from` over `to` as replace_file does, while `held` (the file `to` names, open and
+// locked by the caller, who has checked it) is still held, so that no other program can write
+// it between the last check and the replacement. POSIX renames over an open file. Windows does
+// so with the POSIX-semantics rename (Windows 10 1709 and later, on NTFS); where the system or
+// the file system does not support it, `held` is closed first and the move happens only if `to`
+// still names exactly the file that was held (same identity: file, size, times), checked
+// immediately before the move; otherwise nothing is moved and false is returned. Throws
+// std::system_error when the move fails.
+bool replace_held_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       LockedFile& held);
+
+#ifdef _WIN32
+namespace detail {
+// Tests turn the POSIX-semantics rename off to exercise the other path where both exist.
+extern bool posix_rename_enabled;
+}  // namespace detail
+#endif
+
 // Which file a path names at a moment, to notice that a file changed between two moments (it was
 // replaced, rewritten or touched meanwhile).
 struct FileIdentity {
@@ -65,11 +85,12 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
 // object lives (POSIX: flock; Windows: LockFileEx on a byte far past any real end of file, so
 // that reading the file through other handles stays possible). Other LockedFile objects on the
 // same file, in this process or another, wait for it. The file is opened so that it can still
-// be renamed over or deleted while open. The lock belongs to the file opened, not to its name:
-// once the name is given to another file, a LockedFile of that name locks the new file, so a
-// holder must check that the name still names its file (identity() against file_identity()).
-// The system drops the lock when the process ends. On a file system that cannot lock (some
-// network shares) the file is open but unlocked; locked() says so.
+// be renamed over or deleted while open (Windows: shared for reading and deleting, not for
+// writing, so no other program can write it while it is held). The lock belongs to the file opened,
+// not to its name: once the name is given to another file, a LockedFile of that name locks the new
+// file, so a holder must check that the name still names its file (identity() against
+// file_identity()). The system drops the lock when the process ends. On a file system that cannot
+// lock (some network shares) the file is open but unlocked; locked() says so.
 class LockedFile {
   public:
     // Opens `path` (links followed) and blocks until the lock is held. Throws std::system_error.
@@ -83,6 +104,9 @@ class LockedFile {
     FileIdentity identity() const;
     // The whole content of the open file, read from its start. Throws std::system_error.
     std::vector<std::uint8_t> read_all() const;
+    // Releases the lock and closes the file early (replace_held_file where the system cannot
+    // rename over an open file). identity() and read_all() throw afterwards.
+    void close() noexcept;
 
   private:
     std::filesystem::path path_;  // for messages only

@@ -198,6 +198,13 @@ std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
     return identity_of(info);
 }
 
+bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held) {
+    // rename(2) replaces a name whatever holds the old file open; the lock stays to the end.
+    (void)held;
+    replace_file(from, to);
+    return true;
+}
+
 LockedFile::LockedFile(const fs::path& path) : path_(path), handle_(-1) {
     Fd fd(open_retrying(path, O_RDONLY));
     if (fd.get() < 0) {
@@ -219,9 +226,15 @@ LockedFile::LockedFile(const fs::path& path) : path_(path), handle_(-1) {
 }
 
 LockedFile::~LockedFile() {
+    close();
+}
+
+void LockedFile::close() noexcept {
     if (handle_ >= 0) {
         // Closing the descriptor releases the lock.
         ::close(static_cast<int>(handle_));
+        handle_ = -1;
+        locked_ = false;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -296,6 +297,97 @@ void replace_file(const fs::path& from, const fs::path& to) {
     }
 }
 
+namespace {
+
+// FILE_RENAME_INFO as FileRenameInfoEx reads it (Windows 10 1709 and later): flags in place of
+// the ReplaceIfExists flag. Spelled out here because older SDK headers lack the Ex form.
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;  // in bytes
+    WCHAR file_name[1];
+};
+constexpr int FILE_RENAME_INFO_EX_CLASS = 22;  // FileRenameInfoEx
+constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
+
+// The POSIX-semantics rename of `from` over `to`: the name is replaced even while `to` is open
+// (with FILE_SHARE_DELETE), as a POSIX rename does. Returns the error, or ERROR_SUCCESS.
+DWORD posix_rename(const fs::path& from, const fs::path& to) {
+    Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return GetLastError();
+    }
+    const std::wstring target = fs::absolute(to).wstring();
+    const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+    std::vector<std::uint8_t> buffer(sizeof(RenameInfoEx) + name_bytes);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS;
+    info->root_directory = nullptr;
+    info->file_name_length = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->file_name, target.data(), name_bytes);
+    if (!SetFileInformationByHandle(
+            file.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(FILE_RENAME_INFO_EX_CLASS), info,
+            static_cast<DWORD>(buffer.size()))) {
+        return GetLastError();
+    }
+    // The moved file's metadata, its new name included, to stable storage.
+    FlushFileBuffers(file.get());
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace detail {
+bool posix_rename_enabled = true;
+}  // namespace detail
+
+bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held) {
+    // As replace_file: a read-only photo may be replaced; its bit is put back on failure.
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    const bool read_only =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) {
+        SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    auto restore = [&] {
+        if (read_only) {
+            SetFileAttributesW(to.c_str(), attributes);
+        }
+    };
+    if (detail::posix_rename_enabled) {
+        const DWORD error = posix_rename(from, to);
+        if (error == ERROR_SUCCESS) {
+            return true;
+        }
+        // Anything but "not supported here" (older Windows, FAT and network drives, Wine) is a
+        // real failure of the move.
+        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+            error != ERROR_INVALID_FUNCTION) {
+            restore();
+            throw_last_error(error, "Could not replace", to);
+        }
+    }
+    // A name cannot be moved over a file that is open here: the photo is let go, and moved over
+    // only if nothing touched it in the moment since.
+    const FileIdentity expected = held.identity();
+    held.close();
+    const std::optional<FileIdentity> now = file_identity(to);
+    if (!now || *now != expected) {
+        restore();
+        return false;
+    }
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();
+        restore();
+        throw_last_error(error, "Could not replace", to);
+    }
+    return true;
+}
+
 std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
     Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -309,11 +401,11 @@ std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
 
 LockedFile::LockedFile(const fs::path& path)
     : path_(path), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-    // Every sharing mode, so that the file can still be read by others, and renamed over or
-    // deleted while it is open.
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Shared for reading, so that others can still view the photo, and for deleting, so that it
+    // can be renamed over while open; not for writing: no other program can change the photo
+    // while it is held (one that has it open for writing makes this open fail instead).
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         throw_last_error(GetLastError(), "Could not open", path);
     }
@@ -334,6 +426,10 @@ LockedFile::LockedFile(const fs::path& path)
 }
 
 LockedFile::~LockedFile() {
+    close();
+}
+
+void LockedFile::close() noexcept {
     HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
         if (locked_) {
@@ -344,6 +440,8 @@ LockedFile::~LockedFile() {
         }
         CloseHandle(handle);
     }
+    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+    locked_ = false;
 }
 
 FileIdentity LockedFile::identity() const {

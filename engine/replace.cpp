@@ -73,7 +73,8 @@ std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
 namespace {
 
 void finish(const fs::path& photo, const fs::path& temp,
-            const std::function<void(const fs::path&)>& verify, bool flush) {
+            const std::function<void(const fs::path&)>& verify, bool flush,
+            platform::LockedFile* held) {
     try {
         if (flush) {
             platform::sync_file(temp);
@@ -81,7 +82,11 @@ void finish(const fs::path& photo, const fs::path& temp,
         verify(temp);
         // After the read-back, which may have updated the sibling's access time.
         (void)platform::copy_attributes(photo, temp);
-        platform::replace_file(temp, photo);
+        if (held == nullptr) {
+            platform::replace_file(temp, photo);
+        } else if (!platform::replace_held_file(temp, photo, *held)) {
+            throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+        }
     } catch (...) {
         // If the rename itself failed the photo is still the old file, so the sibling is junk;
         // replace_file reports no failure once the rename has happened.
@@ -94,16 +99,17 @@ void finish(const fs::path& photo, const fs::path& temp,
 }  // namespace
 
 void replace_photo(const fs::path& photo, const fs::path& temp,
-                   const std::function<void(const fs::path&)>& verify) {
-    finish(photo, temp, verify, true);
+                   const std::function<void(const fs::path&)>& verify, platform::LockedFile* held) {
+    finish(photo, temp, verify, true, held);
 }
 
 void write_and_replace(const fs::path& photo, const fs::path& temp,
                        std::span<const std::uint8_t> data,
-                       const std::function<void(const fs::path&)>& verify) {
+                       const std::function<void(const fs::path&)>& verify,
+                       platform::LockedFile* held) {
     // write_new_file has flushed the content already.
     platform::write_new_file(temp, std::as_bytes(data));
-    finish(photo, temp, verify, false);
+    finish(photo, temp, verify, false, held);
 }
 
 }  // namespace tiltora

@@ -30,17 +30,23 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 //  2. calls `verify(temp)`, which throws when the new content is not acceptable;
 //  3. copies the photo's permission bits and access/modification times onto `temp` (a failure
 //     here is ignored: the times are a nicety, the picture is not);
-//  4. renames `temp` over `photo` atomically and makes the rename durable.
+//  4. renames `temp` over `photo` atomically and makes the rename durable. With `held` (the
+//     photo, open and locked by the caller) the rename happens while it is held where the
+//     system allows (platform::replace_held_file); where the photo must be let go first and
+//     turns out to have changed in that moment, nothing is renamed and the failure is
+//     PHOTO_CHANGED_MESSAGE.
 // A symbolic link `photo` is replaced by a regular file that carries the bits and times of the
 // link's target; the target itself is not touched. Any failure before the rename leaves `photo`
 // as it was, deletes `temp` (best effort) and is rethrown unchanged.
 void replace_photo(const std::filesystem::path& photo, const std::filesystem::path& temp,
-                   const std::function<void(const std::filesystem::path&)>& verify);
+                   const std::function<void(const std::filesystem::path&)>& verify,
+                   platform::LockedFile* held = nullptr);
 
-// Writes `data` as the new file `temp` (flushed), then replace_photo(photo, temp, verify).
+// Writes `data` as the new file `temp` (flushed), then replace_photo(photo, temp, verify, held).
 // `temp` must not exist (see remove_leftover). A failed write leaves no partial file behind.
 void write_and_replace(const std::filesystem::path& photo, const std::filesystem::path& temp,
                        std::span<const std::uint8_t> data,
-                       const std::function<void(const std::filesystem::path&)>& verify);
+                       const std::function<void(const std::filesystem::path&)>& verify,
+                       platform::LockedFile* held = nullptr);
 
 }  // namespace tiltora

@@ -347,7 +347,7 @@ bool probe_jpegtran() noexcept {
 
 namespace detail {
 
-void turn_jpeg_bytes(const fs::path& path, const platform::LockedFile& photo,
+void turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
                      std::span<const std::uint8_t> original, int correction,
                      const platform::FileIdentity* expected) {
     keep_large_buffers();
@@ -383,13 +383,15 @@ void turn_jpeg_bytes(const fs::path& path, const platform::LockedFile& photo,
     }
 
     const auto [width, height] = trimmed_size(op, header);
-    write_and_replace(path, temp, result->bytes(),
-                      [&, w = width, h = height](const fs::path& file) {
-                          verify_jpeg(file, w, h);
-                          // The lock keeps out other turns, not other programs: one that saved
-                          // the photo meanwhile keeps its version.
-                          check_unchanged(photo, path, expected);
-                      });
+    write_and_replace(
+        path, temp, result->bytes(),
+        [&, w = width, h = height](const fs::path& file) {
+            verify_jpeg(file, w, h);
+            // The lock keeps out other turns, not other programs: one that saved
+            // the photo meanwhile keeps its version.
+            check_unchanged(photo, path, expected);
+        },
+        &photo);
 }
 
 }  // namespace detail
@@ -401,7 +403,7 @@ void rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
     }
     // Held until the rename is done: the temporary sibling is then only ever written by the
     // one turn of this photo that holds the lock.
-    const platform::LockedFile photo(path);
+    platform::LockedFile photo(path);
     check_unchanged(photo, path, expected);
     const std::vector<std::uint8_t> original = photo.read_all();
     detail::turn_jpeg_bytes(path, photo, original, correction, expected);

@@ -37,7 +37,7 @@ void verify_written(const fs::path& file, const Image& expected_image,
 
 }  // namespace
 
-void turn_decoded(const fs::path& path, const platform::LockedFile& photo, const Decoded& decoded,
+void turn_decoded(const fs::path& path, platform::LockedFile& photo, const Decoded& decoded,
                   int correction, const platform::FileIdentity* expected) {
     const fs::path temp = temp_sibling(path);
     remove_leftover(temp);
@@ -46,12 +46,15 @@ void turn_decoded(const fs::path& path, const platform::LockedFile& photo, const
     const Image turned = transformed(decoded.image, op);
     const std::unique_ptr<FileInfo> turned_info = info.turned(swaps_axes(op));
     const std::vector<std::uint8_t> encoded = encode_any(turned, *turned_info);
-    write_and_replace(path, temp, encoded, [&](const fs::path& file) {
-        verify_written(file, turned, *turned_info);
-        // The lock keeps out other turns, not other programs: one that saved the photo
-        // meanwhile keeps its version.
-        check_unchanged(photo, path, expected);
-    });
+    write_and_replace(
+        path, temp, encoded,
+        [&](const fs::path& file) {
+            verify_written(file, turned, *turned_info);
+            // The lock keeps out other turns, not other programs: one that saved the photo
+            // meanwhile keeps its version.
+            check_unchanged(photo, path, expected);
+        },
+        &photo);
 }
 
 }  // namespace detail
