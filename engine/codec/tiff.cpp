@@ -164,17 +164,16 @@ class IfdReader {
                 const std::uint64_t target = size == 4 ? u32(value_at) : u64(value_at);
                 e.sub.push_back(read(target, depth + 1));
             }
-            if (!dir.entries.empty() && dir.entries.back().tag >= e.tag) {
-                const bool duplicate =
-                    std::any_of(dir.entries.begin(), dir.entries.end(),
-                                [&](const Entry& other) { return other.tag == e.tag; });
-                if (duplicate)
-                    throw Unwritable{METADATA_NOT_WRITABLE};
-            }
             dir.entries.push_back(std::move(e));
         }
-        std::sort(dir.entries.begin(), dir.entries.end(),
-                  [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        std::stable_sort(dir.entries.begin(), dir.entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        // Readers disagree on which of two entries with one tag counts.
+        const auto same_tag = [](const Entry& a, const Entry& b) { return a.tag == b.tag; };
+        if (std::adjacent_find(dir.entries.begin(), dir.entries.end(), same_tag) !=
+            dir.entries.end()) {
+            throw Unwritable{METADATA_NOT_WRITABLE};
+        }
         return dir;
     }
 
@@ -735,7 +734,12 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
         decode_fail(UNSUPPORTED_LAYOUT);
     if (!tiled && static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != chunk_row)
         decode_fail(UNSUPPORTED_LAYOUT);
-    std::vector<std::uint8_t> chunk(chunk_bytes);
+    // Strips of interleaved samples are the picture's rows: they are decoded in place. Tiles
+    // and planes go through a buffer, not zeroed, as a crafted size must not make pages real.
+    const bool in_place = !tiled && !info.separate;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    if (!in_place)
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_bytes);
 
     for (int plane = 0; plane < planes; ++plane) {
         const auto s = static_cast<std::uint16_t>(plane);
@@ -745,7 +749,7 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
                 if (tiled) {
                     const auto tile = TIFFComputeTile(tif, x0, y0, 0, s);
                     check_io(io,
-                             TIFFReadEncodedTile(tif, tile, chunk.data(),
+                             TIFFReadEncodedTile(tif, tile, buffer.get(),
                                                  static_cast<tmsize_t>(chunk_bytes)) ==
                                  static_cast<tmsize_t>(chunk_bytes),
                              TRUNCATED);
@@ -757,12 +761,14 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
                         TIFFGetStrileByteCount(tif, strip) < static_cast<std::uint64_t>(want)) {
                         decode_fail(TRUNCATED);
                     }
-                    check_io(io, TIFFReadEncodedStrip(tif, strip, chunk.data(), want) == want,
-                             TRUNCATED);
+                    std::uint8_t* into = in_place ? image.row(y0) : buffer.get();
+                    check_io(io, TIFFReadEncodedStrip(tif, strip, into, want) == want, TRUNCATED);
+                    if (in_place)
+                        continue;
                 }
                 const std::uint32_t columns = std::min(chunk_width, info.width - x0);
                 for (std::uint32_t r = 0; r < rows; ++r) {
-                    const std::uint8_t* src = chunk.data() + chunk_row * r;
+                    const std::uint8_t* src = buffer.get() + chunk_row * r;
                     std::uint8_t* dst = image.row(y0 + r);
                     if (!info.separate) {
                         const std::size_t from = std::size_t{x0} * unit_bits / 8;

@@ -266,6 +266,7 @@ TEST_F(TiffFixtures, LayoutsAndMetadataTheCorpusLacksAreTurnedExactly) {
         {made("metadata_all.tif"), Expect::turned, "", true},
         {made("xmp_attribute_be.tif"), Expect::turned},
         {made("exif_pointer_past_end.tif"), Expect::refused, METADATA_NOT_WRITABLE},
+        {made("tag_twice.tif"), Expect::refused, METADATA_NOT_WRITABLE},
     });
 }
 
