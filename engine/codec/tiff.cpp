@@ -287,6 +287,48 @@ void normalise_xmp(std::vector<std::uint8_t>& xmp) {
         xmp.assign(text.begin(), text.end());
 }
 
+// XMP properties per axis, exchanged on a quarter turn by exchanging their names.
+constexpr std::pair<const char*, const char*> XMP_AXIS_PAIRS[] = {
+    {"tiff:ImageWidth", "tiff:ImageLength"},
+    {"tiff:XResolution", "tiff:YResolution"},
+    {"exif:PixelXDimension", "exif:PixelYDimension"},
+    {"exif:FocalPlaneXResolution", "exif:FocalPlaneYResolution"},
+};
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == ':';
+}
+
+void exchange_xmp_axes(std::vector<std::uint8_t>& xmp) {
+    std::string text(xmp.begin(), xmp.end());
+    for (const auto& [x, y] : XMP_AXIS_PAIRS) {
+        const std::string a = x, b = y;
+        std::string out;
+        out.reserve(text.size());
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const bool starts = i == 0 || !is_name_char(text[i - 1]);
+            const std::string* match = nullptr;
+            if (starts && text.compare(i, a.size(), a) == 0)
+                match = &a;
+            else if (starts && text.compare(i, b.size(), b) == 0)
+                match = &b;
+            if (match) {
+                const std::size_t end = i + match->size();
+                if (end == text.size() || !is_name_char(text[end])) {
+                    out += match == &a ? b : a;
+                    i = end;
+                    continue;
+                }
+            }
+            out += text[i++];
+        }
+        text = std::move(out);
+    }
+    xmp.assign(text.begin(), text.end());
+}
+
 void normalise_directory(Directory& dir, bool swap_axes, bool little) {
     for (Entry& e : dir.entries) {
         if (e.tag == TAG_ORIENTATION) {
@@ -294,6 +336,8 @@ void normalise_directory(Directory& dir, bool swap_axes, bool little) {
             put_at(e.value, 0, 1, type_size(e.type), little);
         } else if (e.tag == TAG_XMP && type_size(e.type) == 1) {
             normalise_xmp(e.value);
+            if (swap_axes)
+                exchange_xmp_axes(e.value);
             e.count = e.value.size();
         }
         for (Directory& sub : e.sub)
