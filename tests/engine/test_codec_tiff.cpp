@@ -109,7 +109,10 @@ void run_cases(const std::vector<Case>& cases) {
             }
             continue;
         }
-        ASSERT_EQ(d.info->refusal(), "");
+        if (!d.info->refusal().empty()) {
+            ADD_FAILURE() << "refused: " << d.info->refusal();
+            continue;
+        }
         std::vector<int> ops{compose_orientation(d.info->orientation(), 90)};
         if (c.half_turn_too)
             ops.push_back(compose_orientation(d.info->orientation(), 180));
