@@ -164,17 +164,16 @@ class IfdReader {
                 const std::uint64_t target = size == 4 ? u32(value_at) : u64(value_at);
                 e.sub.push_back(read(target, depth + 1));
             }
-            if (!dir.entries.empty() && dir.entries.back().tag >= e.tag) {
-                const bool duplicate =
-                    std::any_of(dir.entries.begin(), dir.entries.end(),
-                                [&](const Entry& other) { return other.tag == e.tag; });
-                if (duplicate)
-                    throw Unwritable{METADATA_NOT_WRITABLE};
-            }
             dir.entries.push_back(std::move(e));
         }
-        std::sort(dir.entries.begin(), dir.entries.end(),
-                  [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        std::stable_sort(dir.entries.begin(), dir.entries.end(),
+                         [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        // Readers disagree on which of two entries with one tag counts.
+        const auto same_tag = [](const Entry& a, const Entry& b) { return a.tag == b.tag; };
+        if (std::adjacent_find(dir.entries.begin(), dir.entries.end(), same_tag) !=
+            dir.entries.end()) {
+            throw Unwritable{METADATA_NOT_WRITABLE};
+        }
         return dir;
     }
 
@@ -288,6 +287,48 @@ void normalise_xmp(std::vector<std::uint8_t>& xmp) {
         xmp.assign(text.begin(), text.end());
 }
 
+// XMP properties per axis, exchanged on a quarter turn by exchanging their names.
+constexpr std::pair<const char*, const char*> XMP_AXIS_PAIRS[] = {
+    {"tiff:ImageWidth", "tiff:ImageLength"},
+    {"tiff:XResolution", "tiff:YResolution"},
+    {"exif:PixelXDimension", "exif:PixelYDimension"},
+    {"exif:FocalPlaneXResolution", "exif:FocalPlaneYResolution"},
+};
+
+bool is_name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == ':';
+}
+
+void exchange_xmp_axes(std::vector<std::uint8_t>& xmp) {
+    std::string text(xmp.begin(), xmp.end());
+    for (const auto& [x, y] : XMP_AXIS_PAIRS) {
+        const std::string a = x, b = y;
+        std::string out;
+        out.reserve(text.size());
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const bool starts = i == 0 || !is_name_char(text[i - 1]);
+            const std::string* match = nullptr;
+            if (starts && text.compare(i, a.size(), a) == 0)
+                match = &a;
+            else if (starts && text.compare(i, b.size(), b) == 0)
+                match = &b;
+            if (match) {
+                const std::size_t end = i + match->size();
+                if (end == text.size() || !is_name_char(text[end])) {
+                    out += match == &a ? b : a;
+                    i = end;
+                    continue;
+                }
+            }
+            out += text[i++];
+        }
+        text = std::move(out);
+    }
+    xmp.assign(text.begin(), text.end());
+}
+
 void normalise_directory(Directory& dir, bool swap_axes, bool little) {
     for (Entry& e : dir.entries) {
         if (e.tag == TAG_ORIENTATION) {
@@ -295,6 +336,8 @@ void normalise_directory(Directory& dir, bool swap_axes, bool little) {
             put_at(e.value, 0, 1, type_size(e.type), little);
         } else if (e.tag == TAG_XMP && type_size(e.type) == 1) {
             normalise_xmp(e.value);
+            if (swap_axes)
+                exchange_xmp_axes(e.value);
             e.count = e.value.size();
         }
         for (Directory& sub : e.sub)
@@ -735,7 +778,12 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
         decode_fail(UNSUPPORTED_LAYOUT);
     if (!tiled && static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != chunk_row)
         decode_fail(UNSUPPORTED_LAYOUT);
-    std::vector<std::uint8_t> chunk(chunk_bytes);
+    // Strips of interleaved samples are the picture's rows: they are decoded in place. Tiles
+    // and planes go through a buffer, not zeroed, as a crafted size must not make pages real.
+    const bool in_place = !tiled && !info.separate;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    if (!in_place)
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_bytes);
 
     for (int plane = 0; plane < planes; ++plane) {
         const auto s = static_cast<std::uint16_t>(plane);
@@ -745,7 +793,7 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
                 if (tiled) {
                     const auto tile = TIFFComputeTile(tif, x0, y0, 0, s);
                     check_io(io,
-                             TIFFReadEncodedTile(tif, tile, chunk.data(),
+                             TIFFReadEncodedTile(tif, tile, buffer.get(),
                                                  static_cast<tmsize_t>(chunk_bytes)) ==
                                  static_cast<tmsize_t>(chunk_bytes),
                              TRUNCATED);
@@ -757,12 +805,14 @@ Image read_samples(TIFF* tif, TiffIo& io, const TiffInfo& info, std::uint16_t co
                         TIFFGetStrileByteCount(tif, strip) < static_cast<std::uint64_t>(want)) {
                         decode_fail(TRUNCATED);
                     }
-                    check_io(io, TIFFReadEncodedStrip(tif, strip, chunk.data(), want) == want,
-                             TRUNCATED);
+                    std::uint8_t* into = in_place ? image.row(y0) : buffer.get();
+                    check_io(io, TIFFReadEncodedStrip(tif, strip, into, want) == want, TRUNCATED);
+                    if (in_place)
+                        continue;
                 }
                 const std::uint32_t columns = std::min(chunk_width, info.width - x0);
                 for (std::uint32_t r = 0; r < rows; ++r) {
-                    const std::uint8_t* src = chunk.data() + chunk_row * r;
+                    const std::uint8_t* src = buffer.get() + chunk_row * r;
                     std::uint8_t* dst = image.row(y0 + r);
                     if (!info.separate) {
                         const std::size_t from = std::size_t{x0} * unit_bits / 8;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -107,7 +109,10 @@ void run_cases(const std::vector<Case>& cases) {
             }
             continue;
         }
-        ASSERT_EQ(d.info->refusal(), "");
+        if (!d.info->refusal().empty()) {
+            ADD_FAILURE() << "refused: " << d.info->refusal();
+            continue;
+        }
         std::vector<int> ops{compose_orientation(d.info->orientation(), 90)};
         if (c.half_turn_too)
             ops.push_back(compose_orientation(d.info->orientation(), 180));
@@ -266,6 +271,7 @@ TEST_F(TiffFixtures, LayoutsAndMetadataTheCorpusLacksAreTurnedExactly) {
         {made("metadata_all.tif"), Expect::turned, "", true},
         {made("xmp_attribute_be.tif"), Expect::turned},
         {made("exif_pointer_past_end.tif"), Expect::refused, METADATA_NOT_WRITABLE},
+        {made("tag_twice.tif"), Expect::refused, METADATA_NOT_WRITABLE},
     });
 }
 
@@ -310,3 +316,54 @@ TEST(TiffCodec, TruncatedFilesFail) {
 }
 
 }  // namespace
+
+// A benchmark, not a check: prints the time of a whole turn of a 12-megapixel RGB photo on one
+// thread. Run with --gtest_also_run_disabled_tests --gtest_filter='TiffCodecBench*'.
+TEST(TiffCodecBench, DISABLED_TwelveMegapixelTurn) {
+    test::Sandbox box;
+    const fs::path photo = box / "photo12.tif";
+    const std::string make =
+        "import glob, sys\n"
+        "from PIL import Image\n"
+        "import numpy as np\n"
+        "found = sorted(glob.glob('/usr/share/wallpapers/*/contents/images/*.jpg'))\n"
+        "if found:\n"
+        "    im = Image.open(found[-1]).convert('RGB').resize((4000, 3000), Image.LANCZOS)\n"
+        "else:\n"
+        "    y, x = np.mgrid[0:3000, 0:4000]\n"
+        "    noise = np.random.default_rng(1).integers(0, 24, (3000, 4000, 3))\n"
+        "    a = np.stack([x * 255 // 4000, y * 255 // 3000, (x + y) * 255 // 7000], -1)\n"
+        "    im = Image.fromarray((a * 0.9 + noise).astype(np.uint8))\n"
+        "im.save(sys.argv[1], compression='tiff_lzw')\n";
+    test::write_text(box / "make.py", make);
+    run_lines(quoted(test::debian_python()) + " " + quoted(box / "make.py") + " " + quoted(photo));
+    const std::vector<std::uint8_t> file = test::read_bytes(photo);
+
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::time_point a, clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+    };
+    double best[5] = {1e9, 1e9, 1e9, 1e9, 1e9};
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = clock::now();
+        const Decoded d = decode_tiff(file);
+        const ClassifierPixels pixels = d.info->classifier_pixels(d.image);
+        const auto t1 = clock::now();
+        const Image t = transformed(d.image, 6);
+        const auto t2 = clock::now();
+        const auto expected = d.info->turned(true);
+        const std::vector<std::uint8_t> bytes = encode_tiff(t, *expected);
+        const auto t3 = clock::now();
+        const Decoded back = decode_tiff(bytes);
+        ASSERT_TRUE(same_samples(back.image, t));
+        ASSERT_EQ(expected->difference(*back.info), "");
+        const auto t4 = clock::now();
+        const double times[5] = {ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4)};
+        for (int i = 0; i < 5; ++i)
+            best[i] = std::min(best[i], times[i]);
+    }
+    std::printf(
+        "12 MP RGB TIFF (LZW, %zu bytes), best of 3: decode + classifier pixels %.0f ms, turn "
+        "%.0f ms, encode %.0f ms, verifying decode %.0f ms, whole %.0f ms\n",
+        file.size(), best[0], best[1], best[2], best[3], best[4]);
+}
