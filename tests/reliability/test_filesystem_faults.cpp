@@ -11,8 +11,6 @@
 
 #include <sys/wait.h>
 
-#include <QImage>
-#include <QTransform>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -81,12 +79,12 @@ TEST_F(FileSystemFaults, AFullDiskFailsEachTurnAndThenTheReviewList) {
     if (!disk.ok())
         GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     make_photos(folder, FOUR);
-    // Fill the disk but for room for the review list; no turned photo fits.
+    // Fill the disk but for one page, room for the review list; hardly a turned photo fits.
     {
         std::vector<std::uint8_t> filler(256 * 1024, 0x5a);
         std::ofstream out(folder / "filler.bin", std::ios::binary);
-        while (fs::space(folder).available > 12 * 1024) {
-            const auto room = fs::space(folder).available - 8 * 1024;
+        while (fs::space(folder).available > 8 * 1024) {
+            const auto room = fs::space(folder).available - 4 * 1024;
             out.write(reinterpret_cast<const char*>(filler.data()),
                       static_cast<std::streamsize>(std::min<std::uintmax_t>(room, filler.size())));
             out.flush();
@@ -334,10 +332,9 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
     make_photos(versions, names);
     std::map<std::string, std::vector<std::uint8_t>> upright;
     for (const std::string& name : names) {
-        const QString from = QString::fromStdString((versions / name).string());
-        const QImage turned = QImage(from).transformed(QTransform().rotate(90));
+        const RgbPicture turned = turned_picture(load_picture(versions / name), 90);
         const fs::path out = versions / ("upright-" + name);
-        ASSERT_TRUE(turned.save(QString::fromStdString(out.string()), nullptr, 80));
+        save_picture(out, turned, 80);
         upright[name] = read_bytes(out);
     }
     std::mt19937 random(std::random_device{}());
