@@ -69,8 +69,8 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     return judged;
 }
 
-void turn_in_place(const JudgedPhoto& judged, int correction) {
-    const JudgedPhoto::Impl& p = judged.impl();
+void turn_in_place(JudgedPhoto& judged, int correction) {
+    JudgedPhoto::Impl& p = judged.impl();
     if (!p.identity)
         throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
     const bool jpeg_name = has_jpeg_name(p.path);
@@ -90,7 +90,7 @@ void turn_in_place(const JudgedPhoto& judged, int correction) {
         throw std::runtime_error(std::string(JPEG_UNDER_OTHER_NAME));
     if (!p.refusal.empty())
         throw std::runtime_error(p.refusal);
-    detail::turn_decoded(p.path, photo, p.decoded, correction, &*p.identity);
+    detail::turn_decoded(p.path, photo, std::move(p.decoded), correction, &*p.identity);
 }
 
 }  // namespace tiltora

@@ -27,6 +27,7 @@ class JudgedPhoto {
 
     struct Impl;
     const Impl& impl() const { return *impl_; }
+    Impl& impl() { return *impl_; }
 
   private:
     friend JudgedPhoto read_photo(const std::filesystem::path&, bool);
@@ -47,7 +48,9 @@ JudgedPhoto read_photo(const std::filesystem::path& path, bool with_tensor = tru
 // stored samples moved exactly and written back by the same codec with their metadata
 // (orientation normal), in the format of the content; the written file is decoded again and its
 // samples and metadata compared in full with what was meant. The result replaces the photo
-// atomically with its permission bits and times; any failure leaves the photo as it was.
-void turn_in_place(const JudgedPhoto& photo, int correction);
+// atomically with its permission bits and times; any failure leaves the photo as it was. The
+// stored samples are given up on the way, so that a large scan is not held twice: a photo is
+// turned once.
+void turn_in_place(JudgedPhoto& photo, int correction);
 
 }  // namespace tiltora

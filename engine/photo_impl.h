@@ -33,7 +33,9 @@ namespace tiltora::detail {
 void turn_jpeg_bytes(const std::filesystem::path& path, platform::LockedFile& photo,
                      std::span<const std::uint8_t> original, int correction,
                      const platform::FileIdentity* expected);
-void turn_decoded(const std::filesystem::path& path, platform::LockedFile& photo,
-                  const Decoded& decoded, int correction, const platform::FileIdentity* expected);
+// turn_decoded consumes the decoded samples, so that at most two pictures' worth of memory
+// (the turned samples and one file or decoded copy) is held at a time.
+void turn_decoded(const std::filesystem::path& path, platform::LockedFile& photo, Decoded&& decoded,
+                  int correction, const platform::FileIdentity* expected);
 
 }  // namespace tiltora::detail

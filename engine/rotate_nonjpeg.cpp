@@ -20,8 +20,10 @@ namespace {
 // metadata that were meant; the size alone would not catch a damaged photo.
 void verify_written(const fs::path& file, const Image& expected_image,
                     const FileInfo& expected_info) {
-    const std::vector<std::uint8_t> bytes = read_whole_file(file);
-    const Decoded back = decode_any(bytes);
+    const Decoded back = [&] {
+        const std::vector<std::uint8_t> bytes = read_whole_file(file);
+        return decode_any(bytes);
+    }();
     std::string difference;
     if (back.info->format() != expected_info.format())
         difference = "its format";
@@ -37,17 +39,21 @@ void verify_written(const fs::path& file, const Image& expected_image,
 
 }  // namespace
 
-void turn_decoded(const fs::path& path, platform::LockedFile& photo, const Decoded& decoded,
+void turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& decoded,
                   int correction, const platform::FileIdentity* expected) {
     const fs::path temp = temp_sibling(path);
     remove_leftover(temp);
-    const FileInfo& info = *decoded.info;
-    const int op = compose_orientation(info.orientation(), correction);
+    const std::unique_ptr<FileInfo> info = std::move(decoded.info);
+    const int op = compose_orientation(info->orientation(), correction);
     const Image turned = transformed(decoded.image, op);
-    const std::unique_ptr<FileInfo> turned_info = info.turned(swaps_axes(op));
-    const std::vector<std::uint8_t> encoded = encode_any(turned, *turned_info);
-    write_and_replace(
-        path, temp, encoded,
+    decoded.image = {};  // the stored samples are not needed again
+    const std::unique_ptr<FileInfo> turned_info = info->turned(swaps_axes(op));
+    {
+        const std::vector<std::uint8_t> encoded = encode_any(turned, *turned_info);
+        platform::write_new_file(temp, std::as_bytes(std::span(encoded)));
+    }
+    replace_photo(
+        path, temp,
         [&](const fs::path& file) {
             verify_written(file, turned, *turned_info);
             // The lock keeps out other turns, not other programs: one that saved the photo
@@ -61,7 +67,7 @@ void turn_decoded(const fs::path& path, platform::LockedFile& photo, const Decod
 
 void rotate_nonjpeg_in_place(const fs::path& path, int correction,
                              const platform::FileIdentity* expected) {
-    const JudgedPhoto judged = read_photo(path, false);
+    JudgedPhoto judged = read_photo(path, false);
     if (expected != nullptr && judged.identity() != *expected)
         throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
     turn_in_place(judged, correction);

@@ -166,7 +166,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 preparer.start(photos[i + 1].path);
             if (prepared.error)
                 std::rethrow_exception(prepared.error);
-            const JudgedPhoto& judged = *prepared.photo;
+            JudgedPhoto& judged = *prepared.photo;
             const OrientationResult result = classify_tensor(session, input_name, judged.tensor());
             if (result.confidence < threshold) {
                 review_lines.push_back(review_line(photo.name, result));
