@@ -167,7 +167,10 @@ int main(int argc, char** argv) {
         {"load_rgb_for_ai", false, [](const fs::path& p) { tiltora::load_rgb_for_ai(p); }},
         {jpeg ? "rotate_jpeg_lossless_in_place 90" : "rotate_nonjpeg_in_place 90", true, turn},
         {"read_photo + turn_in_place 90 (a run)", true,
-         [](const fs::path& p) { tiltora::turn_in_place(tiltora::read_photo(p), 90); }},
+         [](const fs::path& p) {
+             tiltora::JudgedPhoto judged = tiltora::read_photo(p);
+             tiltora::turn_in_place(judged, 90);
+         }},
     };
 
     std::random_device rd;
