@@ -6,10 +6,39 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #include "ui/app.h"
 #include "ui/palette.h"
 
 namespace tiltora {
+
+namespace {
+
+// Ends the process with `status` at once: no static object is destroyed and no exit handler
+// runs, so a thread that is still working never meets a half torn-down program.
+[[noreturn]] void end_process_now(int status) {
+    std::fflush(nullptr);
+#ifdef _WIN32
+    // mingw-w64 has no quick_exit, and ExitProcess would still detach every DLL (running Qt's
+    // static destructors) after stopping the other threads wherever they were.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    // Reached only if the system refused to end the process: the next best way out.
+    std::_Exit(status);
+#else
+    std::quick_exit(status);
+#endif
+}
+
+}  // namespace
 
 void apply_appearance(QApplication& application) {
     // Fusion draws the same on every platform and follows the palette below, whatever the
@@ -51,8 +80,7 @@ int run_event_loop(QApplication& application, App& window) {
     if (run_in_progress()) {
         // The run's thread would otherwise meet the program's teardown (static objects, the
         // toolkit) while it is still working.
-        std::fflush(nullptr);
-        std::quick_exit(status);
+        end_process_now(status);
     }
     return status;
 }

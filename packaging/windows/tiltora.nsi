@@ -1,0 +1,151 @@
+; The Tiltora installer for 64-bit Windows: a per-user installation that needs no administrator
+; rights. scripts/build-windows.sh stages the program folder and runs
+;
+;   makensis -DVERSION=0.1.0 -DSTAGE_DIR=<program folder> -DFILES_DIR=<folder of the file lists>
+;            -DOUT_FILE=<installer.exe> -DICON_FILE=<icon.ico> packaging/windows/tiltora.nsi
+;
+; FILES_DIR holds install-files.nsh and uninstall-files.nsh, made from the staged folder, so the
+; uninstaller removes exactly what was installed and nothing the user put beside it. The user's
+; data folder (%LOCALAPPDATA%\Brennick\Tiltora, with the downloaded model) is left alone.
+; Silent use: Tiltora-Setup-VERSION.exe /S [/D=FOLDER], Uninstall.exe /S.
+
+!ifndef VERSION | STAGE_DIR | FILES_DIR | OUT_FILE | ICON_FILE
+    !error "Give VERSION, STAGE_DIR, FILES_DIR, OUT_FILE and ICON_FILE with -D"
+!endif
+
+Unicode true
+Target amd64-unicode
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+
+!define APP_NAME "Tiltora"
+!define PUBLISHER "Brennick"
+!define APP_EXE "Tiltora.exe"
+!define UNINSTALL_EXE "Uninstall.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_NAME}"
+!define VC_RUNTIME_URL "https://aka.ms/vs/17/release/vc_redist.x64.exe"
+; ONNX Runtime's DLL is built with Visual Studio 2022 17.10 or later; an older C++ runtime
+; (msvcp140.dll before 14.40) lets it crash when it first locks a mutex.
+!define VC_RUNTIME_MIN_MINOR 40
+!define VC_RUNTIME_MESSAGE "${APP_NAME} needs the Microsoft Visual C++ Redistributable for Visual Studio 2015-2022 (x64), version 14.40 or later, which is not installed on this computer.$\r$\n$\r$\nGet it from Microsoft's download page:$\r$\n${VC_RUNTIME_URL}$\r$\nand run it: ${APP_NAME} starts once it is installed.$\r$\n$\r$\nOpen the download page now?"
+
+Name "${APP_NAME}"
+OutFile "${OUT_FILE}"
+RequestExecutionLevel user
+InstallDir "$LOCALAPPDATA\Programs\${APP_NAME}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PUBLISHER} ${APP_NAME} ${VERSION}"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${APP_NAME}"
+VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${APP_NAME} installer"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
+
+!include "MUI2.nsh"
+!include "LogicLib.nsh"
+!include "x64.nsh"
+
+!define MUI_ICON "${ICON_FILE}"
+!define MUI_UNICON "${ICON_FILE}"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${APP_EXE}"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${APP_NAME}"
+
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; Sets $0 to 1 when the registry records a Visual C++ 2015-2022 runtime for x64 of version
+; 14.40 or later in the given registry view (the redistributable has used both over the years).
+!macro READ_VC_RUNTIME_KEY VIEW
+    ${If} $0 == 0
+        SetRegView ${VIEW}
+        ReadRegDWORD $1 HKLM "SOFTWARE\Microsoft\VisualStudio\14.0\VC\Runtimes\x64" "Installed"
+        ReadRegDWORD $2 HKLM "SOFTWARE\Microsoft\VisualStudio\14.0\VC\Runtimes\x64" "Minor"
+        ${If} $1 = 1
+        ${AndIf} $2 >= ${VC_RUNTIME_MIN_MINOR}
+            StrCpy $0 1
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+; Sets $0 to 1 when the runtime ONNX Runtime needs is there, else 0: the redistributable's
+; registry record, or else the system folder's own copy of the runtime of a recent enough version.
+!macro CHECK_VC_RUNTIME
+    StrCpy $0 0
+    !insertmacro READ_VC_RUNTIME_KEY 64
+    !insertmacro READ_VC_RUNTIME_KEY 32
+    SetRegView 64
+    ${If} $0 == 0
+    ${AndIf} ${FileExists} "$SYSDIR\vcruntime140_1.dll"
+    ${AndIf} ${FileExists} "$SYSDIR\msvcp140_atomic_wait.dll"
+        ClearErrors
+        GetDLLVersion "$SYSDIR\msvcp140.dll" $1 $2
+        ${IfNot} ${Errors}
+            IntOp $1 $1 & 0xFFFF
+            ${If} $1 >= ${VC_RUNTIME_MIN_MINOR}
+                StrCpy $0 1
+            ${EndIf}
+        ${EndIf}
+    ${EndIf}
+!macroend
+
+Function .onInit
+    ${IfNot} ${RunningX64}
+        MessageBox MB_OK|MB_ICONSTOP "${APP_NAME} needs 64-bit Windows." /SD IDOK
+        Abort
+    ${EndIf}
+    SetRegView 64
+FunctionEnd
+
+Section "${APP_NAME}" SecProgram
+    SectionIn RO
+    SetShellVarContext current
+    !include "${FILES_DIR}\install-files.nsh"
+    WriteUninstaller "$INSTDIR\${UNINSTALL_EXE}"
+
+    CreateShortCut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
+
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${APP_EXE},0"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALL_EXE}"'
+    WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALL_EXE}" /S'
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+    SectionGetSize ${SecProgram} $0
+    WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+    ; It cannot come with the installer: the user gets it from Microsoft. Installing goes on, so
+    ; the program is ready as soon as the runtime is there.
+    !insertmacro CHECK_VC_RUNTIME
+    ${If} $0 == 0
+        DetailPrint "The Microsoft Visual C++ Redistributable (x64) is missing: ${VC_RUNTIME_URL}"
+        MessageBox MB_YESNO|MB_ICONEXCLAMATION "${VC_RUNTIME_MESSAGE}" /SD IDNO IDNO vc_done
+        ExecShell "open" "${VC_RUNTIME_URL}"
+        vc_done:
+    ${EndIf}
+SectionEnd
+
+Function un.onInit
+    SetRegView 64
+FunctionEnd
+
+Section "Uninstall"
+    SetShellVarContext current
+    Delete "$SMPROGRAMS\${APP_NAME}.lnk"
+    !include "${FILES_DIR}\uninstall-files.nsh"
+    Delete "$INSTDIR\${UNINSTALL_EXE}"
+    ; Only when empty: whatever the user put into the folder stays.
+    RMDir "$INSTDIR"
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
