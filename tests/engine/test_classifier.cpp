@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QColor>
-#include <QImage>
-#include <QPainter>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -15,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora {
@@ -234,10 +232,9 @@ TEST(ClassifyTensor, SessionSurvivesAMove) {
 TEST(ClassifyPhoto, BrightBandOnTheLeftEdgeNeedsAQuarterTurnClockwise) {
     test::Sandbox sandbox;
     const auto photo = sandbox / "band-left.png";
-    QImage image(800, 600, QImage::Format_RGB32);
-    image.fill(QColor(20, 20, 20));
-    QPainter(&image).fillRect(0, 0, 160, 600, QColor(250, 250, 250));
-    ASSERT_TRUE(image.save(QString::fromStdString(photo.string()), "PNG"));
+    test::RgbPicture image(800, 600, 20);
+    image.fill(0, 0, 160, 600, 250);
+    test::save_picture(photo, image);
 
     Session session = open_session(fixture_model("steerable.onnx"));
     const OrientationResult r = classify_photo(session, session.input_name(), photo);

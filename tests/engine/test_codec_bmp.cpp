@@ -11,6 +11,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora {
@@ -33,22 +34,16 @@ std::uint32_t get32(const std::vector<std::uint8_t>& b, std::size_t at) {
 }
 
 std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return "cannot run: " + command;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    pclose(pipe);
-    return output;
+    const test::HostResult result = test::run_host(command);
+    return result.status < 0 ? "cannot run: " + command : result.output;
 }
 
 // "ok\n", or what the independent reader finds different.
 std::string independent_check(const fs::path& original, const fs::path& turned, int symmetry) {
     const fs::path script = test::source_dir() / "tests/fixtures/bmp_check_turn.py";
-    return run("'" + test::debian_python().string() + "' '" + script.string() + "' '" +
-               original.string() + "' '" + turned.string() + "' " + std::to_string(symmetry));
+    return run(test::host_arg(test::debian_python()) + " " + test::host_arg(script) + " " +
+               test::host_arg(original) + " " + test::host_arg(turned) + " " +
+               std::to_string(symmetry));
 }
 
 // Decodes, turns by `symmetry`, writes, and checks the result with both readers.
@@ -350,8 +345,8 @@ TEST(BmpCodec, PaletteColoursMatchPillow) {
             "a = np.asarray(Image.open(sys.argv[1]).convert('RGB')); "
             "b = np.fromfile(sys.argv[2], np.uint8).reshape(a.shape); "
             "print('same' if np.array_equal(a, b) else 'differ')";
-        EXPECT_EQ(run("'" + test::debian_python().string() + "' -c \"" + code + "\" '" +
-                      (test::corpus_dir() / name).string() + "' '" + ours.string() + "'"),
+        EXPECT_EQ(run(test::host_arg(test::debian_python()) + " -c \"" + code + "\" " +
+                      test::host_arg(test::corpus_dir() / name) + " " + test::host_arg(ours)),
                   "same\n");
     }
 }

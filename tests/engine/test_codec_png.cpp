@@ -15,6 +15,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -28,17 +29,13 @@ using tiltora::test::write_bytes;
 
 namespace {
 
+// The command's standard output.
 std::string run(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string out;
-    std::array<char, 4096> buffer{};
-    while (pipe && std::fgets(buffer.data(), buffer.size(), pipe.get()))
-        out += buffer.data();
-    return out;
+    return tiltora::test::run_host("(" + command + ") 2>/dev/null").output;
 }
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    return tiltora::test::host_arg(p);
 }
 
 Decoded decode_file(const fs::path& path) {
@@ -130,7 +127,7 @@ std::vector<fs::path> corpus_pngs() {
 }
 
 std::string corpus_name(const fs::path& p) {
-    return (p.parent_path().filename() / p.filename()).string();
+    return (p.parent_path().filename() / p.filename()).generic_string();
 }
 
 class PngFixtures : public ::testing::Test {

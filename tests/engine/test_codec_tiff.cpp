@@ -2,7 +2,6 @@
 // turned, written and checked by an independent reader (tifffile/Pillow for the samples,
 // exiftool for the metadata) as well as by our own decoder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -23,24 +23,15 @@ using namespace tiltora::detail;
 namespace test = tiltora::test;
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    return test::host_arg(p);
 }
 
 // The command's output lines (stdout and stderr); fails the test if it does not exit with 0.
 std::vector<std::string> run_lines(const std::string& command) {
     std::vector<std::string> lines;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return lines;
-    }
-    std::string output;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        output += buffer;
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << output;
-    std::istringstream in(output);
+    const test::HostResult result = test::run_host(command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    std::istringstream in(result.output);
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
@@ -296,7 +287,9 @@ TEST_F(TiffFixtures, DifferenceSeesMetadataChangedAfterWriting) {
                            "-InteropIFD:InteropIndex=THM", "-IPTC:City=Elsewhere"};
     for (const char* edit : edits) {
         const fs::path changed = *box_ / "changed.tif";
-        fs::copy_file(out, changed, fs::copy_options::overwrite_existing);
+        // Removed first: mingw's libstdc++ refuses overwrite_existing on a file that exists.
+        fs::remove(changed);
+        fs::copy_file(out, changed);
         run_lines("exiftool -q -overwrite_original " + std::string(edit) + " " + quoted(changed));
         const Decoded back = decode_tiff(test::read_bytes(changed));
         EXPECT_NE(expected->difference(*back.info), "") << edit;

@@ -244,13 +244,18 @@ class SecureDownload : public ::testing::Test {
 TEST_F(SecureDownload, TrustedCertificateSucceedsUntrustedFails) {
     ModelSource s;
     s.url = server.url("/redirect/1/file/model.bin");
-    s.model_file = box / "model.onnx";
-    EXPECT_ANY_THROW(download_model({}, s));  // the system does not trust a self-signed one
-    EXPECT_FALSE(fs::exists(s.model_file));
-
+    s.model_file = box / "trusted.onnx";
     s.ca_file = server.certificate();
     download_model({}, s);
     EXPECT_EQ(tiltora::test::read_text(s.model_file), "secure model");
+
+    if (tiltora::test::running_under_wine())
+        GTEST_SKIP() << "Wine's Schannel accepts a certificate nobody vouches for when no CA "
+                        "file is given; Windows refuses it";
+    s.ca_file.clear();
+    s.model_file = box / "untrusted.onnx";
+    EXPECT_ANY_THROW(download_model({}, s));  // the system does not trust a self-signed one
+    EXPECT_FALSE(fs::exists(s.model_file));
 }
 
 TEST_F(SecureDownload, RedirectToPlainHttpIsRefused) {

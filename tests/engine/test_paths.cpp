@@ -1,14 +1,12 @@
 #include "engine/paths.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 
@@ -27,7 +25,11 @@ namespace {
 class Paths : public ::testing::Test {
   protected:
     Sandbox box;
+#ifdef _WIN32
+    ScopedEnv home{"USERPROFILE", (box / "home").string()};
+#else
     ScopedEnv home{"HOME", (box / "home").string()};
+#endif
     ScopedEnv local{"LOCALAPPDATA", (box / "local").string()};
 };
 
@@ -94,7 +96,8 @@ TEST_F(Paths, PresenceRuleAtTheSizeLimit) {
 
 TEST_F(Paths, ResourcesBesideTheProgramThenInResourcesFolders) {
     const fs::path program = tiltora::platform::program_dir();
-    const std::string name = "tiltora-test-resource-" + std::to_string(getpid());
+    const std::string name =
+        "tiltora-test-resource-" + std::to_string(std::random_device{}() % 1'000'000'000);
     EXPECT_EQ(tiltora::resource_path(name), program / name);  // missing: the program's folder
 
     fs::create_directories(program / "resources");
@@ -110,7 +113,11 @@ TEST_F(Paths, ResourcesBesideTheProgramThenInResourcesFolders) {
 TEST(Platform, ProgramDirHoldsThisTest) {
     const fs::path dir = tiltora::platform::program_dir();
     EXPECT_TRUE(dir.is_absolute());
+#ifdef _WIN32
+    EXPECT_TRUE(fs::exists(dir / "engine_tests.exe"));
+#else
     EXPECT_TRUE(fs::exists(dir / program_invocation_short_name));
+#endif
 }
 
 TEST(Platform, WriteNewFileRefusesAnExistingFile) {
@@ -124,23 +131,32 @@ TEST(Platform, WriteNewFileRefusesAnExistingFile) {
     EXPECT_EQ(tiltora::test::read_text(box / "b"), "keep");
 }
 
-TEST(Platform, CopyAttributesKeepsModeAndNanosecondTimesThroughALink) {
+TEST(Platform, CopyAttributesKeepsModeAndFullPrecisionTimesThroughALink) {
+    using tiltora::test::FILE_TIME_STEP_NS;
     Sandbox box;
     tiltora::test::write_text(box / "from", "a");
     tiltora::test::write_text(box / "to", "b");
-    fs::create_symlink(box / "from", box / "link");
-    ASSERT_EQ(chmod((box / "from").c_str(), 0640), 0);
-    const timespec times[2] = {{1'000'000'000, 123'456'789}, {1'200'000'000, 987'654'321}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (box / "from").c_str(), times, 0), 0);
+    // Windows keeps one permission bit, the read-only attribute (owner write taken away).
+#ifdef _WIN32
+    const auto mode = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+#else
+    const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+#endif
+    fs::permissions(box / "from", mode);
+    // Nanoseconds that survive the platform's step.
+    const tiltora::test::FileTimes times{
+        1'000'000'000'123'456'789 / FILE_TIME_STEP_NS * FILE_TIME_STEP_NS,
+        1'200'000'000'987'654'321 / FILE_TIME_STEP_NS * FILE_TIME_STEP_NS};
+    tiltora::test::set_file_times(box / "from", times);
+    fs::path source = box / "from";
+    if (tiltora::test::symlinks_unavailable().empty()) {
+        fs::create_symlink(box / "from", box / "link");
+        source = box / "link";
+    }
 
-    EXPECT_TRUE(tiltora::platform::copy_attributes(box / "link", box / "to"));
-    struct stat st {};
-    ASSERT_EQ(stat((box / "to").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
-    EXPECT_EQ(st.st_atim.tv_nsec, times[0].tv_nsec);
-    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
-    EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    EXPECT_TRUE(tiltora::platform::copy_attributes(source, box / "to"));
+    EXPECT_EQ(fs::status(box / "to").permissions(), mode);
+    EXPECT_EQ(tiltora::test::file_times(box / "to"), times);
     EXPECT_FALSE(tiltora::platform::copy_attributes(box / "missing", box / "to"));
 }
 

@@ -16,6 +16,7 @@
 #include "engine/classifier.h"
 #include "engine/constants.h"
 #include "engine/decode.h"
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora {
@@ -24,25 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& p) {
-    return "'" + p.string() + "'";
+    return test::host_arg(p);
 }
 
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr
-};
+using Result = test::HostResult;
 
 Result run(const std::string& command) {
-    Result r;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        r.output += buffer;
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return test::run_host(command);
 }
 
 std::vector<float> read_tensor(const fs::path& path) {
@@ -141,9 +130,9 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     for (std::size_t i = 0; i < photos.size(); ++i) {
         const std::string name = photos[i].filename().string();
         const fs::path ours_file = box / ("ours" + std::to_string(i));
-        const Result ours_run =
-            run(quoted(test::tensor_tool()) + " " + quoted(photos[i]) + " " + quoted(ours_file));
-        ASSERT_EQ(ours_run.status, 0) << name << ": " << ours_run.output;
+        const test::ProgramResult ours_run = test::run_program(
+            {{test::tensor_tool().string(), photos[i].string(), ours_file.string()}, {}, {}});
+        ASSERT_EQ(ours_run.status, 0) << name << ": " << ours_run.err;
         const auto ref = read_tensor(box / ("ref" + std::to_string(i)));
         const auto ours = read_tensor(ours_file);
         ASSERT_FALSE(ref.empty() || ours.empty()) << name;
@@ -236,10 +225,12 @@ TEST(Prepare, DamagedFilesFail) {
         }
     }
     // The tool reports the failure's message and a non-zero status.
-    const Result tool = run(quoted(test::tensor_tool()) + " " + quoted(damaged.front()) + " " +
-                            quoted(box / "out.bin"));
+    const test::ProgramResult tool = test::run_program(
+        {{test::tensor_tool().string(), damaged.front().string(), (box / "out.bin").string()},
+         {},
+         {}});
     EXPECT_NE(tool.status, 0);
-    EXPECT_NE(tool.output.find("Premature end of JPEG file"), std::string::npos) << tool.output;
+    EXPECT_NE(tool.err.find("Premature end of JPEG file"), std::string::npos) << tool.err;
     EXPECT_FALSE(fs::exists(box / "out.bin"));
 }
 

@@ -1,16 +1,15 @@
-// Lossless JPEG turns on real files, with jpegtran and Qt's EXIF handling as oracles.
-#include <fcntl.h>
+// Lossless JPEG turns on real files, with jpegtran and the upright picture as oracles.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
+#endif
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageReader>
-#include <QTransform>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +29,15 @@
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
+#include "tests/support/host.h"
+#include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
 using tiltora::test::corpus_dir;
+using tiltora::test::host_arg;
 using tiltora::test::read_bytes;
+using tiltora::test::RgbPicture;
 using tiltora::test::Sandbox;
 using tiltora::test::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
@@ -42,25 +46,23 @@ namespace {
 
 // A picture with no symmetry: a gradient in each axis and a bright block near the top left, so
 // any wrong flip or turn moves a lot of it.
-QImage asymmetric_picture(int width, int height) {
-    QImage image(width, height, QImage::Format_RGB888);
+RgbPicture asymmetric_picture(int width, int height) {
+    RgbPicture image(width, height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             bool mark = x < width / 3 && y < height / 4;
-            image.setPixel(x, y,
-                           qRgb(mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60));
+            image.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
         }
     }
     return image;
 }
 
-Bytes compress(const QImage& rgb888, int subsamp) {
+Bytes compress(const RgbPicture& rgb, int subsamp) {
     tjhandle handle = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(handle, rgb888.constBits(), rgb888.width(),
-                         static_cast<int>(rgb888.bytesPerLine()), rgb888.height(), TJPF_RGB, &out,
-                         &size, subsamp, 92, 0);
+    int rc = tjCompress2(handle, rgb.rgb.data(), rgb.width, rgb.width * 3, rgb.height, TJPF_RGB,
+                         &out, &size, subsamp, 92, 0);
     Bytes result(out, out + size);
     tjFree(out);
     tjDestroy(handle);
@@ -127,29 +129,29 @@ std::vector<Bytes> marker_segments(const Bytes& jpeg) {
     return found;
 }
 
-QImage decode_oriented(const fs::path& file) {
-    QImageReader reader(QString::fromStdString(file.string()));
-    reader.setAutoTransform(true);
-    return reader.read().convertToFormat(QImage::Format_RGB888);
+// The picture as a viewer shows it: EXIF Orientation applied.
+RgbPicture decode_oriented(const fs::path& file) {
+    return tiltora::test::load_picture(file);
 }
 
-QImage turned(const QImage& image, int correction) {
-    return image.transformed(QTransform().rotate(correction));
+RgbPicture turned(const RgbPicture& image, int correction) {
+    return tiltora::test::turned_picture(image, correction);
 }
 
-double mean_abs_difference(const QImage& a, const QImage& b) {
+double mean_abs_difference(const RgbPicture& a, const RgbPicture& b) {
     double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const uchar* pa = a.constScanLine(y);
-        const uchar* pb = b.constScanLine(y);
-        for (int x = 0; x < a.width() * 3; ++x)
-            sum += std::abs(pa[x] - pb[x]);
-    }
-    return sum / (a.width() * a.height() * 3.0);
+    for (std::size_t i = 0; i < a.rgb.size(); ++i)
+        sum += std::abs(a.rgb[i] - b.rgb[i]);
+    return sum / (a.width * a.height * 3.0);
+}
+
+std::pair<int, int> size_of(const fs::path& photo) {
+    const RgbPicture picture = decode_oriented(photo);
+    return {picture.width, picture.height};
 }
 
 int run(const std::string& command) {
-    return std::system(command.c_str());
+    return tiltora::test::run_host(command).status;
 }
 
 std::string jpegtran_args(int tjxop) {
@@ -175,9 +177,8 @@ std::string jpegtran_args(int tjxop) {
 
 Bytes jpegtran(const Sandbox& box, const Bytes& input, int tjxop) {
     write_bytes(box / "oracle-in.jpg", input);
-    std::string cmd = "jpegtran -copy all -trim " + jpegtran_args(tjxop) + " -outfile '" +
-                      (box / "oracle-out.jpg").string() + "' '" + (box / "oracle-in.jpg").string() +
-                      "'";
+    std::string cmd = "jpegtran -copy all -trim " + jpegtran_args(tjxop) + " -outfile " +
+                      host_arg(box / "oracle-out.jpg") + " " + host_arg(box / "oracle-in.jpg");
     EXPECT_EQ(run(cmd), 0) << cmd;
     return read_bytes(box / "oracle-out.jpg");
 }
@@ -195,7 +196,7 @@ class RotateJpeg : public ::testing::Test {
 };
 
 // The single transform that EXIF orientation `o` followed by `correction` amounts to, as
-// jpegtran names it. Worked out by hand from the EXIF definitions; the Qt-oracle test below
+// jpegtran names it. Worked out by hand from the EXIF definitions; the picture test below
 // checks the same cases by picture content.
 struct Case {
     int orientation;
@@ -225,13 +226,14 @@ TEST_F(RotateJpeg, EveryOrientationAndCorrectionGivesTheUprightPictureTurned) {
         const Bytes original = with_markers(plain, c.orientation);
         const fs::path photo = box / "photo.jpg";
         write_bytes(photo, original);
-        const QImage expected = turned(decode_oriented(photo), c.correction);
+        const RgbPicture expected = turned(decode_oriented(photo), c.correction);
 
         tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
 
         const Bytes result = read_bytes(photo);
-        const QImage actual = decode_oriented(photo);
-        ASSERT_EQ(actual.size(), expected.size());
+        const RgbPicture actual = decode_oriented(photo);
+        ASSERT_EQ(actual.width, expected.width);
+        ASSERT_EQ(actual.height, expected.height);
         EXPECT_LT(mean_abs_difference(actual, expected), 1.5);
         auto tag = tiltora::exif::find_in_jpeg(result);
         ASSERT_TRUE(tag);
@@ -290,42 +292,49 @@ TEST_F(RotateJpeg, LeftoverTemporarySiblingIsDeletedFirst) {
     write_bytes(box / "Photo.__kvturn_tmp__.JPG", {1, 2, 3});
     tiltora::rotate_jpeg_lossless_in_place(photo, -90);
     EXPECT_FALSE(fs::exists(box / "Photo.__kvturn_tmp__.JPG"));
-    EXPECT_EQ(QImage(QString::fromStdString(photo.string())).size(), QSize(32, 32));
+    EXPECT_EQ(size_of(photo), std::make_pair(32, 32));
 }
 
-TEST_F(RotateJpeg, KeepsPermissionBitsAndNanosecondTimes) {
+// Windows keeps one permission bit, the read-only attribute (owner write taken away).
+#ifdef _WIN32
+constexpr fs::perms PHOTO_MODE =
+    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+#else
+constexpr fs::perms PHOTO_MODE =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+#endif
+
+TEST_F(RotateJpeg, KeepsPermissionBitsAndFullPrecisionTimes) {
+    using tiltora::test::FILE_TIME_STEP_NS;
     const fs::path photo = box / "photo.jpg";
     write_bytes(photo, compress(asymmetric_picture(48, 32), TJSAMP_420));
-    ASSERT_EQ(::chmod(photo.c_str(), 0640), 0);
     // Setting times makes the change time "now", and on a relatime mount the first read after
     // that refreshes any older access time; one in the future survives the read.
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    const struct timespec times[2] = {{secs + 3600, 123456789}, {secs - 7200, 987654321}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    const tiltora::test::FileTimes times{
+        ((secs + 3600) * 1'000'000'000 + 123456789) / FILE_TIME_STEP_NS * FILE_TIME_STEP_NS,
+        ((secs - 7200) * 1'000'000'000 + 987654321) / FILE_TIME_STEP_NS * FILE_TIME_STEP_NS};
+    tiltora::test::set_file_times(photo, times);
+    fs::permissions(photo, PHOTO_MODE);
 
     tiltora::rotate_jpeg_lossless_in_place(photo, 90);
 
-    struct stat st {};
-    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, secs - 7200);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
-    EXPECT_EQ(st.st_atim.tv_sec, secs + 3600);
-    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
-    EXPECT_EQ(QImage(QString::fromStdString(photo.string())).size(), QSize(32, 48));
+    EXPECT_EQ(fs::status(photo).permissions(), PHOTO_MODE);
+    EXPECT_EQ(tiltora::test::file_times(photo), times);
+    EXPECT_EQ(size_of(photo), std::make_pair(32, 48));
 }
 
 TEST_F(RotateJpeg, SymbolicLinkBecomesARegularFileAndTheTargetStays) {
+    if (const std::string why = tiltora::test::symlinks_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     fs::create_directory(box / "elsewhere");
     const fs::path target = box / "elsewhere" / "real.jpg";
     const Bytes original = compress(asymmetric_picture(48, 32), TJSAMP_420);
     write_bytes(target, original);
-    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
-    const struct timespec times[2] = {{1'600'000'000, 5}, {1'500'000'000, 7}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
-    struct stat before {};
-    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    tiltora::test::set_file_times(target, {1'600'000'000'000'000'500, 1'500'000'000'000'000'700});
+    fs::permissions(target, PHOTO_MODE);
+    const tiltora::test::FileTimes before = tiltora::test::file_times(target);
     const fs::path link = box / "link.jpg";
     fs::create_symlink(target, link);
 
@@ -334,11 +343,8 @@ TEST_F(RotateJpeg, SymbolicLinkBecomesARegularFileAndTheTargetStays) {
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(read_bytes(link), jpegtran(box, original, TJXOP_ROT90));
     EXPECT_EQ(read_bytes(target), original);
-    struct stat st {};
-    ASSERT_EQ(::stat(link.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(fs::status(link).permissions(), PHOTO_MODE);
+    EXPECT_EQ(tiltora::test::file_times(link).modified_ns, before.modified_ns);
 }
 
 namespace {
@@ -425,6 +431,10 @@ TEST_F(RotateJpeg, WithoutTheTransformerFailsWithTheReinstallSentence) {
 }
 
 TEST_F(RotateJpeg, UnwritableFolderFailsAndLeavesThePhoto) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders have no write permission bit: a read-only attribute on a "
+                    "folder does not stop files being made in it";
+#else
     const fs::path folder = box / "locked";
     fs::create_directory(folder);
     const fs::path photo = folder / "photo.jpg";
@@ -452,6 +462,7 @@ TEST_F(RotateJpeg, UnwritableFolderFailsAndLeavesThePhoto) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_bytes(photo), original);
     EXPECT_EQ(folder_listing(folder), std::vector<fs::path>{"photo.jpg"});
+#endif
 }
 
 TEST(ReplacePhoto, AFailedReadBackLeavesThePhotoAndRemovesTheSibling) {
@@ -484,6 +495,8 @@ TEST(ReplacePhoto, AFailedRenameLeavesThePhotoAndRemovesTheSibling) {
 }
 
 TEST(ReplacePhoto, ADanglingLinkLeftAsSiblingIsRemoved) {
+    if (const std::string why = tiltora::test::symlinks_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     Sandbox box;
     const fs::path temp = box / "photo.__kvturn_tmp__.jpg";
     fs::create_symlink(box / "nowhere", temp);
@@ -507,14 +520,10 @@ const std::array<Kind, 2> KINDS{{
 }};
 
 Bytes photo_bytes(const std::string& name, int width, int height) {
-    const QImage picture = asymmetric_picture(width, height);
+    const RgbPicture picture = asymmetric_picture(width, height);
     if (name.ends_with(".jpg"))
         return compress(picture, TJSAMP_420);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    EXPECT_TRUE(picture.save(&buffer, "png"));
-    return Bytes(out.begin(), out.end());
+    return tiltora::test::encode_picture(picture, ".png");
 }
 
 FileIdentity identity_of(const fs::path& file) {
@@ -551,8 +560,8 @@ const std::vector<Change>& changes() {
          }},
         {"touched",
          [](const fs::path& photo) {
-             const struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
-             ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+             tiltora::test::set_file_times(photo,
+                                           {1'500'000'000'000'000'000, 1'500'000'000'000'000'000});
          }},
         {"grown by one byte in place",
          [](const fs::path& photo) {
@@ -562,6 +571,7 @@ const std::vector<Change>& changes() {
     return table;
 }
 
+#ifndef _WIN32
 // True once a thread of this process waits for a flock on the file with inode `inode`.
 bool someone_waits_for(ino_t inode) {
     std::ifstream locks("/proc/locks");
@@ -574,6 +584,7 @@ bool someone_waits_for(ino_t inode) {
     }
     return false;
 }
+#endif
 
 }  // namespace
 
@@ -604,22 +615,35 @@ TEST_F(RotateJpeg, APhotoReplacedWhileTheTurnWaitsForTheLockIsRefused) {
         write_bytes(photo, photo_bytes(kind.name, 48, 32));
         const Bytes replacement = photo_bytes(kind.name, 32, 48);
         // Another turn of this photo holds the lock.
+#ifdef _WIN32
+        auto held = std::make_unique<tiltora::platform::LockedFile>(photo);
+#else
         const int held = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
         struct stat st {};
         ASSERT_EQ(::fstat(held, &st), 0);
+#endif
 
         // No expected identity: the check that the name still names the locked file suffices.
         std::string failure = "not finished";
         std::thread turner([&] { failure = failure_of([&] { kind.turn(photo, 90, nullptr); }); });
+#ifdef _WIN32
+        // Windows shows nobody who waits for a byte-range lock: the turn gets time to reach it.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+#else
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!someone_waits_for(st.st_ino) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(someone_waits_for(st.st_ino)) << "the turn never waited for the lock";
+#endif
         write_bytes(local / "other", replacement);
         fs::rename(local / "other", photo);
+#ifdef _WIN32
+        held.reset();
+#else
         ::close(held);
+#endif
         turner.join();
 
         EXPECT_EQ(failure, CHANGED);
@@ -637,6 +661,12 @@ TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
     };
     for (const Contender contender : {Contender{"two threads", false}, {"two processes", true}}) {
         SCOPED_TRACE(contender.name);
+#ifdef _WIN32
+        // Two processes meet at the same lock through the command-line tool in the reliability
+        // tests; this program cannot fork a copy of itself.
+        if (contender.in_a_child_process)
+            continue;
+#endif
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             Sandbox local;
@@ -648,6 +678,7 @@ TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
             std::string mine;
             std::string theirs;
             if (contender.in_a_child_process) {
+#ifndef _WIN32
                 const pid_t pid = ::fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
@@ -660,6 +691,7 @@ TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
                 ASSERT_TRUE(WIFEXITED(status));
                 ASSERT_NE(WEXITSTATUS(status), 2);
                 theirs = WEXITSTATUS(status) == 0 ? "" : CHANGED;
+#endif
             } else {
                 std::latch start(2);
                 std::thread other([&] {

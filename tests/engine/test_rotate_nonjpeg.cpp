@@ -1,10 +1,6 @@
 // BMP, PNG and TIFF turns on real files: layouts, exact pixels, EXIF orientation, refusals.
 #include <gtest/gtest.h>
 
-#include <QByteArray>
-#include <QImage>
-#include <QImageReader>
-#include <QTransform>
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -14,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/codec/codec.h"
 #include "engine/exif.h"
+#include "engine/image.h"
 #include "engine/rotate.h"
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -27,40 +26,24 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// The stored pixels, as Qt decodes them without applying any orientation.
-QImage stored(const fs::path& file) {
-    QImageReader reader(QString::fromStdString(file.string()));
-    reader.setAutoTransform(false);
-    return reader.read();
+// The stored samples, as the file's own codec reads them, without applying any orientation.
+tiltora::detail::Decoded stored(const fs::path& file) {
+    return tiltora::detail::decode_any(read_bytes(file));
 }
 
-QImage turned(const QImage& image, int correction) {
-    return image.transformed(QTransform().rotate(correction));
+// The symmetry that turns stored samples clockwise by `correction`.
+tiltora::detail::Image turned(const tiltora::detail::Image& image, int correction) {
+    return tiltora::detail::transformed(image, tiltora::detail::compose_orientation(1, correction));
 }
 
-// Pixels compared in one wide layout, so that a palette reordering is no difference.
-bool same_pixels(const QImage& a, const QImage& b) {
-    if (a.size() != b.size())
-        return false;
-    const QImage wa = a.convertToFormat(QImage::Format_RGBA64);
-    const QImage wb = b.convertToFormat(QImage::Format_RGBA64);
-    for (int y = 0; y < wa.height(); ++y) {
-        if (std::memcmp(wa.constScanLine(y), wb.constScanLine(y), std::size_t(wa.width()) * 8) != 0)
-            return false;
-    }
-    return true;
-}
-
-std::string python_says(const std::string& code, const fs::path& file) {
-    const std::string cmd =
-        tiltora::test::debian_python().string() + " -c \"" + code + "\" '" + file.string() + "'";
-    std::string out;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, pipe))
-            out += buf;
-        ::pclose(pipe);
-    }
+// What Debian's python3 prints (its standard output, without the last line end) for `code`
+// given the files (and words) in `args`.
+std::string python_says(const std::string& code, const std::vector<std::string>& args) {
+    std::string cmd =
+        tiltora::test::host_arg(tiltora::test::debian_python()) + " -c \"" + code + "\"";
+    for (const std::string& arg : args)
+        cmd += " " + tiltora::test::shell_quote(arg);
+    std::string out = tiltora::test::run_host("(" + cmd + ") 2>/dev/null").output;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
@@ -71,7 +54,24 @@ std::string pillow_format(const fs::path& file) {
     return python_says(
         "import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
         "print(im.format, im.info.get('compression', ''))",
-        file);
+        {tiltora::test::host_path(file)});
+}
+
+// Pillow's mode of `before` and of `after`, and whether `after` holds the picture of `before`
+// (with its EXIF or TIFF orientation applied when `upright`) turned clockwise by `correction`;
+// palettes are compared by colour, so that a palette reordering is no difference.
+std::string pillow_turn_report(const fs::path& before, const fs::path& after, int correction,
+                               bool upright = false) {
+    return python_says(
+        "import sys, numpy as np; from PIL import Image, ImageOps; "
+        "a = Image.open(sys.argv[1]); b = Image.open(sys.argv[2]); "
+        "ma, mb = a.mode, b.mode; "
+        "a = ImageOps.exif_transpose(a) if sys.argv[4] == '1' else a; "
+        "w = lambda im: np.array(im.convert('RGBA') if im.mode == 'P' else im); "
+        "t = np.rot90(w(a), -int(sys.argv[3]) // 90); "
+        "print(ma, mb, t.shape == w(b).shape and bool((t == w(b)).all()))",
+        {tiltora::test::host_path(before), tiltora::test::host_path(after),
+         std::to_string(correction), upright ? "1" : "0"});
 }
 
 fs::path copy_corpus(const Sandbox& box, const std::string& relative, const std::string& name) {
@@ -121,69 +121,88 @@ constexpr std::array<int, 3> CORRECTIONS{90, 180, -90};
 TEST(RotateNonJpeg, LayoutsStayAndPixelsAreExactlyTurned) {
     struct Layout {
         const char* file;
-        const char* name;  // the name the photo gets (its extension picks the written format)
-        QImage::Format format;
+        const char* name;    // the name the photo gets (its extension picks the written format)
+        int bits_per_pixel;  // as stored
+        const char* mode;    // Pillow's
     };
     const std::array<Layout, 11> layouts{{
-        {"pngsuite/basn3p08.png", "palette.png", QImage::Format_Indexed8},
-        {"pngsuite/basn0g16.png", "grey16.png", QImage::Format_Grayscale16},
-        {"pngsuite/basn2c16.png", "rgb16.png", QImage::Format_RGBX64},
-        {"pngsuite/basn6a16.png", "rgba16.png", QImage::Format_RGBA64},
-        {"pngsuite/basn0g01.png", "bilevel.png", QImage::Format_Mono},
-        {"pngsuite/basn6a08.png", "rgba.png", QImage::Format_ARGB32},
-        {"bmpsuite-g/pal8.bmp", "pal8.bmp", QImage::Format_Indexed8},
-        {"bmpsuite-g/rgb24.bmp", "rgb24.bmp", QImage::Format_RGB32},
-        {"tiff/rgb-3c-16b.tiff", "rgb16.tiff", QImage::Format_RGBX64},
-        {"tiff/hopper_g4.tif", "g4.tif", QImage::Format_Mono},
-        {"tiff/minisblack-1c-8b.tiff", "grey.tiff", QImage::Format_Grayscale8},
+        {"pngsuite/basn3p08.png", "palette.png", 8, "P"},
+        {"pngsuite/basn0g16.png", "grey16.png", 16, "I"},
+        {"pngsuite/basn2c16.png", "rgb16.png", 48, "RGB"},
+        {"pngsuite/basn6a16.png", "rgba16.png", 64, "RGBA"},
+        {"pngsuite/basn0g01.png", "bilevel.png", 1, "1"},
+        {"pngsuite/basn6a08.png", "rgba.png", 32, "RGBA"},
+        {"bmpsuite-g/pal8.bmp", "pal8.bmp", 8, "P"},
+        {"bmpsuite-g/rgb24.bmp", "rgb24.bmp", 24, "RGB"},
+        {"tiff/rgb-3c-16b.tiff", "rgb16.tiff", 48, "RGB"},
+        {"tiff/hopper_g4.tif", "g4.tif", 1, "1"},
+        {"tiff/minisblack-1c-8b.tiff", "grey.tiff", 8, "L"},
     }};
     for (const Layout& l : layouts) {
         for (int correction : CORRECTIONS) {
             SCOPED_TRACE(std::string(l.file) + " by " + std::to_string(correction));
             Sandbox box;
             const fs::path photo = copy_corpus(box, l.file, l.name);
-            const QImage before = stored(photo);
-            ASSERT_EQ(before.format(), l.format);
+            const auto before = stored(photo);
+            ASSERT_EQ(before.image.bits_per_pixel, l.bits_per_pixel);
 
             tiltora::rotate_nonjpeg_in_place(photo, correction);
 
-            const QImage after = stored(photo);
-            EXPECT_EQ(after.format(), l.format);
-            EXPECT_TRUE(same_pixels(after, turned(before, correction)));
+            const auto after = stored(photo);
+            EXPECT_EQ(after.image.bits_per_pixel, l.bits_per_pixel);
+            EXPECT_TRUE(same_samples(after.image, turned(before.image, correction)));
+            // Pillow, independently: the same kind of picture, turned.
+            const std::string mode = l.mode;
+            EXPECT_EQ(pillow_turn_report(corpus_dir() / l.file, photo, correction),
+                      mode + " " + mode + " True");
             EXPECT_EQ(folder_listing(box.path()), std::vector<fs::path>{l.name});
         }
     }
 }
 
 TEST(RotateNonJpeg, TiffOrientationIsAppliedFirstAndNotWrittenAgain) {
-    // One fax page stored in each of the eight orientations; Qt's own TIFF orientation handling
-    // says what each should look like upright.
+    // One fax page stored in each of the eight orientations. The independent TIFF checker
+    // judges each result as the stored samples moved by orientation, then correction, in one
+    // symmetry, with the metadata kept and the orientation normal.
+    Sandbox box;
+    std::string checks;
+    int count = 0;
     for (int orientation = 1; orientation <= 8; ++orientation) {
         const fs::path original =
             corpus_dir() / ("orientation/g4_orientation_" + std::to_string(orientation) + ".tif");
-        QImageReader reader(QString::fromStdString(original.string()));
-        reader.setAutoTransform(true);
-        const QImage upright = reader.read();
         for (int correction : CORRECTIONS) {
             SCOPED_TRACE("orientation " + std::to_string(orientation) + " by " +
                          std::to_string(correction));
-            Sandbox box;
-            const fs::path photo = box / "Scan.TIFF";
+            const fs::path folder =
+                box / (std::to_string(orientation) + "_" + std::to_string(correction));
+            fs::create_directory(folder);
+            const fs::path photo = folder / "Scan.TIFF";
             fs::copy_file(original, photo);
             tiltora::rotate_nonjpeg_in_place(photo, correction);
-            const QImage after = stored(photo);
-            EXPECT_EQ(after.format(), QImage::Format_Mono);
-            EXPECT_TRUE(same_pixels(after, turned(upright, correction)));
+            EXPECT_EQ(stored(photo).image.bits_per_pixel, 1);
             EXPECT_EQ(tiltora::exif::orientation_of(read_bytes(photo)), 1);
             EXPECT_EQ(pillow_format(photo), "TIFF tiff_lzw");
+            checks += " " + tiltora::test::host_arg(original) + " " +
+                      tiltora::test::host_arg(photo) + " " +
+                      std::to_string(tiltora::detail::compose_orientation(orientation, correction));
+            ++count;
         }
     }
+    const tiltora::test::HostResult verdicts = tiltora::test::run_host(
+        tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
+        tiltora::test::host_arg(tiltora::test::source_dir() / "tests/fixtures/tiff_check_turn.py") +
+        checks);
+    ASSERT_EQ(verdicts.status, 0) << verdicts.output;
+    std::string expected;
+    for (int i = 0; i < count; ++i)
+        expected += "ok\n";
+    EXPECT_EQ(verdicts.output, expected);
 }
 
 TEST(RotateNonJpeg, PngExifOrientationIsApplied) {
     Sandbox box;
     const fs::path plain = copy_corpus(box, "pngsuite/basn2c08.png", "plain.png");
-    const QImage stored_pixels = stored(plain);
+    const auto stored_pixels = stored(plain);
     const fs::path photo = box / "photo.png";
     write_bytes(photo,
                 with_exif_chunk(read_bytes(plain), 6));  // stored turned left: shown turned right
@@ -191,21 +210,15 @@ TEST(RotateNonJpeg, PngExifOrientationIsApplied) {
 
     tiltora::rotate_nonjpeg_in_place(photo, 90);
 
-    EXPECT_TRUE(same_pixels(stored(photo), turned(stored_pixels, 180)));
+    EXPECT_TRUE(same_samples(stored(photo).image, turned(stored_pixels.image, 180)));
     EXPECT_EQ(tiltora::exif::orientation_of(read_bytes(photo)), 1);
     EXPECT_EQ(pillow_format(photo), "PNG ");
 }
 
 // Whether Pillow sees `after` as `before` turned clockwise by `correction`.
 bool pillow_sees_turned(const fs::path& before, const fs::path& after, int correction) {
-    return python_says(
-               "import sys, numpy as np; from PIL import Image; "
-               "a = np.array(Image.open(sys.argv[1])); "
-               "b = np.array(Image.open(sys.argv[2])); "
-               "t = np.rot90(a, -int(sys.argv[3]) // 90); "
-               "print(t.shape == b.shape and bool((t == b).all()))",
-               before.string() + "' '" + after.string() + "' '" + std::to_string(correction)) ==
-           "True";
+    const std::string report = pillow_turn_report(before, after, correction);
+    return report.ends_with(" True");
 }
 
 TEST(RotateNonJpeg, APhotoNamedAfterAnotherFormatIsWrittenBackInItsOwn) {

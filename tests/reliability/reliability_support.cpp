@@ -1,17 +1,20 @@
 #include "tests/reliability/reliability_support.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
-#include <QColor>
-#include <QImage>
-#include <QPainter>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -22,9 +25,14 @@
 #include "engine/constants.h"
 #include "engine/decode.h"
 #include "engine/exif.h"
+#include "engine/platform.h"
 #include "engine/rotate.h"
+#include "tests/support/host.h"
+#include "tests/support/pictures.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tiltora::test {
 
@@ -44,6 +52,18 @@ class JpegTransformer : public ::testing::Environment {
 }  // namespace
 
 // ---- Child processes ----
+
+#ifndef _WIN32
+
+bool exited(int status) {
+    return WIFEXITED(status);
+}
+int exit_status(int status) {
+    return WEXITSTATUS(status);
+}
+int signal_of(int status) {
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
 
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
     std::map<std::string, std::string> variables;
@@ -93,7 +113,8 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
             struct sigaction ignore {};
             ignore.sa_handler = SIG_IGN;
             ::sigaction(SIGXFSZ, &ignore, nullptr);
-            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            const rlimit limit{static_cast<rlim_t>(*options.file_size_limit),
+                               static_cast<rlim_t>(*options.file_size_limit)};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 ::_exit(126);
         }
@@ -110,21 +131,21 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     ::close(err_fd);
     if (pid < 0)
         throw std::system_error(errno, std::generic_category(), "fork");
-    pid_ = pid;
+    process_ = pid;
 }
 
 Child::~Child() {
-    if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+    if (process_ > 0 && !status_) {
+        ::kill(static_cast<pid_t>(process_), SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(static_cast<pid_t>(process_), &status, 0) < 0 && errno == EINTR) {
         }
     }
 }
 
 void Child::kill(int signal) {
-    if (pid_ > 0 && !status_)
-        ::kill(pid_, signal);
+    if (process_ > 0 && !status_)
+        ::kill(static_cast<pid_t>(process_), signal);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
@@ -133,8 +154,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
+        const pid_t done = ::waitpid(static_cast<pid_t>(process_), &status, WNOHANG);
+        if (done == static_cast<pid_t>(process_)) {
             status_ = status;
             return status_;
         }
@@ -145,6 +166,95 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(1ms);
     }
 }
+
+#else
+
+// A Windows status is the exit code; a child that kill() ended is recorded as minus the signal.
+bool exited(int status) {
+    return status >= 0;
+}
+int exit_status(int status) {
+    return status;
+}
+int signal_of(int status) {
+    return status < 0 ? -status : 0;
+}
+
+namespace {
+
+HANDLE inheritable_output(const fs::path& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open the output files of a child");
+    return file;
+}
+
+}  // namespace
+
+Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (options.file_size_limit || options.user)
+        throw std::runtime_error("file-size limits and other users are POSIX only");
+    std::wstring block = windows_environment_block(options.environment);
+    std::wstring command = windows_command_line(argv);
+
+    const HANDLE out = inheritable_output(files_ / "out");
+    const HANDLE err = inheritable_output(files_ / "err");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        CreateProcessW(fs::path(argv.at(0)).wstring().c_str(), command.data(), nullptr, nullptr,
+                       TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &process);
+    const DWORD error = GetLastError();
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!started)
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                "CreateProcess " + argv.at(0));
+    CloseHandle(process.hThread);
+    process_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+}
+
+Child::~Child() {
+    if (process_ == -1)
+        return;
+    const HANDLE process = reinterpret_cast<HANDLE>(process_);
+    if (!status_) {
+        TerminateProcess(process, 137);
+        WaitForSingleObject(process, INFINITE);
+    }
+    CloseHandle(process);
+}
+
+void Child::kill(int signal) {
+    if (process_ != -1 && !status_ &&
+        TerminateProcess(reinterpret_cast<HANDLE>(process_), 128 + static_cast<UINT>(signal)))
+        killed_by_ = signal;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+    if (status_)
+        return status_;
+    const HANDLE process = reinterpret_cast<HANDLE>(process_);
+    if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    // A kill that came after the child had ended by itself leaves its own exit code.
+    status_ = killed_by_ != 0 && code == 128 + static_cast<DWORD>(killed_by_)
+                  ? -killed_by_
+                  : static_cast<int>(code);
+    return status_;
+}
+
+#endif
 
 std::string Child::out() const {
     return read_text(files_ / "out");
@@ -163,10 +273,10 @@ Finished run_child(const std::vector<std::string>& argv, const ChildOptions& opt
         child.kill(SIGKILL);
         child.wait(10s);
         finished.signal = SIGKILL;
-    } else if (WIFEXITED(*status)) {
-        finished.exit_code = WEXITSTATUS(*status);
-    } else if (WIFSIGNALED(*status)) {
-        finished.signal = WTERMSIG(*status);
+    } else if (exited(*status)) {
+        finished.exit_code = exit_status(*status);
+    } else {
+        finished.signal = signal_of(*status);
     }
     finished.out = child.out();
     finished.err = child.err();
@@ -206,6 +316,33 @@ fs::path forced_model(int correction) {
 
 // ---- Files ----
 
+#ifdef _WIN32
+
+std::int64_t modified_ns(const fs::path& path) {
+    const auto identity = platform::file_identity(path);
+    return identity ? identity->modified * 100 : 0;
+}
+
+std::uint64_t inode_of(const fs::path& path) {
+    const auto identity = platform::file_identity(path);
+    return identity ? identity->file : 0;
+}
+
+FileState file_state(const fs::path& path) {
+    FileState state;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status))
+        return state;
+    state.exists = true;
+    state.modified_ns = modified_ns(path);
+    state.mode = static_cast<unsigned>(status.permissions()) & 07777;
+    state.bytes = read_bytes(path);
+    return state;
+}
+
+#else
+
 std::int64_t modified_ns(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -230,6 +367,8 @@ FileState file_state(const fs::path& path) {
     state.bytes = read_bytes(path);
     return state;
 }
+
+#endif
 
 std::vector<std::pair<std::string, std::string>> review_entries(const fs::path& folder) {
     std::vector<std::pair<std::string, std::string>> entries;
@@ -283,19 +422,10 @@ double mean_of(const detail::Picture& picture, int x0, int y0, int w, int h) {
 }  // namespace
 
 void make_band_photo(const fs::path& path) {
-    QImage image(BAND_PHOTO_WIDTH, BAND_PHOTO_HEIGHT, QImage::Format_RGB32);
-    image.fill(QColor(DARK, DARK, DARK));
-    {
-        QPainter painter(&image);
-        painter.fillRect(0, 0, BAND_SIDE, BAND_PHOTO_HEIGHT, QColor(BAND, BAND, BAND));
-        painter.fillRect(0, 0, MARK_SIDE, MARK_SIDE, QColor(MARK, MARK, MARK));
-    }
-    // Saved under a plain name first: Qt takes file names as UTF-8 and would change one that
-    // is not.
-    const fs::path plain = path.parent_path() / ".band-photo-being-made";
-    if (!image.save(QString::fromStdString(plain.string()), image_format_for(path).c_str(), 95))
-        throw std::runtime_error("cannot save " + path.string());
-    fs::rename(plain, path);
+    RgbPicture image(BAND_PHOTO_WIDTH, BAND_PHOTO_HEIGHT, DARK);
+    image.fill(0, 0, BAND_SIDE, BAND_PHOTO_HEIGHT, BAND);
+    image.fill(0, 0, MARK_SIDE, MARK_SIDE, MARK);
+    save_picture(path, image);
 }
 
 PhotoCheck check_band_photo(const fs::path& path, const std::vector<std::uint8_t>& original,
@@ -340,6 +470,17 @@ PhotoCheck check_band_photo(const fs::path& path, const std::vector<std::uint8_t
 
 // ---- Mounts ----
 
+#ifdef _WIN32
+
+ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes)
+    : where_(where), bytes_(bytes), error_("Windows has no tmpfs") {}
+ScopedTmpfs::~ScopedTmpfs() = default;
+bool ScopedTmpfs::remount(bool) {
+    return false;
+}
+
+#else
+
 ScopedTmpfs::ScopedTmpfs(const fs::path& where, std::uint64_t bytes)
     : where_(where), bytes_(bytes) {
     fs::create_directories(where_);
@@ -365,5 +506,7 @@ bool ScopedTmpfs::remount(bool read_only) {
     }
     return true;
 }
+
+#endif
 
 }  // namespace tiltora::test

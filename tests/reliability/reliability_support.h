@@ -4,9 +4,6 @@
 // turned photo.
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +21,15 @@ namespace tiltora::test {
 struct ChildOptions {
     // Variables set (or, with nullopt, removed) on top of this process's environment.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
-    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE; SIGXFSZ ignored so writes fail
-    std::optional<uid_t> user;              // run as this user (and its group) instead of root
+    // POSIX only (a child cannot start with them on Windows):
+    std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE; SIGXFSZ ignored: writes fail
+    std::optional<unsigned> user;  // run as this user (and its group) instead of root
 };
+
+#ifdef _WIN32
+// Windows has no signals; Child::kill(SIGKILL) terminates the process.
+inline constexpr int SIGKILL = 9;
+#endif
 
 // A child process whose standard output and error go to files of its own.
 class Child {
@@ -36,9 +39,9 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
     void kill(int signal);
-    // Waits until the child ends; nullopt when it is still running after `limit`.
+    // Waits until the child ends; nullopt when it is still running after `limit`. The status is
+    // read with exited() and exit_status().
     std::optional<int> wait(std::chrono::milliseconds limit);
     // The child's output so far.
     std::string out() const;
@@ -46,9 +49,15 @@ class Child {
 
   private:
     Sandbox files_;
-    pid_t pid_ = -1;
+    std::intptr_t process_ = -1;  // POSIX: the process id; Windows: the process handle
+    int killed_by_ = 0;           // Windows: the signal that kill() stood in for
     std::optional<int> status_;
 };
+
+// Whether a status from Child::wait is a normal exit, and its exit code.
+bool exited(int status);
+int exit_status(int status);
+int signal_of(int status);  // the signal that ended it, 0 when it exited
 
 struct Finished {
     int exit_code = -1;  // -1 when the child did not exit normally

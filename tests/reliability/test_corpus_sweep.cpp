@@ -11,7 +11,12 @@
 // than PHOTO_TIME_LIMIT, the process may not grow past RSS_LIMIT, and a run that stops moving for
 // HANG_LIMIT is a hang: the test aborts, naming the photo.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <psapi.h>
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +36,7 @@
 #include "run/listing.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
+#include "tests/support/host.h"
 
 namespace tiltora::test {
 namespace {
@@ -158,9 +164,15 @@ const KnownDifference* known_difference(const std::string& path) {
 }
 
 long peak_rss_kb() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+#endif
 }
 
 // Times each photo from its "Checking photo" status to the next one (or to the summary), notes
@@ -338,24 +350,23 @@ class IndependentChecks {
     // Fails the calling test for every photo that no candidate symmetry explains.
     void run_all() {
         for (const auto& [script, checks] : pending_) {
-            std::string command = "'" + debian_python().string() + "' '" +
-                                  (source_dir() / "tests" / "fixtures" / script).string() + "'";
+            std::string command = host_arg(debian_python()) + " " +
+                                  host_arg(source_dir() / "tests" / "fixtures" / script);
             for (const Check& c : checks) {
-                command += " '" + c.before.string() + "' '" + c.after.string() + "' " +
+                command += " " + host_arg(c.before) + " " + host_arg(c.after) + " " +
                            std::to_string(c.symmetry);
             }
             std::vector<std::string> verdicts;
-            if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+            {
                 std::string line;
-                for (int ch; (ch = std::fgetc(pipe)) != EOF;) {
+                for (const char ch : run_host(command).output) {
                     if (ch == '\n') {
                         verdicts.push_back(line);
                         line.clear();
                     } else {
-                        line += static_cast<char>(ch);
+                        line += ch;
                     }
                 }
-                ::pclose(pipe);
             }
             ASSERT_EQ(verdicts.size(), checks.size()) << script << " did not judge every photo";
             std::map<std::string, std::vector<std::string>> by_photo;

@@ -6,7 +6,8 @@
 // TILTORA_KILLS sets the number of kills (default 20; scripts/kill-test.sh runs 500 or more),
 // TILTORA_KILL_SEED the random seed (printed, to repeat a series).
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -102,9 +103,9 @@ TEST_F(CrashSafety, SlowSigkillAtRandomMomentsNeverLeavesAPartialPhoto) {
         child.kill(SIGKILL);
         const std::optional<int> status = child.wait(30s);
         ASSERT_TRUE(status.has_value()) << "a killed run did not end";
-        if (WIFEXITED(*status)) {
+        if (exited(*status)) {
             ++finished_before_kill;
-            EXPECT_EQ(WEXITSTATUS(*status), 0) << child.err();
+            EXPECT_EQ(exit_status(*status), 0) << child.err();
         }
         const int turned = check_all("after kill " + std::to_string(k));
         turned_seen += turned;

@@ -7,9 +7,10 @@
 // Some cases need root (mounting a tmpfs) or an unprivileged user (permission bits stop only
 // those): they are skipped with a message where that is not available.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <sys/wait.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/local_server.h"
+#include "tests/support/pictures.h"
 
 namespace tiltora::test {
 namespace {
@@ -31,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t NOBODY = 65534;
+constexpr unsigned NOBODY = 65534;
 
 class FileSystemFaults : public ::testing::Test {
   protected:
@@ -72,7 +74,7 @@ class FileSystemFaults : public ::testing::Test {
 const std::vector<std::string> FOUR = {"a.jpg", "b.png", "c.jpeg", "d.tif"};
 
 TEST_F(FileSystemFaults, AFullDiskFailsEachTurnAndThenTheReviewList) {
-    if (geteuid() != 0)
+    if (!running_as_root())
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     const fs::path folder = box / "small";
     ScopedTmpfs disk(folder, 16 * 1024 * 1024);
@@ -143,7 +145,7 @@ TEST_F(FileSystemFaults, AFileSizeLimitFailsEachTurnAndLeavesNoPartialFile) {
 }
 
 TEST_F(FileSystemFaults, AReadOnlyFolderEndsTheRunWithTheSystemsReasonAndTouchesNothing) {
-    if (geteuid() != 0)
+    if (!running_as_root())
         GTEST_SKIP() << "mounting a tmpfs needs root";
     const fs::path folder = box / "readonly";
     ScopedTmpfs disk(folder, 16 * 1024 * 1024);
@@ -163,6 +165,7 @@ TEST_F(FileSystemFaults, AReadOnlyFolderEndsTheRunWithTheSystemsReasonAndTouches
 // Permission bits stop only an unprivileged user: these runs are made as "nobody".
 // The libraries a program loads from outside the system's folders (ONNX Runtime from the
 // build's dependency folder, say), as the dynamic loader resolves them.
+#ifndef _WIN32
 std::vector<fs::path> private_libraries(const fs::path& program) {
     std::vector<fs::path> found;
     FILE* pipe = ::popen(("ldd '" + program.string() + "'").c_str(), "r");
@@ -181,11 +184,16 @@ std::vector<fs::path> private_libraries(const fs::path& program) {
     ::pclose(pipe);
     return found;
 }
+#endif
 
 class AsUnprivilegedUser : public FileSystemFaults {
   protected:
     void SetUp() override {
-        if (geteuid() != 0)
+#ifdef _WIN32
+        GTEST_SKIP() << "a run as another user needs POSIX users and root; Wine runs every "
+                        "program as the one user of its prefix";
+#else
+        if (!running_as_root())
             GTEST_SKIP() << "needs root to start a run as another user";
         // The sandbox, the data folder and the photo folder must be reachable by that user.
         fs::permissions(box.path(), fs::perms::all, fs::perm_options::replace);
@@ -221,6 +229,7 @@ class AsUnprivilegedUser : public FileSystemFaults {
         ASSERT_EQ(::chown(folder.c_str(), NOBODY, NOBODY), 0);
         for (const std::string& name : FOUR)
             states[folder / name] = file_state(folder / name);
+#endif
     }
     ChildOptions nobody() const {
         ChildOptions options = home.options();
@@ -461,8 +470,8 @@ TEST_F(FileSystemFaults, SlowTwoCopiesOnOneFolderTurnEachPhotoOnce) {
         const auto a = one.wait(3min);
         const auto b = two.wait(3min);
         ASSERT_TRUE(a && b);
-        EXPECT_TRUE(WIFEXITED(*a) && WEXITSTATUS(*a) == 0) << one.err();
-        EXPECT_TRUE(WIFEXITED(*b) && WEXITSTATUS(*b) == 0) << two.err();
+        EXPECT_TRUE(exited(*a) && exit_status(*a) == 0) << one.err();
+        EXPECT_TRUE(exited(*b) && exit_status(*b) == 0) << two.err();
         for (const std::string& name : names) {
             std::string why;
             const PhotoCheck state = check_band_photo(folder / name, first[name], &why);
@@ -491,8 +500,8 @@ TEST_F(FileSystemFaults, TwoCopiesDownloadingAtOnceMakeOneIntactModel) {
     const auto a = one.wait(2min);
     const auto b = two.wait(2min);
     ASSERT_TRUE(a && b);
-    EXPECT_TRUE(WIFEXITED(*a) && WEXITSTATUS(*a) == 0) << one.err();
-    EXPECT_TRUE(WIFEXITED(*b) && WEXITSTATUS(*b) == 0) << two.err();
+    EXPECT_TRUE(exited(*a) && exit_status(*a) == 0) << one.err();
+    EXPECT_TRUE(exited(*b) && exit_status(*b) == 0) << two.err();
     EXPECT_EQ(server.requests().size(), 1u) << "the second copy waited and found the model";
     EXPECT_TRUE(read_bytes(model) == read_bytes(fixture_model("padded.onnx")));
     EXPECT_FALSE(fs::exists(box / "models" / "orientation_model_v2_0.9882.download"));

@@ -1,23 +1,18 @@
 #include "tests/run/run_support.h"
 
-#include <QColor>
-#include <QImage>
-#include <QImageReader>
-#include <QPainter>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+
+#include "tests/support/host.h"
+#include "tests/support/pictures.h"
 
 namespace tiltora::test {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QString qpath(const fs::path& path) {
-    return QString::fromStdString(path.string());
-}
 
 std::string number(double value) {
     char buffer[64];
@@ -28,40 +23,30 @@ std::string number(double value) {
 }  // namespace
 
 void make_photo(const fs::path& path, Bands bands) {
-    QImage image(PHOTO_SIDE, PHOTO_SIDE, QImage::Format_RGB32);
-    image.fill(QColor(BACKGROUND, BACKGROUND, BACKGROUND));
-    {
-        QPainter painter(&image);
-        const auto band = [&](int grey, int x, int y, int w, int h) {
-            if (grey > 0)
-                painter.fillRect(x, y, w, h, QColor(grey, grey, grey));
-        };
-        band(bands.top, 0, 0, PHOTO_SIDE, BAND_WIDTH);
-        band(bands.left, 0, 0, BAND_WIDTH, PHOTO_SIDE);
-        band(bands.bottom, 0, PHOTO_SIDE - BAND_WIDTH, PHOTO_SIDE, BAND_WIDTH);
-        band(bands.right, PHOTO_SIDE - BAND_WIDTH, 0, BAND_WIDTH, PHOTO_SIDE);
-    }
-    const std::string format = image_format_for(path);
-    if (!image.save(qpath(path), format.c_str(), 95))
-        throw std::runtime_error("cannot save " + path.string());
+    RgbPicture picture(PHOTO_SIDE, PHOTO_SIDE, BACKGROUND);
+    const auto band = [&](int grey, int x, int y, int w, int h) {
+        if (grey > 0)
+            picture.fill(x, y, w, h, grey);
+    };
+    band(bands.top, 0, 0, PHOTO_SIDE, BAND_WIDTH);
+    band(bands.left, 0, 0, BAND_WIDTH, PHOTO_SIDE);
+    band(bands.bottom, 0, PHOTO_SIDE - BAND_WIDTH, PHOTO_SIDE, BAND_WIDTH);
+    band(bands.right, PHOTO_SIDE - BAND_WIDTH, 0, BAND_WIDTH, PHOTO_SIDE);
+    save_picture(path, picture);
 }
 
 Bands measure_bands(const fs::path& path) {
-    QImageReader reader(qpath(path), image_format_for(path).c_str());
-    reader.setAutoTransform(true);
-    const QImage image = reader.read().convertToFormat(QImage::Format_Grayscale8);
-    if (image.isNull())
-        throw std::runtime_error("cannot read " + path.string());
+    const RgbPicture image = load_picture(path);
     // The middle of each band only, away from the corners where bands cross.
     const auto mean = [&](int x0, int y0, int w, int h) {
         long sum = 0;
         for (int y = y0; y < y0 + h; ++y) {
             for (int x = x0; x < x0 + w; ++x)
-                sum += image.pixelColor(x, y).red();
+                sum += image.at(x, y)[0];
         }
         return static_cast<int>(sum / (static_cast<long>(w) * h));
     };
-    const int side = image.width();
+    const int side = image.width;
     const int inner = side / 2;
     const int strip = BAND_WIDTH / 2;
     return {mean(side / 4, 10, inner, strip), mean(10, side / 4, strip, inner),
@@ -130,10 +115,11 @@ fs::path padded_fixture(const std::string& name) {
             "onnx.save(m, sys.argv[2])\n";
         const fs::path script_file = store / "pad.py";
         write_text(script_file, script);
-        const std::string command = debian_python().string() + " '" + script_file.string() + "' '" +
-                                    fixture_model(name).string() + "' '" + out.string() + "'";
-        if (std::system(command.c_str()) != 0)
-            throw std::runtime_error("cannot pad " + name);
+        const HostResult padded =
+            run_host(host_arg(debian_python()) + " " + host_arg(script_file) + " " +
+                     host_arg(fixture_model(name)) + " " + host_arg(out));
+        if (padded.status != 0)
+            throw std::runtime_error("cannot pad " + name + ": " + padded.output);
     }
     return out;
 }
@@ -145,7 +131,41 @@ RunSandbox::RunSandbox() {
     environment.model.model_file = sandbox / "model" / "model.onnx";
     // Nothing listens there: a run that tried to download would fail loudly.
     environment.model.url = "http://127.0.0.1:9/model.onnx";
-    fs::create_symlink(fixture_model("padded.onnx"), environment.model.model_file);
+    link_model(fixture_model("padded.onnx"), environment.model.model_file);
+}
+
+void link_model(const fs::path& model, const fs::path& where) {
+#ifdef _WIN32
+    // Wine has no symbolic links; a hard link shares the large file just as well.
+    std::error_code ec;
+    fs::create_hard_link(model, where, ec);
+    if (ec)
+        fs::copy_file(model, where);
+#else
+    fs::create_symlink(model, where);
+#endif
+}
+
+std::string read_list(const fs::path& path) {
+    const std::string text = read_text(path);
+#ifdef _WIN32
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') {
+            out += '\n';
+            ++k;
+        } else if (text[k] == '\n') {
+            out += "<bare LF>\n";
+        } else if (text[k] == '\r') {
+            out += "<bare CR>";
+        } else {
+            out += text[k];
+        }
+    }
+    return out;
+#else
+    return text;
+#endif
 }
 
 std::string checking(int i, int n) {

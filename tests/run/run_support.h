@@ -76,6 +76,20 @@ struct RunSandbox {
 // initializer (made once per test process with Debian's python3-onnx).
 std::filesystem::path padded_fixture(const std::string& name);
 
+// Makes `where` name the model file `model` without copying it where the system allows.
+void link_model(const std::filesystem::path& model, const std::filesystem::path& where);
+
+// A review list's text with the platform's line ends (Windows: CRLF) read as "\n"; a line end
+// of the other kind shows as "<bare LF>" or "<bare CR>", so comparing with "\n" texts catches it.
+std::string read_list(const std::filesystem::path& path);
+
+// The path separator in the paths a run shows.
+#ifdef _WIN32
+inline const std::string SEP = "\\";
+#else
+inline const std::string SEP = "/";
+#endif
+
 // The texts of a run's reports.
 inline const std::string READY = "Getting the program ready…";
 std::string checking(int i, int n);

@@ -1,16 +1,25 @@
 // tiltora-cli as a user's script runs it: a child process with its own data folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <sstream>
 
 #include "engine/constants.h"
 #include "tests/run/run_support.h"
+#include "tests/support/host.h"
 
 namespace tiltora::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program's text output: line ends and the path separator as Windows programs write them.
+#ifdef _WIN32
+const std::string NL = "\r\n";
+const std::string SEP = "\\";
+#else
+const std::string NL = "\n";
+const std::string SEP = "/";
+#endif
 
 struct Outcome {
     int status = -1;
@@ -23,23 +32,19 @@ class CliTest : public ::testing::Test {
     void SetUp() override {
         const fs::path models = box.sandbox / "appdata" / "Brennick" / "Tiltora" / "models";
         fs::create_directories(models);
-        fs::create_symlink(fixture_model("padded.onnx"), models / MODEL_NAME);
+        link_model(fixture_model("padded.onnx"), models / MODEL_NAME);
     }
 
     // Runs the tool in the sandbox folder with LOCALAPPDATA pointing into the sandbox.
     Outcome run(const std::string& arguments) {
-        const fs::path out = box.sandbox / "out.txt";
-        const fs::path err = box.sandbox / "err.txt";
-        const std::string command = "cd '" + box.sandbox.path().string() + "' && LOCALAPPDATA='" +
-                                    (box.sandbox / "appdata").string() + "' '" +
-                                    cli_tool().string() + "' " + arguments + " >'" + out.string() +
-                                    "' 2>'" + err.string() + "' </dev/null";
-        const int raw = std::system(command.c_str());
-        Outcome outcome;
-        outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        outcome.out = read_text(out);
-        outcome.err = read_text(err);
-        return outcome;
+        ProgramRun run{{cli_tool().string()},
+                       {{"LOCALAPPDATA", (box.sandbox / "appdata").string()}},
+                       box.sandbox.path()};
+        std::istringstream words(arguments);
+        for (std::string word; words >> word;)
+            run.argv.push_back(word);
+        const ProgramResult result = run_program(run);
+        return {result.status, result.out, result.err};
     }
 
     RunSandbox box;
@@ -64,19 +69,17 @@ TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
     make_photo(box.folder / "a.jpg", {.left = 240});
     const Outcome turned = run("photos --threads 2");
     EXPECT_EQ(turned.status, 0) << turned.err;
-    EXPECT_EQ(turned.out,
-              "Done! 1 photos checked. 1 rotated. 0 need review.\n"
-              "Your photos remain in the same folder you selected.\n");
-    EXPECT_NE(turned.err.find("Checking photo 1 of 1…\n"), std::string::npos) << turned.err;
+    EXPECT_EQ(turned.out, "Done! 1 photos checked. 1 rotated. 0 need review." + NL +
+                              "Your photos remain in the same folder you selected." + NL);
+    EXPECT_NE(turned.err.find("Checking photo 1 of 1…" + NL), std::string::npos) << turned.err;
     EXPECT_NE(turned.err.find("No photos need manual review."), std::string::npos) << turned.err;
 
     make_photo(box.folder / "b.png", {.left = 240, .right = 240});
     const Outcome review = run("--caution=more-automatic photos");
     EXPECT_EQ(review.status, 0) << review.err;
-    EXPECT_EQ(review.out,
-              "Done! 2 photos checked. 0 rotated. 1 need review.\n"
-              "Your photos remain in the same folder you selected.\n"
-              "Review list: photos/Tiltora - Needs Review.txt\n");
+    EXPECT_EQ(review.out, "Done! 2 photos checked. 0 rotated. 1 need review." + NL +
+                              "Your photos remain in the same folder you selected." + NL +
+                              "Review list: photos" + SEP + "Tiltora - Needs Review.txt" + NL);
     EXPECT_TRUE(fs::exists(box.folder / "Tiltora - Needs Review.txt"));
 }
 
@@ -85,7 +88,8 @@ TEST_F(CliTest, ARunThatCannotFinishExitsWithOne) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("Tiltora: We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP "
-                               "photos in this folder.\n"),
+                               "photos in this folder." +
+                               NL),
               std::string::npos)
         << outcome.err;
 }

@@ -52,12 +52,26 @@ TEST(Listing, TakesPhotoFilesDirectlyInTheFolderInLowerCasedCodePointOrder) {
                            "\xF0\x9F\x98\x80.jpg" /* U+1F600 */,
                            "\xE9t\xE9.jpg",
                            "nested/inner.jpg"};
-    for (const char* name : files)
-        test::write_text(folder / name, "x");
+    // Windows names are UTF-16: one that is not UTF-8 cannot exist there.
+    const std::string not_utf8 = "\xE9t\xE9.jpg";
+#ifdef _WIN32
+    const bool with_raw_name = false;
+#else
+    const bool with_raw_name = true;
+#endif
+    const bool with_links = test::symlinks_unavailable().empty();
+    for (const char* name : files) {
+        if (name == not_utf8 && !with_raw_name)
+            continue;
+        const std::string text = name;
+        test::write_text(folder / fs::path(std::u8string(text.begin(), text.end())), "x");
+    }
     fs::create_directory(folder / "dir.jpg");
-    fs::create_symlink("z.bmp", folder / "link.png");
-    fs::create_symlink("nowhere.jpg", folder / "dangling.jpg");
-    fs::create_symlink("dir.jpg", folder / "dirlink.jpg");
+    if (with_links) {
+        fs::create_symlink("z.bmp", folder / "link.png");
+        fs::create_symlink("nowhere.jpg", folder / "dangling.jpg");
+        fs::create_symlink("dir.jpg", folder / "dirlink.jpg");
+    }
 
     std::vector<std::string> names;
     for (const PhotoEntry& photo : list_photos(folder)) {
@@ -66,33 +80,40 @@ TEST(Listing, TakesPhotoFilesDirectlyInTheFolderInLowerCasedCodePointOrder) {
     }
     // U+FF5A comes before U+1F600 by code point, after it by UTF-16 unit; an undecodable byte
     // sorts as U+DCE9.
-    EXPECT_EQ(names, (std::vector<std::string>{"._photo.jpg",
-                                               "a.__kvturn_tmp__.jpg",
-                                               "a.jpg",
-                                               "B.jpg",
-                                               "link.png",
-                                               "photo.JPG",
-                                               "photo10.jpg",
-                                               "photo2.jpg",
-                                               "v.jpeg",
-                                               "w.PNG",
-                                               "x.TIFF",
-                                               "y.Tif",
-                                               "z.bmp",
-                                               "Zebra.jpg",
-                                               "ábc.jpg",
-                                               "Äpfel.jpg",
-                                               "ψ.jpg",
-                                               "Ω.jpg",
-                                               "ю.jpg",
-                                               "Я.jpg",
-                                               "\xEF\xBF\xBDt\xEF\xBF\xBD.jpg",
-                                               "\xEF\xBD\x9A.jpg",
-                                               "\xF0\x9F\x98\x80.jpg"}));
+    std::vector<std::string> expected{"._photo.jpg",
+                                      "a.__kvturn_tmp__.jpg",
+                                      "a.jpg",
+                                      "B.jpg",
+                                      "link.png",
+                                      "photo.JPG",
+                                      "photo10.jpg",
+                                      "photo2.jpg",
+                                      "v.jpeg",
+                                      "w.PNG",
+                                      "x.TIFF",
+                                      "y.Tif",
+                                      "z.bmp",
+                                      "Zebra.jpg",
+                                      "ábc.jpg",
+                                      "Äpfel.jpg",
+                                      "ψ.jpg",
+                                      "Ω.jpg",
+                                      "ю.jpg",
+                                      "Я.jpg",
+                                      "\xEF\xBF\xBDt\xEF\xBF\xBD.jpg",
+                                      "\xEF\xBD\x9A.jpg",
+                                      "\xF0\x9F\x98\x80.jpg"};
+    if (!with_links)
+        std::erase(expected, "link.png");
+    if (!with_raw_name)
+        std::erase(expected, "\xEF\xBF\xBDt\xEF\xBF\xBD.jpg");
+    EXPECT_EQ(names, expected);
     const auto photos = list_photos(folder);
     EXPECT_EQ(photos[5].extension, ".jpg");
-    EXPECT_EQ(photos[20].path.filename(), fs::path("\xE9t\xE9.jpg"))
-        << "the real name is kept for the file";
+    if (with_raw_name && with_links) {
+        EXPECT_EQ(photos[20].path.filename(), fs::path(not_utf8))
+            << "the real name is kept for the file";
+    }
 }
 
 TEST(Listing, AFolderThatCannotBeListedThrows) {

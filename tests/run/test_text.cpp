@@ -54,31 +54,54 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
     };
     for (const auto& [raw, shown] : cases) {
         EXPECT_EQ(valid_utf8(raw), shown) << raw;
+#ifndef _WIN32
         EXPECT_EQ(display_text(std::filesystem::path(raw)), shown) << raw;
+#endif
     }
+#ifdef _WIN32
+    // Windows names are UTF-16: what cannot be shown there is an unpaired surrogate.
+    const std::pair<std::wstring, std::string> names[] = {
+        {L"caf\u00E9 \U0001F600", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {L"a\xD800"
+         L"b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {L"\xDC00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {L"folder/photo.jpg", "folder\\photo.jpg"},
+    };
+    for (const auto& [raw, shown] : names)
+        EXPECT_EQ(display_text(std::filesystem::path(raw)), shown) << shown;
+#endif
 }
 
 TEST(Text, NameOrderKeysAreLowerCasedCodePoints) {
-    EXPECT_EQ(name_order_key("B.JPG"), U"b.jpg");
-    EXPECT_EQ(name_order_key("ÄÖÜ É"), U"äöü é");
-    EXPECT_EQ(name_order_key("ΣΩ"), U"σω");
-    EXPECT_EQ(name_order_key("ЖЯ"), U"жя");
-    EXPECT_EQ(name_order_key("İ"), U"i");
-    EXPECT_EQ(name_order_key("\xF0\x9F\x98\x80"), U"\U0001F600");
+    // UTF-8 names, whatever the platform's own notation.
+    const auto name = [](const char8_t* utf8) { return std::filesystem::path(utf8); };
+    EXPECT_EQ(name_order_key(name(u8"B.JPG")), U"b.jpg");
+    EXPECT_EQ(name_order_key(name(u8"ÄÖÜ É")), U"äöü é");
+    EXPECT_EQ(name_order_key(name(u8"ΣΩ")), U"σω");
+    EXPECT_EQ(name_order_key(name(u8"ЖЯ")), U"жя");
+    EXPECT_EQ(name_order_key(name(u8"İ")), U"i");
+    EXPECT_EQ(name_order_key(name(u8"\U0001F600")), U"\U0001F600");
+#ifdef _WIN32
+    EXPECT_EQ(name_order_key(std::filesystem::path(L"caf\xD800")), U"caf\xD800");
+#else
     EXPECT_EQ(name_order_key("caf\xE9"), U"caf\xDCE9");
+#endif
 }
 
 TEST(ReviewList, TextIsTheHeadingAndOneLinePerEntry) {
-    EXPECT_EQ(
-        review_list_text({"a.jpg    (one)", "ü.png    (two)"}),
-        "TILTORA — PHOTOS TO REVIEW\n"
-        "==================================\n"
-        "\n"
-        "These photos were left unchanged so you can check them yourself. Nothing was changed in "
-        "these files.\n"
-        "\n"
-        "a.jpg    (one)\n"
-        "ü.png    (two)\n");
+#ifdef _WIN32
+    const std::string end = "\r\n";
+#else
+    const std::string end = "\n";
+#endif
+    EXPECT_EQ(review_list_text({"a.jpg    (one)", "ü.png    (two)"}),
+              "TILTORA — PHOTOS TO REVIEW" + end + "==================================" + end +
+                  end +
+                  "These photos were left unchanged so you can check them yourself. Nothing was "
+                  "changed in these files." +
+                  end + end + "a.jpg    (one)" + end + "ü.png    (two)" + end);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // End-to-end runs of the folder run on real photos, a real session on the fixture models and
 // real files in a sandbox.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -155,7 +153,7 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     std::string expected_list = HEADER;
     for (const auto& line : lines)
         expected_list += line + "\n";
-    EXPECT_EQ(read_text(f / REVIEW), expected_list);
+    EXPECT_EQ(read_list(f / REVIEW), expected_list);
 
     const std::string done = summary(8, rotated, needs_review);
     std::vector<std::string> expected{"status " + READY, "threshold"};
@@ -217,10 +215,10 @@ TEST_F(WorkerTest, AnUnsureUprightPhotoIsListedAsUprightAndARelativeFolderStaysR
     worker("photos", observer, box.environment);
     fs::current_path(old_dir);
 
-    EXPECT_EQ(read_text(box.folder / REVIEW),
+    EXPECT_EQ(read_list(box.folder / REVIEW),
               HEADER + review_line("both.png", one_decimal(c), "upright") + "\n");
     EXPECT_EQ(observer.with_prefix("detail Review list"),
-              std::vector<std::string>{"detail Review list: photos/" + REVIEW});
+              std::vector<std::string>{"detail Review list: photos" + SEP + REVIEW});
     EXPECT_EQ(observer.review_path, fs::path("photos") / REVIEW);
 }
 
@@ -251,7 +249,7 @@ TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
         const auto a = read_bytes(run.folder / "a.jpg");
         RecordingObserver observer;
         worker(run.folder, observer, run.environment);
-        EXPECT_EQ(read_text(run.folder / REVIEW),
+        EXPECT_EQ(read_list(run.folder / REVIEW),
                   HEADER + failure_line("a.jpg") + "\n" + failure_line("b.png") + "\n");
         EXPECT_EQ(read_bytes(run.folder / "a.jpg"), a);
         EXPECT_EQ(observer.with_prefix("status Done!"),
@@ -263,6 +261,8 @@ TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
 // A link to a photo that was turned earlier in the same run is read as it stands by then, not
 // as it was read ahead: it must not be turned a second time.
 TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
+    if (const std::string why = symlinks_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     make_photo(box.folder / "a.jpg", {.left = 240});
     fs::create_symlink("a.jpg", box.folder / "b.jpg");
     make_photo(box.folder / "c.png", {.right = 240});
@@ -283,7 +283,12 @@ TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
 }
 
 TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter) {
-    const std::string raw = "caf\xE9.png";
+    // POSIX: a byte that is not UTF-8; Windows: an unpaired UTF-16 surrogate.
+#ifdef _WIN32
+    const fs::path raw = L"caf\xD800.png";
+#else
+    const fs::path raw = "caf\xE9.png";
+#endif
     make_photo(box.folder / "cafe.png", {.left = 240, .right = 240});
     fs::rename(box.folder / "cafe.png", box.folder / raw);
     const auto bytes = read_bytes(box.folder / raw);
@@ -292,7 +297,7 @@ TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter)
     worker(box.folder, observer, box.environment);
 
     EXPECT_EQ(read_bytes(box.folder / raw), bytes);
-    const std::string list = read_text(box.folder / REVIEW);
+    const std::string list = read_list(box.folder / REVIEW);
     EXPECT_NE(list.find(failure_line("._photo.jpg") + "\n"), std::string::npos) << list;
     EXPECT_NE(list.find("caf\xEF\xBF\xBD.png    ("), std::string::npos) << list;
     EXPECT_EQ(list.find("\xE9"), std::string::npos);
@@ -352,7 +357,8 @@ TEST_F(WorkerTest, AFolderWithoutPhotosEndsTheRunAfterTheModelIsReady) {
         write_text(box.folder / name, "x");
     }
     fs::create_directory(box.folder / "x.jpg");
-    fs::create_symlink("nowhere.jpg", box.folder / "dangling.jpg");
+    if (symlinks_unavailable().empty())
+        fs::create_symlink("nowhere.jpg", box.folder / "dangling.jpg");
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
     expect_failure(observer, {"status " + READY}, NO_PHOTOS);
@@ -375,8 +381,12 @@ TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
                     "progress 0.575", checking(2, 2)},
                    message);
 
-    if (geteuid() == 0)
+    if (running_as_root())
         GTEST_SKIP() << "write permission means nothing to root";
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows folders have no write permission bit: a read-only attribute on a "
+                    "folder does not stop files being made in it";
+#endif
     RunSandbox locked;
     make_photo(locked.folder / "b.png", {.left = 240, .right = 240});
     fs::permissions(locked.folder, fs::perms::owner_read | fs::perms::owner_exec);

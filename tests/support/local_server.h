@@ -1,16 +1,16 @@
 // A real HTTP or HTTPS server on 127.0.0.1 for the download tests (tests/support/http_server.py
-// run by Debian's Python in a child process). The paths it answers are listed in the script:
+// run by Debian's Python on the host). The paths it answers are listed in the script:
 // /file/NAME, /nolength/NAME, /short/NAME, /stall/NAME, /slow/NAME, /status/CODE,
 // /redirect/N/REST, /loop and /location/URL. NAME is a file in root().
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora::test {
@@ -40,7 +40,7 @@ class LocalServer {
     std::filesystem::path root_;
     std::filesystem::path certificate_;
     std::string base_;
-    pid_t pid_ = -1;
+    std::unique_ptr<HostProcess> server_;
 };
 
 }  // namespace tiltora::test

@@ -7,6 +7,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 // Every test program links this file. ONNX Runtime leaves one small allocation of its own
 // unreachable when its environment is created; it is not ours to free, and without this the leak
 // checker would fail every test that opens a session.
@@ -41,6 +49,113 @@ Sandbox::~Sandbox() {
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
 }
+
+std::string symlinks_unavailable() {
+    static const std::string reason = [] {
+        const Sandbox box;
+        std::error_code ec;
+        fs::create_symlink("target", box / "link", ec);
+        if (!ec)
+            return std::string();
+#ifdef _WIN32
+        return "no symbolic links here (Wine 8 does not implement them; Windows allows them "
+               "with developer mode or the right privilege): " +
+               ec.message();
+#else
+        return "no symbolic links here: " + ec.message();
+#endif
+    }();
+    return reason;
+}
+
+bool running_under_wine() {
+#ifdef _WIN32
+    // Wine's ntdll exports its version; Windows' does not.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
+
+bool running_as_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+
+// 100-nanosecond steps between 1601 and 1970.
+constexpr std::int64_t EPOCH_STEPS = 116'444'736'000'000'000;
+
+std::int64_t to_ns(FILETIME t) {
+    const std::int64_t steps =
+        static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+    return (steps - EPOCH_STEPS) * 100;
+}
+FILETIME from_ns(std::int64_t ns) {
+    const auto steps = static_cast<std::uint64_t>(ns / 100 + EPOCH_STEPS);
+    return {static_cast<DWORD>(steps & 0xFFFFFFFF), static_cast<DWORD>(steps >> 32)};
+}
+
+HANDLE open_for(const fs::path& path, DWORD access) {
+    const HANDLE file =
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                path.string());
+    return file;
+}
+
+}  // namespace
+
+FileTimes file_times(const fs::path& path) {
+    const HANDLE file = open_for(path, FILE_READ_ATTRIBUTES);
+    FILETIME accessed{}, modified{};
+    const BOOL ok = GetFileTime(file, nullptr, &accessed, &modified);
+    CloseHandle(file);
+    if (!ok)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                path.string());
+    return {to_ns(accessed), to_ns(modified)};
+}
+
+void set_file_times(const fs::path& path, FileTimes times) {
+    const HANDLE file = open_for(path, FILE_WRITE_ATTRIBUTES);
+    const FILETIME accessed = from_ns(times.accessed_ns), modified = from_ns(times.modified_ns);
+    const BOOL ok = SetFileTime(file, nullptr, &accessed, &modified);
+    CloseHandle(file);
+    if (!ok)
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                path.string());
+}
+
+#else
+
+FileTimes file_times(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), path.string());
+    return {std::int64_t{st.st_atim.tv_sec} * 1'000'000'000 + st.st_atim.tv_nsec,
+            std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+void set_file_times(const fs::path& path, FileTimes times) {
+    const timespec values[2] = {
+        {static_cast<time_t>(times.accessed_ns / 1'000'000'000), times.accessed_ns % 1'000'000'000},
+        {static_cast<time_t>(times.modified_ns / 1'000'000'000),
+         times.modified_ns % 1'000'000'000}};
+    if (::utimensat(AT_FDCWD, path.c_str(), values, 0) != 0)
+        throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+#endif
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,23 +196,32 @@ std::string image_format_for(const fs::path& path) {
     throw std::runtime_error("no image format for " + path.string());
 }
 
+fs::path build_path(const char* path) {
+#ifdef _WIN32
+    // The build ran on the Linux host: its absolute paths are reached through Wine's Z: drive.
+    if (path[0] == '/')
+        return fs::path("Z:" + std::string(path)).make_preferred();
+#endif
+    return path;
+}
+
 fs::path source_dir() {
-    return TILTORA_SOURCE_DIR;
+    return build_path(TILTORA_SOURCE_DIR);
 }
 fs::path corpus_dir() {
-    return TILTORA_CORPUS_DIR;
+    return build_path(TILTORA_CORPUS_DIR);
 }
 fs::path fixture_model(const std::string& name) {
-    return fs::path(TILTORA_FIXTURE_MODEL_DIR) / name;
+    return build_path(TILTORA_FIXTURE_MODEL_DIR) / name;
 }
 fs::path debian_python() {
-    return TILTORA_DEBIAN_PYTHON;
+    return build_path(TILTORA_DEBIAN_PYTHON);
 }
 fs::path tensor_tool() {
-    return TILTORA_TENSOR_TOOL;
+    return build_path(TILTORA_TENSOR_TOOL);
 }
 fs::path cli_tool() {
-    return TILTORA_CLI_TOOL;
+    return build_path(TILTORA_CLI_TOOL);
 }
 
 }  // namespace tiltora::test

@@ -26,6 +26,29 @@ class Sandbox {
     std::filesystem::path path_;
 };
 
+// Empty where this process can make symbolic links; otherwise why not (for a skipped test).
+std::string symlinks_unavailable();
+// Whether this is a Windows program running under Wine.
+bool running_under_wine();
+// Whether this process runs as root, for whom permission bits stop nothing (false on Windows).
+bool running_as_root();
+
+// A file's access and modification times in nanoseconds since 1970, links followed. Windows
+// keeps them in steps of FILE_TIME_STEP_NS.
+struct FileTimes {
+    std::int64_t accessed_ns = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileTimes&, const FileTimes&) = default;
+};
+#ifdef _WIN32
+inline constexpr std::int64_t FILE_TIME_STEP_NS = 100;
+#else
+inline constexpr std::int64_t FILE_TIME_STEP_NS = 1;
+#endif
+// Both throw std::system_error.
+FileTimes file_times(const std::filesystem::path& path);
+void set_file_times(const std::filesystem::path& path, FileTimes times);
+
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::string read_text(const std::filesystem::path& path);
@@ -34,6 +57,9 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 // The Qt image format name ("JPEG", "PNG", "BMP", "TIFF") that a photo's extension names, in any
 // letter case. Throws for other extensions.
 std::string image_format_for(const std::filesystem::path& path);
+
+// A path the build recorded (under Wine: the host's path through the Z: drive).
+std::filesystem::path build_path(const char* path);
 
 std::filesystem::path source_dir();
 std::filesystem::path corpus_dir();
