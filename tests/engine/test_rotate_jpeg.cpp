@@ -638,7 +638,9 @@ TEST_F(RotateJpeg, APhotoReplacedWhileTheTurnWaitsForTheLockIsRefused) {
         EXPECT_TRUE(someone_waits_for(st.st_ino)) << "the turn never waited for the lock";
 #endif
         write_bytes(local / "other", replacement);
-        fs::rename(local / "other", photo);
+        std::error_code renamed;
+        fs::rename(local / "other", photo, renamed);
+        EXPECT_FALSE(renamed) << "the photo could not be replaced: " << renamed.message();
 #ifdef _WIN32
         held.reset();
 #else

@@ -377,6 +377,11 @@ std::vector<std::pair<std::string, std::string>> review_entries(const fs::path& 
         return entries;
     int number = 0;
     for (std::string line; std::getline(in, line);) {
+#ifdef _WIN32
+        // Windows lists end their lines with CR LF.
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+#endif
         if (++number <= 5)
             continue;
         const auto gap = line.rfind("    (");

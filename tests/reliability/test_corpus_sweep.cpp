@@ -12,8 +12,9 @@
 // HANG_LIMIT is a hang: the test aborts, naming the photo.
 #include <gtest/gtest.h>
 #ifdef _WIN32
-#include <psapi.h>
 #include <windows.h>
+
+#include <psapi.h>
 #else
 #include <sys/resource.h>
 #endif
