@@ -3,7 +3,8 @@
 #   1. the Windows libraries (scripts/fetch-windows-deps.sh, into .deps/windows);
 #   2. Qt's qtbase (Core, Gui, Widgets, Test, the windows and offscreen platforms) from Debian 12's
 #      own source package, into .deps/windows-qt;
-#   3. the whole project with the window, in build/windows-app;
+#   3. the project with the window, in build/windows-app: the program, tiltora-cli and the
+#      window's tests (ui_tests; run them under Wine as the README says);
 #   4. the program folder (Tiltora.exe, tiltora-cli.exe, the DLLs they import, Qt's plugins and
 #      the resources the program loads) in build/windows-app/stage;
 #   5. the installer dist/Tiltora-Setup-VERSION.exe, made by NSIS from packaging/windows.
@@ -115,7 +116,10 @@ build_project() {
     # The test programs are listed by running them under Wine while building: make the build
     # folder's Wine prefix first, once, so that no listing waits for it.
     (cd "$build" && run_logged "$log" "$top/scripts/wine-run.sh" cmd /c exit)
-    TILTORA_WINEPATH="$qt_prefix/bin" run_logged "$log" cmake --build "$build" -j "$jobs"
+    # What the installer ships and the window's tests; scripts/test-windows.sh builds and runs
+    # the other test programs.
+    TILTORA_WINEPATH="$qt_prefix/bin" run_logged "$log" cmake --build "$build" -j "$jobs" \
+        --target tiltora tiltora-cli ui_tests ui_close_probe
     echo "  built ($((SECONDS - start)) s)"
 }
 
@@ -160,8 +164,8 @@ stage_program() {
     # The files the program looks for beside itself (resource_path in engine/paths.cpp).
     cp -f "$top/resources/brennick_icon.ico" "$top/resources/brennick_mark.png" "$stage/"
     # ONNX Runtime's DLL is Microsoft's own build: left as it is. The rest need no symbols.
-    find "$stage" -iname '*.dll' ! -iname onnxruntime.dll -o -iname '*.exe' |
-        xargs "$triple-strip" --strip-unneeded
+    find "$stage" \( -iname '*.dll' ! -iname onnxruntime.dll -o -iname '*.exe' \) \
+        -exec "$triple-strip" --strip-unneeded {} +
     echo "  $(find "$stage" -type f | wc -l) files, $(du -sm "$stage" | cut -f1) MB"
 }
 
