@@ -63,6 +63,32 @@ run_logged() { # log-file command...: keeps the build's chatter out of the way u
     fi
 }
 
+# Debian 12's source packages through a deb-src entry for bookworm only, in a file of its own (the
+# same one fetch-windows-deps.sh writes): the system's binary sources stay as they are.
+ensure_deb_src() {
+    local src_list=/etc/apt/sources.list.d/tiltora-bookworm-src.sources uri
+    [ -n "$(apt-cache showsrc qt6-base 2>/dev/null)" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Source packages need a deb-src entry for bookworm; run this once as root." >&2
+        exit 1
+    fi
+    if [ ! -f "$src_list" ]; then
+        uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+        if [ -z "$uri" ]; then
+            echo "No Debian archive found in /etc/apt/sources.list.d/debian.sources." >&2
+            exit 1
+        fi
+        cat > "$src_list" <<SRC
+Types: deb-src
+URIs: $uri
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    fi
+    apt-get update -qq
+}
+
 build_qt() {
     local marker="$qt_prefix/share/tiltora-qt"
     [ "$(cat "$marker" 2>/dev/null)" = "$qt_key" ] && return 0
@@ -70,7 +96,7 @@ build_qt() {
     local start=$SECONDS
     local src="$work/src/qt6-base-${QT_VERSION#*:}"
     if [ ! -f "$src/.unpacked" ]; then
-        # fetch-windows-deps.sh has made the bookworm-only deb-src entry by now.
+        ensure_deb_src
         local dl="$work/src/download-qt"
         rm -rf "$src" "$dl"
         mkdir -p "$dl"

@@ -1,6 +1,10 @@
 // The main window's side of RunObserver. The run's worker thread calls it; every report is posted
 // to the GUI thread in order. The window and its runs share it, so it outlives a window that is
 // closed during a run: after detach() it posts nothing and touches no part of the window.
+// On the worker thread it uses no more of Qt than making strings and posting calls: reading
+// images or listing folders through Qt there loads plugins and matches regular expressions, which
+// leaves per-thread state in Qt's DLLs whose clean-up has crashed (at the thread's end) or hung (at
+// the program's end) a mingw-w64 build under Wine.
 #pragma once
 
 #include <atomic>
