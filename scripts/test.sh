@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a Debian 12 machine and runs the whole test suite: a warnings-as-errors
-# build, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the Windows platform
-# file compiled with mingw-w64, the formatting check, and a short run of every fuzz target.
+# build, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the engine, run and
+# reliability tests built for Windows and run under Wine (scripts/test-windows.sh), the
+# formatting check, and a short run of every fuzz target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --tests
@@ -19,8 +20,8 @@ echo "== tests under the sanitizers"
     LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
-echo "== Windows platform file (mingw-w64)"
-"$top/scripts/check-windows.sh"
+echo "== Windows: engine, run layer, tools and their tests, built with mingw-w64 and run under Wine"
+TILTORA_LINUX_CLI="$top/build/test/tools/tiltora-cli" "$top/scripts/test-windows.sh"
 
 echo "== formatting"
 "$top/scripts/check-format.sh"

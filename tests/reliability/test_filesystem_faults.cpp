@@ -39,7 +39,10 @@ class FileSystemFaults : public ::testing::Test {
   protected:
     // Band photos (all need a quarter turn) in `dir`; remembers their bytes.
     void make_photos(const fs::path& dir, const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
+        make_photo_files(dir, std::vector<fs::path>(names.begin(), names.end()));
+    }
+    void make_photo_files(const fs::path& dir, const std::vector<fs::path>& names) {
+        for (const fs::path& name : names) {
             make_band_photo(dir / name);
             original[dir / name] = read_bytes(dir / name);
             states[dir / name] = file_state(dir / name);
@@ -126,6 +129,9 @@ TEST_F(FileSystemFaults, AFullDiskFailsEachTurnAndThenTheReviewList) {
 }
 
 TEST_F(FileSystemFaults, AFileSizeLimitFailsEachTurnAndLeavesNoPartialFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit (RLIMIT_FSIZE)";
+#endif
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
     make_photos(folder, FOUR);
@@ -398,6 +404,8 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
 }
 
 TEST_F(FileSystemFaults, AFolderThatIsASymbolicLinkIsRunInItsTarget) {
+    if (const std::string why = symlinks_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
     const fs::path real = box / "real";
     fs::create_directory(real);
     make_photos(real, {"a.jpg", "b.png"});
@@ -417,15 +425,25 @@ TEST_F(FileSystemFaults, AFolderThatIsASymbolicLinkIsRunInItsTarget) {
 TEST_F(FileSystemFaults, NamesThatAreNotAsciiAreTurnedAndNamesThatAreNotUtf8ListedReadably) {
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
-    const std::string accented = "F\xC3\xA9rias \xE7\x85\xA7\xE7\x89\x87 \xF0\x9F\x93\xB7.jpg";
-    const std::string decomposed = "Cafe\xCC\x81 ete\xCC\x81.png";  // e + combining accent
-    const std::string broken = "kaputt \xFF\xFE.jpg";               // not UTF-8, no picture
-    make_photos(folder, {accented, decomposed});
-    write_text(folder / broken, "not a picture");
+    const fs::path accented =
+        utf8_path("F\xC3\xA9rias \xE7\x85\xA7\xE7\x89\x87 \xF0\x9F\x93\xB7.jpg");
+    const fs::path decomposed = utf8_path("Cafe\xCC\x81 ete\xCC\x81.png");  // e + combining accent
+    // Not valid text (POSIX: not UTF-8; Windows: unpaired surrogates), and no picture.
+#ifdef _WIN32
+    const fs::path broken = L"kaputt \xDC00\xDFFF.jpg";
+#else
+    const fs::path broken = "kaputt \xFF\xFE.jpg";
+#endif
+    const bool with_broken = invalid_names_unavailable().empty();
+    make_photo_files(folder, {accented, decomposed});
+    if (with_broken)
+        write_text(folder / broken, "not a picture");
     const Finished run = run_child(home.command(folder), home.options());
     EXPECT_EQ(run.exit_code, 0) << run.err;
     expect_turned(folder / accented);
     expect_turned(folder / decomposed);
+    if (!with_broken)
+        GTEST_SKIP() << invalid_names_unavailable();
     EXPECT_EQ(read_text(folder / broken), "not a picture");
     const std::string list = read_text(folder / "Tiltora - Needs Review.txt");
     EXPECT_NE(list.find("kaputt \xEF\xBF\xBD\xEF\xBF\xBD.jpg    " + FAILED_REMARK),
@@ -438,11 +456,17 @@ TEST_F(FileSystemFaults, NamesThatAreNotAsciiAreTurnedAndNamesThatAreNotUtf8List
 TEST_F(FileSystemFaults, APhotoWhoseNameIsNotUtf8IsTurned) {
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
-    const std::vector<std::string> names = {"Sommer \xE4\xF6\xFC.jpg", "Sommer \xE4\xF6\xFC.png"};
-    make_photos(folder, names);
+    if (const std::string why = invalid_names_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+#ifdef _WIN32
+    const std::vector<fs::path> names = {L"Sommer \xDCE4.jpg", L"Sommer \xDCE4.png"};
+#else
+    const std::vector<fs::path> names = {"Sommer \xE4\xF6\xFC.jpg", "Sommer \xE4\xF6\xFC.png"};
+#endif
+    make_photo_files(folder, names);
     const Finished run = run_child(home.command(folder), home.options());
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    for (const std::string& name : names)
+    for (const fs::path& name : names)
         expect_turned(folder / name);
 }
 

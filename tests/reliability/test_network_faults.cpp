@@ -130,14 +130,27 @@ TEST_F(NetworkFaults, EachFailedDownloadEndsTheRunCleanlyAndTheNextRunRecovers) 
         // Trusted, but issued for 127.0.0.1 and reached as localhost: the name must match.
         {"certificate for another name", https_localhost, https.certificate()},
     };
+    std::vector<std::string> skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (running_under_wine() && c.name.find("certificate") != std::string::npos) {
+            skipped.push_back(c.name);
+            continue;
+        }
         environment.model.ca_file = c.ca_file;
         const std::string message = failing_run(c.url);
         std::printf("[ message  ] %s: %s\n", c.name.c_str(), message.c_str());
     }
     environment.model.ca_file = https.certificate();
     recovering_run(https.url("/redirect/2/file/model.onnx"));
+    if (!skipped.empty()) {
+        std::string names;
+        for (const std::string& name : skipped)
+            names += (names.empty() ? "" : ", ") + name;
+        GTEST_SKIP() << "not under Wine, whose Schannel accepts a certificate that is not "
+                        "trusted or names another host: "
+                     << names;
+    }
 }
 
 // An HTML error page sent with status 200 and no length counts as a complete download. The run

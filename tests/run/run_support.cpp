@@ -136,11 +136,9 @@ RunSandbox::RunSandbox() {
 
 void link_model(const fs::path& model, const fs::path& where) {
 #ifdef _WIN32
-    // Wine has no symbolic links; a hard link shares the large file just as well.
-    std::error_code ec;
-    fs::create_hard_link(model, where, ec);
-    if (ec)
-        fs::copy_file(model, where);
+    // Wine has no symbolic links, and a hard link shares the open file's sharing rules: while
+    // a test in another process has the model open, this name could not be removed.
+    fs::copy_file(model, where);
 #else
     fs::create_symlink(model, where);
 #endif

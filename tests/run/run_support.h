@@ -76,7 +76,7 @@ struct RunSandbox {
 // initializer (made once per test process with Debian's python3-onnx).
 std::filesystem::path padded_fixture(const std::string& name);
 
-// Makes `where` name the model file `model` without copying it where the system allows.
+// Makes `where` name the model file `model` (POSIX: a symbolic link; Windows: a copy).
 void link_model(const std::filesystem::path& model, const std::filesystem::path& where);
 
 // A review list's text with the platform's line ends (Windows: CRLF) read as "\n"; a line end

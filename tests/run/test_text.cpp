@@ -5,6 +5,7 @@
 
 #include "run/review_list.h"
 #include "run/text.h"
+#include "tests/support/sandbox.h"
 
 namespace tiltora {
 namespace {
@@ -81,13 +82,16 @@ TEST(Text, NameOrderKeysAreLowerCasedCodePoints) {
     EXPECT_EQ(name_order_key(name(u8"ÄÖÜ É")), U"äöü é");
     EXPECT_EQ(name_order_key(name(u8"ΣΩ")), U"σω");
     EXPECT_EQ(name_order_key(name(u8"ЖЯ")), U"жя");
-    EXPECT_EQ(name_order_key(name(u8"İ")), U"i");
     EXPECT_EQ(name_order_key(name(u8"\U0001F600")), U"\U0001F600");
 #ifdef _WIN32
     EXPECT_EQ(name_order_key(std::filesystem::path(L"caf\xD800")), U"caf\xD800");
 #else
     EXPECT_EQ(name_order_key("caf\xE9"), U"caf\xDCE9");
 #endif
+    if (test::running_under_wine())
+        GTEST_SKIP() << "Wine's invariant-locale lower case leaves U+0130 as it is; Unicode's "
+                        "simple case mapping, and Windows', give U+0069";
+    EXPECT_EQ(name_order_key(name(u8"İ")), U"i");
 }
 
 TEST(ReviewList, TextIsTheHeadingAndOneLinePerEntry) {

@@ -283,7 +283,9 @@ TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
 }
 
 TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter) {
-    // POSIX: a byte that is not UTF-8; Windows: an unpaired UTF-16 surrogate.
+    if (const std::string why = invalid_names_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+        // POSIX: a byte that is not UTF-8; Windows: an unpaired UTF-16 surrogate.
 #ifdef _WIN32
     const fs::path raw = L"caf\xD800.png";
 #else

@@ -68,6 +68,32 @@ std::string symlinks_unavailable() {
     return reason;
 }
 
+std::string invalid_names_unavailable() {
+#ifdef _WIN32
+    static const std::string reason = [] {
+        const Sandbox box;
+        const fs::path probe = box / L"probe\xD800";
+        const HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            DeleteFileW(probe.c_str());
+            return std::string();
+        }
+        return std::string(
+            "names with an unpaired UTF-16 surrogate cannot be made here (Wine "
+            "cannot store them on a Linux file system; NTFS can)");
+    }();
+    return reason;
+#else
+    return "";
+#endif
+}
+
+fs::path utf8_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 bool running_under_wine() {
 #ifdef _WIN32
     // Wine's ntdll exports its version; Windows' does not.

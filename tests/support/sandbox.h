@@ -28,6 +28,12 @@ class Sandbox {
 
 // Empty where this process can make symbolic links; otherwise why not (for a skipped test).
 std::string symlinks_unavailable();
+// Empty where a file name may hold what is not valid text in the platform's encoding (POSIX:
+// bytes that are not UTF-8; Windows: unpaired UTF-16 surrogates); otherwise why not.
+std::string invalid_names_unavailable();
+// The path that UTF-8 `text` names, on every platform (std::filesystem reads a plain string
+// in the ANSI code page on Windows).
+std::filesystem::path utf8_path(const std::string& text);
 // Whether this is a Windows program running under Wine.
 bool running_under_wine();
 // Whether this process runs as root, for whom permission bits stop nothing (false on Windows).
