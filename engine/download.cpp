@@ -49,7 +49,11 @@ struct Transfer {
 
 std::system_error write_error(const fs::path& file) {
     const int error = errno != 0 ? errno : EIO;
-    return std::system_error(error, std::generic_category(), "Could not write " + file.string());
+    // UTF-8 on every platform: on Windows string() would use the ANSI code page, and throw for a
+    // folder name outside it.
+    const std::u8string name = file.u8string();
+    return std::system_error(error, std::generic_category(),
+                             "Could not write " + std::string(name.begin(), name.end()));
 }
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {

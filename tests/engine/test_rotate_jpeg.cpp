@@ -665,9 +665,11 @@ TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
         SCOPED_TRACE(contender.name);
 #ifdef _WIN32
         // Two processes meet at the same lock through the command-line tool in the reliability
-        // tests; this program cannot fork a copy of itself.
-        if (contender.in_a_child_process)
+        // tests (two copies on one folder); this program cannot fork a copy of itself.
+        if (contender.in_a_child_process) {
+            std::printf("[ skipped  ] %s: no fork() on Windows\n", contender.name);
             continue;
+        }
 #endif
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
