@@ -3,8 +3,8 @@
 #   1. the Windows libraries (scripts/fetch-windows-deps.sh, into .deps/windows);
 #   2. Qt's qtbase (Core, Gui, Widgets, Test, the windows and offscreen platforms) from Debian 12's
 #      own source package, into .deps/windows-qt;
-#   3. the project with the window, in build/windows-app: the program, tiltora-cli and the
-#      window's tests (ui_tests; run them under Wine as the README says);
+#   3. the whole project with the window, in build/windows-app: the program, tiltora-cli and
+#      every test program, the window's among them (run them under Wine as the README says);
 #   4. the program folder (Tiltora.exe, tiltora-cli.exe, the DLLs they import, Qt's plugins and
 #      the resources the program loads) in build/windows-app/stage;
 #   5. the installer dist/Tiltora-Setup-VERSION.exe, made by NSIS from packaging/windows.
@@ -142,10 +142,7 @@ build_project() {
     # The test programs are listed by running them under Wine while building: make the build
     # folder's Wine prefix first, once, so that no listing waits for it.
     (cd "$build" && run_logged "$log" "$top/scripts/wine-run.sh" cmd /c exit)
-    # What the installer ships and the window's tests; scripts/test-windows.sh builds and runs
-    # the other test programs.
-    TILTORA_WINEPATH="$qt_prefix/bin" run_logged "$log" cmake --build "$build" -j "$jobs" \
-        --target tiltora tiltora-cli ui_tests ui_close_probe
+    TILTORA_WINEPATH="$qt_prefix/bin" run_logged "$log" cmake --build "$build" -j "$jobs"
     echo "  built ($((SECONDS - start)) s)"
 }
 
