@@ -42,4 +42,5 @@ cmake --build "$build" -j "$jobs"
 echo "== Windows tests under Wine"
 # Each test starts a Windows process, and Wine's start-up is most of a short test's time: a few
 # more tests than processors keep the processors busy.
-(cd "$build" && ctest --output-on-failure -j $((jobs + 2)) "$@")
+# A test that hangs under Wine ends after ten minutes (the reliability tests set their own limits).
+(cd "$build" && ctest --output-on-failure -j $((jobs + 2)) --timeout 600 "$@")
