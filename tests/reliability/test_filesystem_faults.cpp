@@ -355,6 +355,7 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
     std::mt19937 random(std::random_device{}());
     int replaced_total = 0;
     int lost = 0;
+    int refused_total = 0;
     for (int round = 0; round < 6; ++round) {
         for (const auto& entry : fs::directory_iterator(folder))
             fs::remove(entry.path());
@@ -362,6 +363,7 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
             fs::copy_file(versions / name, folder / name);
         std::atomic<bool> done{false};
         std::vector<std::string> replaced;
+        int saves_refused = 0;
         std::thread editor([&] {
             std::uniform_int_distribution<int> pause(0, 40);
             for (const std::string& name : names) {
@@ -370,7 +372,14 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
                 const fs::path staged = versions / "staged.tmp";
                 write_bytes(staged, upright[name]);
-                fs::rename(staged, folder / name);
+                // Windows may refuse to rename over a photo the run holds open; that save did
+                // not happen (the editor would say so), and the photo is judged as not replaced.
+                std::error_code refused;
+                fs::rename(staged, folder / name, refused);
+                if (refused) {
+                    ++saves_refused;
+                    continue;
+                }
                 replaced.push_back(name);
             }
         });
@@ -398,9 +407,12 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
             }
         }
         EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+        refused_total += saves_refused;
     }
-    std::printf("[ figures  ] %d photos replaced during runs, %d new versions lost\n",
-                replaced_total, lost);
+    std::printf(
+        "[ figures  ] %d photos replaced during runs, %d new versions lost, %d saves refused by "
+        "the system\n",
+        replaced_total, lost, refused_total);
 }
 
 TEST_F(FileSystemFaults, AFolderThatIsASymbolicLinkIsRunInItsTarget) {
