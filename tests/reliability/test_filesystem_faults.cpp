@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -219,6 +221,20 @@ class AsUnprivilegedUser : public FileSystemFaults {
                             fs::perm_options::replace);
         fs::permissions(program_dir, fs::perms::all, fs::perm_options::replace);
         library_path = program_dir.string();
+        // A sanitizer build reads its leak suppressions at exit: that user needs a copy too.
+        if (const char* lsan = std::getenv("LSAN_OPTIONS")) {
+            std::string options = lsan;
+            const std::string key = "suppressions=";
+            if (const auto at = options.find(key); at != std::string::npos) {
+                const auto end = options.find(':', at);
+                const fs::path file = options.substr(at + key.size(), end - at - key.size());
+                const fs::path copy = program_dir / "lsan.supp";
+                fs::copy_file(file, copy);
+                fs::permissions(copy, fs::perms::all, fs::perm_options::replace);
+                options.replace(at + key.size(), file.string().size(), copy.string());
+            }
+            lsan_options = options;
+        }
         // Without arguments the program starts, prints its usage and exits with 2: anything
         // else means that user cannot even start it, and the photos would say nothing.
         const Finished started = run_child({program.string()}, nobody());
@@ -242,6 +258,8 @@ class AsUnprivilegedUser : public FileSystemFaults {
         options.user = NOBODY;
         // Searched before the program's own run path.
         options.environment.emplace_back("LD_LIBRARY_PATH", library_path);
+        if (lsan_options)
+            options.environment.emplace_back("LSAN_OPTIONS", *lsan_options);
         return options;
     }
     std::vector<std::string> command() const {
@@ -252,6 +270,7 @@ class AsUnprivilegedUser : public FileSystemFaults {
     fs::path folder;
     fs::path program;
     std::string library_path;
+    std::optional<std::string> lsan_options;
 };
 
 TEST_F(AsUnprivilegedUser, APhotoWithoutReadPermissionIsListedAndTheOthersAreTurned) {
