@@ -640,13 +640,22 @@ TEST_F(RotateJpeg, APhotoReplacedWhileTheTurnWaitsForTheLockIsRefused) {
         write_bytes(local / "other", replacement);
         std::error_code renamed;
         fs::rename(local / "other", photo, renamed);
-        EXPECT_FALSE(renamed) << "the photo could not be replaced: " << renamed.message();
 #ifdef _WIN32
         held.reset();
-#else
-        ::close(held);
-#endif
         turner.join();
+        if (renamed) {
+            // Where only the classic rename exists (older Windows, Wine), a held photo cannot be
+            // replaced at all: the turn then finds it as it was judged and turns it.
+            fs::remove(local / "other");
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(folder_listing(local.path()), std::vector<fs::path>{kind.name});
+            continue;
+        }
+#else
+        EXPECT_FALSE(renamed) << "the photo could not be replaced: " << renamed.message();
+        ::close(held);
+        turner.join();
+#endif
 
         EXPECT_EQ(failure, CHANGED);
         EXPECT_EQ(read_bytes(photo), replacement);
@@ -668,6 +677,14 @@ TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
         // tests (two copies on one folder); this program cannot fork a copy of itself.
         if (contender.in_a_child_process) {
             std::printf("[ skipped  ] %s: no fork() on Windows\n", contender.name);
+            continue;
+        }
+        // Wine has no POSIX-semantics rename and cannot rename over a file that another handle
+        // (the waiting turn's) holds open, and a waiter of its byte-range locks was once seen
+        // never to wake: on Windows itself the first turn renames over the held photo.
+        if (tiltora::test::running_under_wine()) {
+            std::printf("[ skipped  ] %s: Wine cannot rename over a photo another turn holds\n",
+                        contender.name);
             continue;
         }
 #endif
