@@ -115,9 +115,17 @@ debian_source() { # source-package version
         mkdir -p "$dl"
         if ! (cd "$dl" && apt-get -qq -o APT::Sandbox::User=root source --download-only \
                   "$name=$version") >&2; then
-            echo "Debian's archive has no source package $name $version any more:" \
-                 "update its version line at the top of $0." >&2
-            exit 1
+            # A stable update replaces the old source in the archive: take bookworm's current
+            # one rather than fail, and say so.
+            echo "Debian's archive has no source package $name $version any more; using" \
+                 "bookworm's current one (update its version line at the top of $0)." >&2
+            rm -rf "$dl"
+            mkdir -p "$dl"
+            if ! (cd "$dl" && apt-get -qq -o APT::Sandbox::User=root source --download-only \
+                      "$name/bookworm") >&2; then
+                echo "Debian's archive has no source package $name for bookworm." >&2
+                exit 1
+            fi
         fi
         dpkg-source --no-check -x "$dl"/*.dsc "$dir" > /dev/null
         rm -rf "$dl"
