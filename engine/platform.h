@@ -41,17 +41,19 @@ bool copy_attributes(const std::filesystem::path& from, const std::filesystem::p
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 class LockedFile;
+struct FileIdentity;
 
 // Moves `from` over `to` as replace_file does, while `held` (the file `to` names, open and
-// locked by the caller, who has checked it) is still held, so that no other program can write
-// it between the last check and the replacement. POSIX renames over an open file. Windows does
-// so with the POSIX-semantics rename (Windows 10 1709 and later, on NTFS); where the system or
-// the file system does not support it, `held` is closed first and the move happens only if `to`
-// still names exactly the file that was held (same identity: file, size, times), checked
-// immediately before the move; otherwise nothing is moved and false is returned. Throws
-// std::system_error when the move fails.
+// locked by the caller, who has checked it and found `expected`) is still held. The lock keeps
+// out other turns, not other programs: when `to` turns out not to be that file any more at the
+// moment of the move (another program saved over it or into it since the check), nothing is
+// replaced, `to` keeps that program's version and false is returned. Linux exchanges the two
+// names and looks at what left `to` (putting it back when it is not the held file); Windows
+// renames over the held file with the POSIX-semantics rename (Windows 10 1709 and later, on
+// NTFS), or, where that is not supported, lets `held` go and moves only if `to` is still the
+// held file, checked immediately before the move. Throws std::system_error when the move fails.
 bool replace_held_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                       LockedFile& held);
+                       LockedFile& held, const FileIdentity& expected);
 
 #ifdef _WIN32
 namespace detail {

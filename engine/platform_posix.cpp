@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -198,8 +199,48 @@ std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
     return identity_of(info);
 }
 
-bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held) {
+bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held,
+                       const FileIdentity& expected) {
     // rename(2) replaces a name whatever holds the old file open; the lock stays to the end.
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    // The lock keeps out other turns, not other programs: one may save the photo in the moment
+    // between the caller's last check and the move. Exchanging the two names and then looking
+    // at what left the photo's name catches that save; it is put back and nothing is lost.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat info {};
+        // A rename changes the status-change time, never the content, size or write time.
+        const bool same = ::stat(from.c_str(), &info) == 0 &&
+                          static_cast<std::uint64_t>(info.st_dev) == expected.device &&
+                          static_cast<std::uint64_t>(info.st_ino) == expected.file &&
+                          static_cast<std::uint64_t>(info.st_size) == expected.size &&
+                          identity_of(info).modified == expected.modified;
+        if (!same) {
+            // Back as it was: the other program's version under the photo's name, ours under
+            // the temporary one (which the caller deletes).
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0 &&
+                ::rename(from.c_str(), to.c_str()) != 0) {
+                throw_errno(errno, "Could not put back", to);
+            }
+            return false;
+        }
+        // What left the name is the old photo, or the link that named it.
+        ::unlink(from.c_str());
+        fs::path folder = to.parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        int dir = open_retrying(folder, O_RDONLY | O_DIRECTORY);
+        if (dir >= 0) {
+            fsync_retrying(dir);
+            ::close(dir);
+        }
+        return true;
+    }
+    // File systems without the exchange (some network and FUSE ones) take the plain rename.
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        throw_errno(errno, "Could not replace", to);
+    }
+#endif
     (void)held;
     replace_file(from, to);
     return true;

@@ -344,7 +344,8 @@ namespace detail {
 bool posix_rename_enabled = true;
 }  // namespace detail
 
-bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held) {
+bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held,
+                       const FileIdentity& expected) {
     // As replace_file: a read-only photo may be replaced; its bit is put back on failure.
     const DWORD attributes = GetFileAttributesW(to.c_str());
     const bool read_only =
@@ -372,7 +373,6 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
     }
     // A name cannot be moved over a file that is open here: the photo is let go, and moved over
     // only if nothing touched it in the moment since.
-    const FileIdentity expected = held.identity();
     held.close();
     const std::optional<FileIdentity> now = file_identity(to);
     if (!now || *now != expected) {

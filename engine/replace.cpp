@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -79,12 +80,16 @@ void finish(const fs::path& photo, const fs::path& temp,
         if (flush) {
             platform::sync_file(temp);
         }
+        // The photo as the verification's own checks will find it; what changes after them is
+        // caught at the move.
+        const std::optional<platform::FileIdentity> checked =
+            held != nullptr ? std::optional(held->identity()) : std::nullopt;
         verify(temp);
         // After the read-back, which may have updated the sibling's access time.
         (void)platform::copy_attributes(photo, temp);
         if (held == nullptr) {
             platform::replace_file(temp, photo);
-        } else if (!platform::replace_held_file(temp, photo, *held)) {
+        } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
             throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
         }
     } catch (...) {

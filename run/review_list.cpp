@@ -45,14 +45,21 @@ std::string review_list_text(const std::vector<std::string>& lines) {
 
 void write_review_list(const fs::path& path, const std::vector<std::string>& lines) {
     const std::string text = review_list_text(lines);
-    delete_review_list(path);
     // "x": create only. Should the old entry still be there (it could not be removed), fail
-    // rather than write through it.
+    // rather than write through it. Another copy of the program finishing on the same folder
+    // may create the list between our delete and our create: the delete is then tried again,
+    // and the last list written stands.
+    File file(nullptr);
+    for (int attempt = 0;; ++attempt) {
+        delete_review_list(path);
 #ifdef _WIN32
-    File file(_wfopen(path.c_str(), L"wbx"));
+        file.reset(_wfopen(path.c_str(), L"wbx"));
 #else
-    File file(std::fopen(path.c_str(), "wbx"));
+        file.reset(std::fopen(path.c_str(), "wbx"));
 #endif
+        if (file || errno != EEXIST || attempt == 4)
+            break;
+    }
     if (!file)
         fail(errno, path);
     errno = 0;

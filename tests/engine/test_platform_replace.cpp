@@ -55,7 +55,7 @@ TEST_P(ReplaceHeldFile, TheNewContentTakesTheNameOfTheHeldPhoto) {
     write(photo, "old");
     LockedFile held(photo);
     write(temp, "new");
-    EXPECT_TRUE(replace_held_file(temp, photo, held));
+    EXPECT_TRUE(replace_held_file(temp, photo, held, held.identity()));
     EXPECT_EQ(test::read_text(photo), "new");
     EXPECT_FALSE(fs::exists(temp));
 }
@@ -68,9 +68,41 @@ TEST_P(ReplaceHeldFile, AReadOnlyPhotoIsReplacedToo) {
     fs::permissions(photo, fs::perms::owner_write, fs::perm_options::remove);
     LockedFile held(photo);
     write(temp, "new");
-    EXPECT_TRUE(replace_held_file(temp, photo, held));
+    EXPECT_TRUE(replace_held_file(temp, photo, held, held.identity()));
     EXPECT_EQ(test::read_text(photo), "new");
 }
+
+#ifndef _WIN32
+// Another program may save the photo in the moment after the turn's last check: by renaming
+// its own file over it, or by writing into it. Its version must survive the replacement.
+TEST(ReplaceHeldFile, ASaveByAnotherProgramJustBeforeTheMoveIsKept) {
+    struct Save {
+        const char* name;
+        void (*save)(const fs::path& photo, const fs::path& folder);
+    };
+    const Save saves[] = {
+        {"renamed over it",
+         [](const fs::path& photo, const fs::path& folder) {
+             write(folder / "editor.tmp", "theirs");
+             fs::rename(folder / "editor.tmp", photo);
+         }},
+        {"written into it", [](const fs::path& photo, const fs::path&) { write(photo, "theirs"); }},
+    };
+    for (const Save& s : saves) {
+        SCOPED_TRACE(s.name);
+        test::Sandbox box;
+        const fs::path photo = box / "photo.png";
+        const fs::path temp = box / "photo.__kvturn_tmp__.png";
+        write(photo, "old");
+        LockedFile held(photo);
+        const FileIdentity checked = held.identity();
+        write(temp, "ours");
+        s.save(photo, box.path());
+        EXPECT_FALSE(replace_held_file(temp, photo, held, checked));
+        EXPECT_EQ(test::read_text(photo), "theirs");
+    }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReplaceHeldFile,
                          ::testing::Values(Way{"PosixRenameFirst", true},
