@@ -173,14 +173,13 @@ bool copy_attributes(const fs::path& from, const fs::path& to) noexcept {
     return ok;
 }
 
-void replace_file(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        throw_errno(errno, "Could not replace", to);
-    }
-    // The rename is only durable once the folder's entry is on disk. The replace has already
-    // happened, so a folder that cannot be flushed (some file systems refuse fsync on folders)
-    // is not reported: the caller must not think the target is still the old file.
-    fs::path folder = to.parent_path();
+namespace {
+
+// A rename is only durable once the folder's entry is on disk. It has already happened, so a
+// folder that cannot be flushed (some file systems refuse fsync on folders) is not reported: the
+// caller must not think the target is still the old file.
+void flush_folder_of(const fs::path& file) {
+    fs::path folder = file.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
@@ -189,6 +188,15 @@ void replace_file(const fs::path& from, const fs::path& to) {
         fsync_retrying(dir);
         ::close(dir);
     }
+}
+
+}  // namespace
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw_errno(errno, "Could not replace", to);
+    }
+    flush_folder_of(to);
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
@@ -225,15 +233,7 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
         }
         // What left the name is the old photo, or the link that named it.
         ::unlink(from.c_str());
-        fs::path folder = to.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-        int dir = open_retrying(folder, O_RDONLY | O_DIRECTORY);
-        if (dir >= 0) {
-            fsync_retrying(dir);
-            ::close(dir);
-        }
+        flush_folder_of(to);
         return true;
     }
     // File systems without the exchange (some network and FUSE ones) take the plain rename.

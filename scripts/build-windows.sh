@@ -15,6 +15,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/common.sh"
 deps=${TILTORA_WINDOWS_PREFIX:-$top/.deps/windows}
 qt_prefix="$top/.deps/windows-qt"
 work="$top/.deps/windows-build"
@@ -35,59 +36,6 @@ QT_OPTIONS=(-release -shared -nomake examples -nomake tests -no-opengl -no-dbus 
     -no-feature-printsupport -no-feature-tabletevent -no-feature-testlib_selfcover
     -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-harfbuzz -qt-freetype)
 qt_key="$QT_RECIPE $QT_VERSION ${QT_OPTIONS[*]}"
-
-ensure_packages() { # package...
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "These Debian packages are missing. Install them as root, then run this again:" >&2
-        echo "    sudo apt-get install --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "Installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
-
-run_logged() { # log-file command...: keeps the build's chatter out of the way unless it fails
-    local log=$1
-    shift
-    if ! "$@" >> "$log" 2>&1; then
-        tail -n 40 "$log" >&2
-        echo "Failed: $* (whole log: $log)" >&2
-        exit 1
-    fi
-}
-
-# Debian 12's source packages through a deb-src entry for bookworm only, in a file of its own (the
-# same one fetch-windows-deps.sh writes): the system's binary sources stay as they are.
-ensure_deb_src() {
-    local src_list=/etc/apt/sources.list.d/tiltora-bookworm-src.sources uri
-    [ -n "$(apt-cache showsrc qt6-base 2>/dev/null)" ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Source packages need a deb-src entry for bookworm; run this once as root." >&2
-        exit 1
-    fi
-    if [ ! -f "$src_list" ]; then
-        uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-        if [ -z "$uri" ]; then
-            echo "No Debian archive found in /etc/apt/sources.list.d/debian.sources." >&2
-            exit 1
-        fi
-        cat > "$src_list" <<SRC
-Types: deb-src
-URIs: $uri
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-    fi
-    apt-get update -qq
-}
 
 build_qt() {
     local marker="$qt_prefix/share/tiltora-qt"

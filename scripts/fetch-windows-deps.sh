@@ -13,6 +13,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/common.sh"
 prefix=${TILTORA_WINDOWS_PREFIX:-$top/.deps/windows}
 work="$top/.deps/windows-build"
 markers="$prefix/share/tiltora-deps"
@@ -40,21 +41,7 @@ ort_key="$RECIPE $ORT_VERSION"
 packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64 nasm wine wine64
           cmake ninja-build dpkg-dev ca-certificates)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "These Debian packages are missing. Install them as root, then run this again:" >&2
-        echo "    sudo apt-get install --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    echo "Installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+ensure_packages "${packages[@]}"
 
 mkdir -p "$prefix/include" "$prefix/lib" "$prefix/bin" "$markers" "$work/src" "$work/build" \
          "$work/logs"
@@ -66,43 +53,6 @@ mark_done() { # name version seconds
     echo "$2" > "$markers/$1"
     echo "  $1 ready (${3} s)"
 }
-run_logged() { # log-file command...: keeps the build's chatter out of the way unless it fails
-    local log=$1
-    shift
-    if ! "$@" >> "$log" 2>&1; then
-        tail -n 40 "$log" >&2
-        echo "Failed: $* (whole log: $log)" >&2
-        exit 1
-    fi
-}
-
-# Only bookworm's sources, in a file of their own: the system's binary sources stay as they are.
-src_list=/etc/apt/sources.list.d/tiltora-bookworm-src.sources
-sources_ready=false
-ensure_deb_src() {
-    $sources_ready && return 0
-    if [ ! -f "$src_list" ]; then
-        if [ "$(id -u)" -ne 0 ]; then
-            echo "Source packages need a deb-src entry for bookworm; run this once as root." >&2
-            exit 1
-        fi
-        local uri
-        uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-        [ -n "$uri" ] || uri=http://deb.debian.org/debian
-        cat > "$src_list" <<SRC
-Types: deb-src
-URIs: $uri
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-        apt-get update -qq
-    elif [ -z "$(apt-cache showsrc zlib 2>/dev/null)" ] && [ "$(id -u)" -eq 0 ]; then
-        apt-get update -qq
-    fi
-    sources_ready=true
-}
-
 # Unpacks Debian's source package (upstream plus Debian's patches) into $work/src/NAME-VERSION
 # and prints that folder.
 debian_source() { # source-package version

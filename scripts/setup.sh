@@ -4,6 +4,7 @@
 # Idempotent: installs only what is missing.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/common.sh"
 
 packages=(build-essential cmake ninja-build pkg-config git ca-certificates
           qt6-base-dev libturbojpeg0-dev libcurl4-openssl-dev
@@ -16,21 +17,6 @@ if [ "${1:-}" = "--tests" ]; then
 fi
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "Installing Debian packages: ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    else
-        echo "These Debian packages are missing. Install them as root, then run this again:" >&2
-        echo "    sudo apt-get install --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+ensure_packages "${packages[@]}"
 
 "$top/scripts/fetch-onnxruntime.sh"
