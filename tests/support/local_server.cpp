@@ -19,8 +19,11 @@ LocalServer::LocalServer(Scheme scheme) : root_(work_ / "root") {
     if (scheme == Scheme::https) {
         certificate_ = work_ / "cert.pem";
         const fs::path key = work_ / "key.pem";
+        // RSA, not ECDSA: Wine's certificate chain check found a fresh self-signed ECDSA
+        // certificate's signature invalid in 3 of 240 runs, so the HTTPS tests failed at random
+        // under Wine.
         const HostResult made = run_host(
-            "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes "
             "-keyout " +
             host_arg(key) + " -out " + host_arg(certificate_) +
             " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
