@@ -21,7 +21,7 @@ class DownloadRunTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(probe_jpegtran());
         fs::copy_file(fixture_model("padded.onnx"), server.root() / "model.onnx");
-        fs::remove(box.environment.model.model_file);
+        box.environment.model.model_file = box.sandbox / "model" / "downloaded.onnx";
         make_photo(box.folder / "a.jpg", {.left = 240});
     }
 

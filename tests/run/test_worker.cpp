@@ -324,7 +324,7 @@ std::string message_of(const RecordingObserver& observer) {
 
 TEST_F(WorkerTest, WithoutTheTransformerEveryRunFailsAtOnceBeforeAnyDownload) {
     make_photo(box.folder / "only.png", {.left = 240});
-    fs::remove(box.environment.model.model_file);
+    box.environment.model.model_file = box.sandbox / "model" / "absent.onnx";
     HAVE_JPEGTRAN = false;
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
@@ -333,7 +333,9 @@ TEST_F(WorkerTest, WithoutTheTransformerEveryRunFailsAtOnceBeforeAnyDownload) {
 }
 
 TEST_F(WorkerTest, AModelThatCannotBeLoadedEndsTheRun) {
-    fs::remove(box.environment.model.model_file);
+    // A new name rather than the fixture's copy removed: under Wine a file copied a moment ago
+    // could now and then not be removed ("Sharing violation").
+    box.environment.model.model_file = box.sandbox / "model" / "broken.onnx";
     write_text(box.environment.model.model_file, std::string(MODEL_MIN_BYTES, 'x'));
     make_photo(box.folder / "a.jpg", {.left = 240});
     RecordingObserver observer;
