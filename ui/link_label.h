@@ -1,5 +1,6 @@
 // A text label that behaves like a web link: underlined, a hand cursor, and `clicked` on a press
-// of the primary mouse button.
+// of the primary mouse button. Reached with Tab like a button: Enter or Space then clicks it, and
+// it shows the focus ring meanwhile.
 #pragma once
 
 #include <QLabel>
@@ -16,6 +17,8 @@ class LinkLabel : public QLabel {
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 }  // namespace tiltora

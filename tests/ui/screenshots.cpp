@@ -14,6 +14,7 @@
 #include "ui/finished_dialog.h"
 #include "ui/program.h"
 #include "ui/qt_path.h"
+#include "ui/run_controller.h"
 #include "ui/text_variable.h"
 
 namespace {
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
     probe_jpegtran();
     QApplication application(argc, argv);
     apply_appearance(application);
-    const QString out = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
+    const QString out = to_qstring(argv[1]) + QLatin1Char('/');
 
     Sandbox box;
     const auto photos = box / "Scanned photos";
@@ -62,12 +63,12 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     bool ok = save(&app, out + "main_ready.png");
 
-    app.source_var->set(to_qstring(photos));
+    app.source_var()->set(to_qstring(photos));
     app.start();
-    wait_until([&] { return app.status_var->get().startsWith("Checking photo 9 "); });
+    wait_until([&] { return app.status_var()->get().startsWith("Checking photo 9 "); });
     ok = save(&app, out + "main_running.png") && ok;
 
-    wait_until([&] { return app.finished_dialog() != nullptr && !app.running.load(); });
+    wait_until([&] { return app.finished_dialog() != nullptr && !app.running(); });
     QTest::qWait(100);
     ok = save(app.finished_dialog(), out + "finished.png") && ok;
     app.finished_dialog()->close();

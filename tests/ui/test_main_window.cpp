@@ -10,6 +10,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/elided_label.h"
 #include "ui/flat_button.h"
 #include "ui/link_label.h"
 #include "ui/progress_bar.h"
@@ -42,8 +43,8 @@ TEST(MainWindow, OpensAtTheMaximumHeightAndKeepsItsLimits) {
 TEST(MainWindow, ShowsTheBrandMarkAndIconFromTheResourceFiles) {
     ScriptedDialogs dialogs;
     App app(dialogs, with_resources(source_dir() / "resources"));
-    ASSERT_NE(app.brand_mark, nullptr);
-    EXPECT_EQ(app.brand_mark->size(), QSize(84, 60));
+    ASSERT_NE(app.brand_mark(), nullptr);
+    EXPECT_EQ(app.brand_mark()->size(), QSize(84, 60));
     EXPECT_FALSE(app.windowIcon().isNull());
     EXPECT_TRUE(app.windowIcon().availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(app.windowIcon().availableSizes().contains(QSize(256, 256)));
@@ -59,12 +60,12 @@ TEST(MainWindow, OpensWithoutItsResourceFiles) {
     with_mark.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&with_mark));
-    EXPECT_EQ(app.brand_mark, nullptr);
+    EXPECT_EQ(app.brand_mark(), nullptr);
     EXPECT_TRUE(app.windowIcon().isNull());  // the toolkit's own
     EXPECT_TRUE(dialogs.calls.empty());
     // The missing row takes no room: everything below moves up by the mark and its space.
-    const int shift =
-        with_mark.run_btn->mapTo(&with_mark, QPoint()).y() - app.run_btn->mapTo(&app, QPoint()).y();
+    const int shift = with_mark.run_btn()->mapTo(&with_mark, QPoint()).y() -
+                      app.run_btn()->mapTo(&app, QPoint()).y();
     EXPECT_EQ(shift, 60 + 1);
 }
 
@@ -73,21 +74,22 @@ TEST(MainWindow, StartsWithItsInitialValues) {
     App app(dialogs);
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-    EXPECT_TRUE(app.source_var->get().isEmpty());
-    EXPECT_EQ(app.folder_entry->placeholderText(), "No folder selected");
-    EXPECT_EQ(app.caution_var->get(), "Recommended");
-    EXPECT_EQ(app.caution->value(), "Recommended");
-    EXPECT_EQ(app.caution->labels(), QStringList({"Extra Safe", "Recommended", "More Automatic"}));
+    EXPECT_TRUE(app.source_var()->get().isEmpty());
+    EXPECT_EQ(app.folder_entry()->placeholderText(), "No folder selected");
+    EXPECT_EQ(app.caution_var()->get(), "Recommended");
+    EXPECT_EQ(app.caution()->value(), "Recommended");
+    EXPECT_EQ(app.caution()->labels(),
+              QStringList({"Extra Safe", "Recommended", "More Automatic"}));
     EXPECT_DOUBLE_EQ(app.threshold(), 0.9);
-    EXPECT_TRUE(app.status_var->get().isEmpty());
-    EXPECT_FALSE(app.running.load());
-    EXPECT_TRUE(app.run_btn->isEnabled());
-    EXPECT_EQ(app.run_btn->text(), "✦   Start Auto-Rotate   →");
-    EXPECT_EQ(app.progress->get(), 0.0);
-    EXPECT_FALSE(app.status_label->isVisible());
-    EXPECT_FALSE(app.details->isVisible());
-    EXPECT_TRUE(app.details->isReadOnly());
-    EXPECT_EQ(app.details->toPlainText(), "Details will appear here while the app is working.");
+    EXPECT_TRUE(app.status_var()->get().isEmpty());
+    EXPECT_FALSE(app.running());
+    EXPECT_TRUE(app.run_btn()->isEnabled());
+    EXPECT_EQ(app.run_btn()->text(), "✦   Start Auto-Rotate   →");
+    EXPECT_EQ(app.progress()->get(), 0.0);
+    EXPECT_FALSE(app.status_label()->isVisible());
+    EXPECT_FALSE(app.details()->isVisible());
+    EXPECT_TRUE(app.details()->isReadOnly());
+    EXPECT_EQ(app.details()->toPlainText(), "Details will appear here while the app is working.");
 }
 
 TEST(MainWindow, TypedAndChosenFoldersFillTheSameField) {
@@ -95,15 +97,15 @@ TEST(MainWindow, TypedAndChosenFoldersFillTheSameField) {
     dialogs.folders = {"/photos/first", ""};
     App app(dialogs);
     app.show();
-    QTest::keyClicks(app.folder_entry, "/typed");
-    EXPECT_EQ(app.source_var->get(), "/typed");
+    QTest::keyClicks(app.folder_entry(), "/typed");
+    EXPECT_EQ(app.source_var()->get(), "/typed");
 
-    QTest::mouseClick(app.choose_btn, Qt::LeftButton);
-    EXPECT_EQ(app.folder_entry->text(), "/photos/first");
-    EXPECT_EQ(app.source_var->get(), "/photos/first");
+    QTest::mouseClick(app.choose_btn(), Qt::LeftButton);
+    EXPECT_EQ(app.folder_entry()->text(), "/photos/first");
+    EXPECT_EQ(app.source_var()->get(), "/photos/first");
     // A second choice that is cancelled keeps the first path.
     app.browse();
-    EXPECT_EQ(app.folder_entry->text(), "/photos/first");
+    EXPECT_EQ(app.folder_entry()->text(), "/photos/first");
     const auto chooses = dialogs.of_kind("choose");
     ASSERT_EQ(chooses.size(), 2u);
     EXPECT_EQ(chooses[0].title, "Choose the folder with your scanned photos");
@@ -126,9 +128,9 @@ TEST(MainWindow, CautionSegmentsSetTheThresholdReadAcrossThreads) {
         double threshold;
     } cases[] = {{0, "Extra Safe", 0.95}, {2, "More Automatic", 0.8}, {1, "Recommended", 0.9}};
     for (const auto& c : cases) {
-        QTest::mouseClick(app.caution, Qt::LeftButton, {},
-                          app.caution->segment_rect(c.segment).center());
-        EXPECT_EQ(app.caution_var->get(), c.label);
+        QTest::mouseClick(app.caution(), Qt::LeftButton, {},
+                          app.caution()->segment_rect(c.segment).center());
+        EXPECT_EQ(app.caution_var()->get(), c.label);
         EXPECT_DOUBLE_EQ(app.threshold(), c.threshold);
         EXPECT_DOUBLE_EQ(threshold_from_another_thread(), c.threshold);
     }
@@ -138,14 +140,14 @@ TEST(MainWindow, FooterLinkAndAboutBox) {
     ScriptedDialogs dialogs;
     App app(dialogs);
     app.show();
-    EXPECT_EQ(app.credit_link->text(), "Powered by Brennick  ·  brennick.example");
-    QTest::mouseClick(app.credit_link, Qt::RightButton);
+    EXPECT_EQ(app.credit_link()->text(), "Powered by Brennick  ·  brennick.example");
+    QTest::mouseClick(app.credit_link(), Qt::RightButton);
     EXPECT_TRUE(dialogs.of_kind("open_url").empty());
-    QTest::mouseClick(app.credit_link, Qt::LeftButton);
+    QTest::mouseClick(app.credit_link(), Qt::LeftButton);
     ASSERT_EQ(dialogs.of_kind("open_url").size(), 1u);
     EXPECT_EQ(dialogs.of_kind("open_url")[0].text, "https://brennick.example/");
 
-    QTest::mouseClick(app.about_btn, Qt::LeftButton);
+    QTest::mouseClick(app.about_btn(), Qt::LeftButton);
     const auto infos = dialogs.of_kind("info");
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].title, "About Tiltora");
