@@ -117,6 +117,9 @@ class App : public QWidget {
     void _show_status_line();
     void _on_run_btn();
     void _on_folder_edited(const QString& text);
+    // A path pasted with the quotes around it that Windows Explorer's "Copy as path" adds,
+    // without them; any other text as it is.
+    static QString _without_quotes(const QString& text);
     // The Start button's faces: ready; working (a click asks to stop); stopping.
     void show_ready_face();
     void show_working_face();

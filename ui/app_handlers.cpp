@@ -34,9 +34,10 @@ std::optional<QString> dropped_folder(const QMimeData* data) {
     return QDir::toNativeSeparators(path);
 }
 
-// A path pasted with the quotes around it that Windows Explorer's "Copy as path" adds, without
-// them; any other text as it is. No Windows name can hold a double quote.
-QString without_quotes(const QString& text) {
+}  // namespace
+
+// No Windows name can hold a double quote.
+QString App::_without_quotes(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.size() >= 2 && trimmed.front() == QLatin1Char('"') &&
         trimmed.back() == QLatin1Char('"')) {
@@ -47,8 +48,6 @@ QString without_quotes(const QString& text) {
     return text;
 }
 
-}  // namespace
-
 void App::browse() {
     const QString chosen =
         dialogs_.choose_folder(this, QStringLiteral("Choose the folder with your scanned photos"));
@@ -57,9 +56,17 @@ void App::browse() {
 }
 
 void App::_on_folder_edited(const QString& text) {
-    const QString cleaned = without_quotes(text);
-    if (cleaned != text)
-        folder_entry_->setText(cleaned);
+    if (_without_quotes(text) == text)
+        return;
+    // Later: the field overrides a text set while it reports an edit.
+    QMetaObject::invokeMethod(
+        folder_entry_,
+        [this] {
+            const QString now = folder_entry_->text();
+            if (const QString cleaned = _without_quotes(now); cleaned != now)
+                folder_entry_->setText(cleaned);
+        },
+        Qt::QueuedConnection);
 }
 
 void App::dragEnterEvent(QDragEnterEvent* event) {

@@ -84,7 +84,9 @@ void App::start() {
     if (controller_->busy() || controller_->running())
         return;
 
-    const QString text = source_var_->get().trimmed();
+    // Quotes from a pasted path are no part of it, also when Start comes before the field has
+    // taken them away.
+    const QString text = _without_quotes(source_var_->get().trimmed()).trimmed();
     const std::filesystem::path folder = to_path(text);
     if (text.isEmpty() || !is_folder(folder)) {
         dialogs_.show_error(this, from_utf8(APP_NAME),

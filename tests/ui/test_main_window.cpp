@@ -2,18 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <algorithm>
+#include <array>
 
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/elided_label.h"
+#include "ui/filled_label.h"
 #include "ui/flat_button.h"
 #include "ui/link_label.h"
+#include "ui/palette.h"
 #include "ui/progress_bar.h"
+#include "ui/qt_path.h"
 #include "ui/segmented_button.h"
 #include "ui/text_variable.h"
 
@@ -162,6 +171,182 @@ TEST(MainWindow, FooterLinkAndAboutBox) {
               "\n"
               "Uses open-source image recognition technology.\n"
               "Visit brennick.example for more information.");
+}
+
+// The steps strip gives each of cells 1, 3 and 5 the same share s of the spare width, the others
+// their natural width: "Choose folder" has s after it, the second arrow s before it, and circle 2
+// s / 2 on either side (besides the cells' own spaces: 13 beside the arrows, 8 after circles).
+TEST(MainWindow, TheStepsStripSharesItsSpareWidthEquallyAmongCellsOneThreeAndFive) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    for (const int width : {920, 1040, 880}) {
+        SCOPED_TRACE(width);
+        app.resize(width, 720);
+        ASSERT_TRUE(wait_until([&] { return app.width() == width; }));
+        QWidget* strip = app.steps_strip();
+        std::vector<QRect> cells;
+        for (QWidget* w : strip->findChildren<QWidget*>()) {
+            if (qobject_cast<QLabel*>(w) || dynamic_cast<FilledLabel*>(w))
+                cells.emplace_back(w->mapTo(strip, QPoint()), w->size());
+        }
+        ASSERT_EQ(cells.size(), 8u);
+        std::sort(cells.begin(), cells.end(),
+                  [](const QRect& a, const QRect& b) { return a.x() < b.x(); });
+        std::array<int, 7> gaps{};
+        for (std::size_t k = 0; k < gaps.size(); ++k)
+            gaps[k] = cells[k + 1].left() - cells[k].right() - 1;
+        const int share = gaps[1] - 13;
+        EXPECT_GT(share, 20);
+        EXPECT_EQ(cells.front().left(), 18);
+        EXPECT_EQ(strip->width() - 1 - cells.back().right(), 18);
+        EXPECT_EQ(gaps[0], 8);
+        EXPECT_NEAR(gaps[4] - 13, share, 1);        // before the second arrow
+        EXPECT_NEAR(gaps[2] - 13, share / 2.0, 1);  // circle 2, left
+        EXPECT_NEAR(gaps[3] - 8, share / 2.0, 1);   // circle 2, right
+        EXPECT_NEAR(gaps[2] - 13 + gaps[3] - 8, share, 1);
+        EXPECT_EQ(gaps[5], 13);
+        EXPECT_EQ(gaps[6], 8);
+    }
+}
+
+bool near(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
+           std::abs(a.blue() - b.blue()) <= 8;
+}
+
+// Whether the widget, painted now, has a ring of the focus colour two pixels deep at the middle
+// of each of its four edges.
+bool shows_focus_ring(QWidget* w) {
+    const QImage image = w->grab().toImage();
+    const int x = image.width() / 2;
+    const int y = image.height() / 2;
+    const int r = image.width() - 1;
+    const int b = image.height() - 1;
+    for (const QPoint p : {QPoint(x, 0), QPoint(x, 1), QPoint(x, b), QPoint(x, b - 1), QPoint(0, y),
+                           QPoint(1, y), QPoint(r, y), QPoint(r - 1, y)}) {
+        if (!near(image.pixelColor(p), palette::focus_ring))
+            return false;
+    }
+    return true;
+}
+
+TEST(MainWindow, TabReachesEveryControlAndEachShowsAClearFocusRing) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    const std::vector<QWidget*> order{app.folder_entry(), app.choose_btn(),  app.caution(),
+                                      app.run_btn(),      app.credit_link(), app.about_btn(),
+                                      app.details_btn()};
+    app.folder_entry()->setFocus();
+    for (std::size_t k = 0; k <= order.size(); ++k) {
+        QWidget* expected = order[k % order.size()];
+        ASSERT_EQ(QApplication::focusWidget(), expected) << "Tab stop " << k;
+        EXPECT_TRUE(shows_focus_ring(expected)) << expected->metaObject()->className();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_FALSE(shows_focus_ring(expected)) << expected->metaObject()->className();
+    }
+    // The link, reached by the keyboard, opens the site with Enter or Space.
+    app.credit_link()->setFocus();
+    QTest::keyClick(app.credit_link(), Qt::Key_Return);
+    QTest::keyClick(app.credit_link(), Qt::Key_Space);
+    EXPECT_EQ(dialogs.of_kind("open_url").size(), 2u);
+}
+
+// A folder dragged from the file manager onto the window, wherever it is dropped (the folder
+// field included), fills the field with its path; anything else is refused.
+TEST(MainWindow, AFolderDroppedOnTheWindowFillsTheField) {
+    Sandbox box;
+    std::filesystem::create_directory(box / "Dropped photos");
+    write_text(box / "photo.jpg", "x");
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const QString folder = to_qstring(box / "Dropped photos");
+    const QUrl folder_url = QUrl::fromLocalFile(folder);
+    auto drop = [&](QWidget* target, const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPointF at = QRectF(target->rect()).center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    const struct {
+        const char* name;
+        QList<QUrl> urls;
+    } refused[] = {
+        {"a file", {QUrl::fromLocalFile(to_qstring(box / "photo.jpg"))}},
+        {"two folders", {folder_url, QUrl::fromLocalFile(to_qstring(box.path()))}},
+        {"a web address", {QUrl("https://brennick.example/photos/")}},
+    };
+    app.source_var()->set("typed");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(drop(&app, c.urls));
+        EXPECT_EQ(app.folder_entry()->text(), "typed");
+    }
+    EXPECT_TRUE(drop(app.folder_entry(), {folder_url}));
+    EXPECT_EQ(app.folder_entry()->text(), folder);
+    EXPECT_EQ(app.source_var()->get(), folder);
+    app.source_var()->set("");
+    EXPECT_TRUE(drop(app.caution(), {folder_url}));
+    EXPECT_EQ(app.source_var()->get(), folder);
+}
+
+// A path pasted with the quotes that Windows Explorer's "Copy as path" puts around it is taken
+// without them; Enter in the field presses Start.
+TEST(MainWindow, QuotesAroundAPastedPathGoAndEnterStarts) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    QLineEdit* field = app.folder_entry();
+    field->setFocus();
+    const struct {
+        QString pasted;
+        QString kept;
+    } cases[] = {
+        {R"("C:\Users\Ann\Pictures\Scans 1998")", R"(C:\Users\Ann\Pictures\Scans 1998)"},
+        {R"(  "/home/ann/Scans"  )", "/home/ann/Scans"},
+        {R"(/home/ann/"quoted" name)", R"(/home/ann/"quoted" name)"},
+        {R"("a" and "b")", R"("a" and "b")"},
+        {R"(")", R"(")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pasted.toStdString());
+        field->clear();
+        QApplication::clipboard()->setText(c.pasted);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(field->text(), c.kept);
+        EXPECT_EQ(app.source_var()->get(), c.kept);
+    }
+    // Typed with its quotes, the closing quote takes them away.
+    field->clear();
+    QTest::keyClicks(field, R"("/home/ann/Scans")");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.source_var()->get(), "/home/ann/Scans");
+
+    // Enter presses Start, also right after a paste, before the field has taken the quotes away.
+    Sandbox box;
+    field->clear();
+    QApplication::clipboard()->setText("\"" + to_qstring(box.path()) + "\"");
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    dialogs.answers = {false};
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(dialogs.of_kind("error").empty());
+    ASSERT_EQ(dialogs.of_kind("ask").size(), 1u);
+    EXPECT_EQ(dialogs.of_kind("ask")[0].title, "Ready to rotate?");
 }
 
 }  // namespace
