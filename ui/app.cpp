@@ -149,7 +149,9 @@ void App::_build() {
     status_row_ = place(grid, status_label_, 6, 0, {42, 42, 0, 1});
     status_row_->hide();
 
-    place(grid, _footer(shell), 7, 0, {46, 46, 10, 10});
+    // The credit link's text keeps its place 46 from the edge: the link begins a little before
+    // it, with room for its focus ring.
+    place(grid, _footer(shell), 7, 0, {46 - LinkLabel::RING_ROOM, 46, 10, 10});
     // Height beyond the content stays empty below the footer.
     grid->setRowStretch(8, 1);
 }

@@ -10,8 +10,6 @@
 namespace tiltora {
 
 namespace {
-// Room between the text and the focus ring.
-constexpr int RING_ROOM = 4;
 constexpr int RING_RADIUS = 6;
 }  // namespace
 

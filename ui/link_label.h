@@ -12,6 +12,9 @@ class LinkLabel : public QLabel {
   public:
     LinkLabel(QWidget* parent, const QString& text, QColor colour, int pixel_size);
 
+    // Room on either side of the text, inside the label, for the focus ring.
+    static constexpr int RING_ROOM = 4;
+
   signals:
     void clicked();
 

@@ -149,7 +149,10 @@ TEST(MainWindow, FooterLinkAndAboutBox) {
     ScriptedDialogs dialogs;
     App app(dialogs);
     app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     EXPECT_EQ(app.credit_link()->text(), "Powered by Brennick  ·  brennick.example");
+    // The text stands 46 from the window's edge; the link's room for its focus ring lies before.
+    EXPECT_EQ(app.credit_link()->mapTo(&app, app.credit_link()->contentsRect().topLeft()).x(), 46);
     QTest::mouseClick(app.credit_link(), Qt::RightButton);
     EXPECT_TRUE(dialogs.of_kind("open_url").empty());
     QTest::mouseClick(app.credit_link(), Qt::LeftButton);
