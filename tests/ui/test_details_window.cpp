@@ -48,6 +48,14 @@ TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0]->text(), "Processing Details");
 
+    // Its text box, reached with Tab, shows the focus ring.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    details->text_box()->setFocus();
+    EXPECT_TRUE(shows_focus_ring(details->text_box()));
+    details->text_box()->clearFocus();
+    EXPECT_FALSE(shows_focus_ring(details->text_box()));
+
     // A second click brings the same window forward; lines added meanwhile stay out of it.
     app.append_detail("a line added later");
     QTest::mouseClick(app.details_btn(), Qt::LeftButton);

@@ -214,27 +214,6 @@ TEST(MainWindow, TheStepsStripSharesItsSpareWidthEquallyAmongCellsOneThreeAndFiv
     }
 }
 
-bool near(QColor a, QColor b) {
-    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
-           std::abs(a.blue() - b.blue()) <= 8;
-}
-
-// Whether the widget, painted now, has a ring of the focus colour two pixels deep at the middle
-// of each of its four edges.
-bool shows_focus_ring(QWidget* w) {
-    const QImage image = w->grab().toImage();
-    const int x = image.width() / 2;
-    const int y = image.height() / 2;
-    const int r = image.width() - 1;
-    const int b = image.height() - 1;
-    for (const QPoint p : {QPoint(x, 0), QPoint(x, 1), QPoint(x, b), QPoint(x, b - 1), QPoint(0, y),
-                           QPoint(1, y), QPoint(r, y), QPoint(r - 1, y)}) {
-        if (!near(image.pixelColor(p), palette::focus_ring))
-            return false;
-    }
-    return true;
-}
-
 TEST(MainWindow, TabReachesEveryControlAndEachShowsAClearFocusRing) {
     ScriptedDialogs dialogs;
     App app(dialogs);

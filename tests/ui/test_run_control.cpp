@@ -217,6 +217,15 @@ TEST_F(RunControl, FinishedDialogBlocksTheMainWindowUntilClosed) {
         return l->text() == "Done! 3 photos checked. 1 rotated. 2 need review.";
     }));
 
+    // Both buttons take the focus with Tab and show the ring.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    for (FlatButton* button : {dialog->open_btn(), dialog->close_btn()}) {
+        button->setFocus();
+        EXPECT_TRUE(shows_focus_ring(button)) << button->text().toStdString();
+        button->clearFocus();
+        EXPECT_FALSE(shows_focus_ring(button)) << button->text().toStdString();
+    }
+
     // A click that reaches the main window through the window system is blocked.
     auto click_start = [&] {
         const QPoint at = app->run_btn()->mapTo(app.get(), app->run_btn()->rect().center());
