@@ -2,6 +2,7 @@
 // One implementation per platform: platform_posix.cpp, platform_windows.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +23,13 @@ std::optional<std::filesystem::path> environment_path(const char* name);
 std::filesystem::path home_dir();
 // The folder that holds the running program, links resolved. Throws on failure.
 std::filesystem::path program_dir();
+
+// From now on the console's interrupt (Ctrl+C: POSIX SIGINT; Windows Ctrl+C and Ctrl+Break)
+// sets `flag` instead of ending the process; every later interrupt only sets it again. Calls
+// that the signal interrupts are restarted (POSIX: SA_RESTART). A process that was started
+// with interrupts ignored keeps ignoring them. `flag` must live until the process ends. Main
+// thread, before other threads start. Throws std::system_error.
+void stop_on_interrupt(std::atomic<bool>& flag);
 
 // Creates `path` (which must not exist), writes `data`, flushes it to stable storage and
 // closes it. Throws std::system_error; a partly written file is removed again.

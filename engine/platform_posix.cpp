@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,34 @@ fs::path home_dir() {
 fs::path program_dir() {
     // /proc/self/exe is the running program with every link resolved.
     return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+namespace {
+// The flag that SIGINT sets. A lock-free atomic: the one kind of object a handler may touch.
+std::atomic<std::atomic<bool>*> interrupt_flag{nullptr};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int) {
+    if (std::atomic<bool>* flag = interrupt_flag.load())
+        flag->store(true);
+}
+}  // namespace
+
+void stop_on_interrupt(std::atomic<bool>& flag) {
+    interrupt_flag.store(&flag);
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) != 0)
+        throw std::system_error(errno, std::generic_category(), "sigaction");
+    // A program started with interrupts ignored (a background job of a shell) keeps them so.
+    if (old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &action, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "sigaction");
 }
 
 void write_new_file(const fs::path& path, std::span<const std::byte> data) {

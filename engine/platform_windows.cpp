@@ -195,6 +195,26 @@ fs::path program_dir() {
     return program.parent_path();
 }
 
+namespace {
+std::atomic<std::atomic<bool>*> interrupt_flag{nullptr};
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    if (std::atomic<bool>* flag = interrupt_flag.load())
+        flag->store(true);
+    return TRUE;
+}
+}  // namespace
+
+void stop_on_interrupt(std::atomic<bool>& flag) {
+    interrupt_flag.store(&flag);
+    if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "SetConsoleCtrlHandler");
+}
+
 void write_new_file(const fs::path& path, std::span<const std::byte> data) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -27,6 +27,16 @@ constexpr double DOWNLOAD_SHARE = 0.15;
 constexpr std::string_view NO_PHOTOS_MESSAGE =
     "We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP photos in this folder.";
 constexpr std::string_view UNKNOWN_FAILURE_MESSAGE = "An unexpected error occurred.";
+// Added below the download library's own message in the error box.
+constexpr std::string_view DOWNLOAD_ADVICE =
+    "Tiltora needs an internet connection once, to download its photo recognition technology "
+    "(about 80 MB); press Start to try again.";
+
+// The model could not be fetched: the download library's message, unchanged.
+class DownloadFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // One photo as read ahead for its classification, or why it could not be read.
 struct Prepared {
@@ -89,6 +99,17 @@ std::string failure_line(const std::string& name) {
     return name + "    (could not be changed; the photo was left alone)";
 }
 
+// The details lines of a photo that was turned or listed as unsure.
+std::string turned_detail(const std::string& name, int correction) {
+    return name + ": turned " + std::string(orientation_wording(correction));
+}
+
+std::string unsure_detail(const std::string& name, const OrientationResult& result) {
+    return name +
+           ": unsure, listed for review (program confidence: " + percent_text(result.confidence) +
+           "%; suggested orientation: " + std::string(orientation_wording(result.correction)) + ")";
+}
+
 // The reason of a failed photo, for the details log.
 std::string failure_detail(const std::string& name, std::exception_ptr failure) {
     std::string reason = std::string(UNKNOWN_FAILURE_MESSAGE);
@@ -122,7 +143,14 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
             observer_failure = std::current_exception();
         }
     };
-    fs::path model_file = download_model(progress, source);
+    fs::path model_file;
+    try {
+        model_file = download_model(progress, source);
+    } catch (const std::exception& failure) {
+        if (observer_failure)
+            std::rethrow_exception(observer_failure);
+        throw DownloadFailure(failure.what());
+    }
     if (observer_failure)
         std::rethrow_exception(observer_failure);
     observer.append_detail("Photo recognition technology downloaded successfully.");
@@ -153,13 +181,21 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
 
     Preparer preparer(environment.prepare_ahead);
     preparer.start(photos.front().path);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t checked = 0;
+    for (; checked < n; ++checked) {
+        // The one place where a stop is honoured: between two photos.
+        if (environment.stop != nullptr && environment.stop->load())
+            break;
+        const std::size_t i = checked;
         const PhotoEntry& photo = photos[i];
         observer.set_progress(DOWNLOAD_SHARE +
                               static_cast<double>(i) /
                                   static_cast<double>(std::max<std::size_t>(n, 1)) *
                                   (1.0 - DOWNLOAD_SHARE));
         observer.set_status("Checking photo " + with_commas(i + 1) + " of " + n_text + "…");
+        // Reported once the photo is settled, outside the guard: a failing report is a failure
+        // of the run, never of a photo that was already turned.
+        std::string detail;
         try {
             Prepared prepared = preparer.take(photo.path);
             if (i + 1 < n)
@@ -171,22 +207,24 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             if (result.confidence < threshold) {
                 review_lines.push_back(review_line(photo.name, result));
                 ++review;
+                detail = unsure_detail(photo.name, result);
             } else if (result.correction != 0) {
                 // The turn is bound to the file that was read for the classification: it
                 // refuses a photo that is no longer that file (another copy of the program
                 // turned it meanwhile, say).
+                detail = turned_detail(photo.name, result.correction);
                 turn_in_place(judged, result.correction);
                 ++rotated;
             }
         } catch (...) {
             review_lines.push_back(failure_line(photo.name));
             ++errors;
-            try {
-                observer.append_detail(failure_detail(photo.name, std::current_exception()));
-            } catch (...) {
-            }
+            detail = failure_detail(photo.name, std::current_exception());
         }
+        if (!detail.empty())
+            observer.append_detail(detail);
     }
+    const bool stopped = checked < n;
 
     const fs::path review_path = folder / REVIEW_LIST_NAME;
     if (!review_lines.empty()) {
@@ -194,30 +232,48 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     } else {
         delete_review_list(review_path);
     }
-    observer.set_progress(1.0);
+    // A stopped run leaves the progress bar where it stood: it did not get to the end.
+    if (!stopped)
+        observer.set_progress(1.0);
 
     const std::uint64_t needs_review = review + errors;
-    const std::string summary = "Done! " + n_text + " photos checked. " + with_commas(rotated) +
-                                " rotated. " + with_commas(needs_review) + " need review.";
+    const std::string counts = with_commas(checked) + " photos checked. " + with_commas(rotated) +
+                               " rotated. " + with_commas(needs_review) + " need review.";
+    const std::string summary =
+        stopped ? "Stopped after " + with_commas(checked) + " of " + n_text + " photos. " + counts
+                : "Done! " + counts;
     observer.set_status(summary);
     observer.append_detail(summary);
     observer.append_detail("Your photos remain in the same folder you selected.");
-    if (needs_review > 0) {
+    if (needs_review > 0)
         observer.append_detail("Review list: " + display_text(review_path));
+    // The user who stopped the run needs no closing box to tell them so.
+    if (stopped)
+        return;
+    if (needs_review > 0) {
         observer.show_finished_with_review(summary, review_path);
     } else {
         observer.show_info("Finished", summary + "\n\nNo photos need manual review.");
     }
 }
 
-void report_failure(RunObserver& observer, std::string_view message) noexcept {
+// The status line and the details log say why; the error box says it again, with `advice`
+// (when there is any) below the message.
+void report_failure(RunObserver& observer, std::string_view message,
+                    std::string_view advice = {}) noexcept {
     try {
         const std::string text = valid_utf8(message);
+        const std::string status = "Could not finish: " + text;
         try {
-            observer.set_status("Could not finish: " + text);
+            observer.set_status(status);
         } catch (...) {
         }
-        observer.show_error(std::string(APP_NAME), text);
+        try {
+            observer.append_detail(status);
+        } catch (...) {
+        }
+        observer.show_error(std::string(APP_NAME),
+                            advice.empty() ? text : text + "\n\n" + std::string(advice));
     } catch (...) {
     }
 }
@@ -228,6 +284,8 @@ void worker(const fs::path& folder, RunObserver& observer,
             const RunEnvironment& environment) noexcept {
     try {
         run(folder, observer, environment);
+    } catch (const DownloadFailure& failure) {
+        report_failure(observer, failure.what(), DOWNLOAD_ADVICE);
     } catch (const std::exception& failure) {
         report_failure(observer, failure.what());
     } catch (...) {

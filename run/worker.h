@@ -1,6 +1,7 @@
 // The folder run: model check, listing, classification, turning, review list, summary.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 
 #include "engine/classifier.h"
@@ -19,14 +20,22 @@ struct RunEnvironment {
     // Decode and prepare the next photo on a second thread while the current one is classified
     // and turned. Reports, decisions and file changes are the same either way.
     bool prepare_ahead = true;
+    // When set and true, the run stops before its next photo: never in the middle of a photo,
+    // so the photo in hand is finished (turned whole or left alone) first. Any thread may set
+    // it; it must outlive the run.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.
 // No exception leaves it; observer.run_ended() is its last call, in every case.
 //
 // Reports come in this order: the model download (status, details, progress 0 to 0.15), the
-// session ("Getting the program ready…"), then per photo progress and status, then the summary
-// and the closing dialog or box; or, when the run cannot finish, a status line and an error box.
+// session ("Getting the program ready…"), then per photo progress, status and, for a photo that
+// was turned, listed as unsure or failed, one details line; then the summary and the closing
+// dialog or box. When the run cannot finish: a status line, the same text as a details line, and
+// an error box. A run stopped through environment.stop writes the review list for the photos
+// checked so far and ends with its summary ("Stopped after {i} of {n} photos. …") in the status
+// line and the details, without a closing dialog or box.
 // An observer operation that throws is treated as a failure of the run at that point (except
 // in the failure reports and run_ended(), whose exceptions are dropped).
 //

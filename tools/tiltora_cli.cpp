@@ -1,14 +1,16 @@
 // tiltora-cli: the folder run from a terminal or a script. Parses its arguments, then runs the
 // same worker as the window with an observer that writes to the console: the status line and a
 // progress bar on standard error (redrawn in place on a terminal, plain lines otherwise), the
-// details lines on standard output. Exit status: 0 finished (with or without photos to review),
-// 1 could not finish, 2 usage error.
+// details lines on standard output. Ctrl+C stops the run after the photo in hand. Exit status:
+// 0 finished (with or without photos to review), 1 could not finish or stopped, 2 usage error.
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -18,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/caution.h"
 #include "run/text.h"
@@ -58,9 +61,10 @@ constexpr std::string_view HELP =
     "  --no-prepare-ahead    read each photo only when its turn comes (for benchmarks)\n"
     "  --help                show this help\n"
     "\n"
-    "Progress goes to standard error, the details of the run to standard output.\n"
+    "Progress goes to standard error, the details of the run to standard output. Ctrl+C stops\n"
+    "the run after the photo in hand; the review list then lists the photos checked so far.\n"
     "Exit status: 0 when the run finished (also with photos to review), 1 when it could not\n"
-    "finish, 2 for a usage error.\n";
+    "finish or was stopped, 2 for a usage error.\n";
 
 struct Options {
     std::filesystem::path folder;
@@ -251,6 +255,14 @@ int main(int argc, char** argv) {
     }
 
     probe_jpegtran();
+    // Ctrl+C asks the run to stop between two photos; a photo is never left half replaced.
+    static std::atomic<bool> stop_requested{false};
+    try {
+        platform::stop_on_interrupt(stop_requested);
+        options->environment.stop = &stop_requested;
+    } catch (const std::system_error&) {
+        // Ctrl+C then ends the program as it would any other; every replacement is atomic.
+    }
     ConsoleObserver observer(options->threshold, is_terminal(stderr));
     worker(options->folder, observer, options->environment);
     return observer.finished() ? EXIT_FINISHED : EXIT_NOT_FINISHED;

@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,8 +14,8 @@
 #include "engine/paths.h"
 #include "run/caution.h"
 #include "ui/badge.h"
-#include "ui/details_window.h"
 #include "ui/dialogs.h"
+#include "ui/elided_label.h"
 #include "ui/filled_label.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
@@ -24,10 +25,10 @@
 #include "ui/progress_bar.h"
 #include "ui/qt_path.h"
 #include "ui/rounded_frame.h"
+#include "ui/run_controller.h"
 #include "ui/segmented_button.h"
 #include "ui/site.h"
 #include "ui/text_variable.h"
-#include "ui/window_observer.h"
 
 namespace tiltora {
 
@@ -41,14 +42,10 @@ constexpr QSize BRAND_MARK_SIZE{84, 60};
 const QString DETAILS_PLACEHOLDER =
     QStringLiteral("Details will appear here while the app is working.");
 
-QString q(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 }  // namespace
 
 App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(setup)) {
-    setWindowTitle(q(APP_NAME));
+    setWindowTitle(from_utf8(APP_NAME));
     setMinimumSize(MINIMUM_SIZE);
     setMaximumSize(MAXIMUM_SIZE);
     resize(REQUESTED_SIZE);  // bounded by the maximum: opens 720 high
@@ -58,12 +55,12 @@ App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(se
     setPalette(background);
     setAutoFillBackground(true);
 
-    source_var = new TextVariable(this);
-    caution_var = new TextVariable(this, q(DEFAULT_CAUTION));
-    status_var = new TextVariable(this);
-    observer_ = std::make_shared<WindowObserver>(*this, threshold());
-    connect(caution_var, &TextVariable::changed, this,
-            [this] { observer_->set_threshold(threshold()); });
+    source_var_ = new TextVariable(this);
+    caution_var_ = new TextVariable(this, from_utf8(DEFAULT_CAUTION));
+    status_var_ = new TextVariable(this);
+    controller_ = new RunController(this, setup_.run, threshold());
+    connect(caution_var_, &TextVariable::changed, this,
+            [this] { controller_->set_threshold(threshold()); });
 
     // The icon is decoration: a missing or unreadable file leaves the toolkit's own.
     const auto icon_file =
@@ -75,24 +72,27 @@ App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(se
 
     _build();
 
-    details = new QPlainTextEdit(this);
-    details->hide();
-    details->setPlainText(DETAILS_PLACEHOLDER);
-    details->setReadOnly(true);
+    details_ = new QPlainTextEdit(this);
+    details_->hide();
+    details_->setPlainText(DETAILS_PLACEHOLDER);
+    details_->setReadOnly(true);
+
+    setAcceptDrops(true);
+    _wire_run();
 }
 
 App::~App() {
     // First, so that a run still going reaches nothing of this window from here on.
-    observer_->detach();
+    delete controller_;
     delete _details_window.data();
 }
 
 RunObserver& App::observer() {
-    return *observer_;
+    return controller_->observer();
 }
 
-FinishedDialog* App::finished_dialog() const {
-    return finished_.data();
+bool App::running() const {
+    return controller_->running();
 }
 
 void App::closeEvent(QCloseEvent* event) {
@@ -118,31 +118,40 @@ void App::_build() {
     outer->addWidget(shell, 0, 0);
 
     auto* grid = bare_grid(shell);
+    shell_grid_ = grid;
     grid->setColumnStretch(0, 1);
     place(grid, _header(shell), 0, 0, {30, 30, 7, 2});
     place(grid, _steps(shell), 1, 0, {128, 128, 3, 4});
     place(grid, _folder_card(shell), 2, 0, {42, 42, 4, 4});
     place(grid, _caution_card(shell), 3, 0, {42, 42, 4, 4});
 
-    run_btn = new FlatButton(shell, {},
-                             {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 13},
-                             palette::font(18, true));
-    run_btn->setFixedHeight(48);
-    run_btn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    run_btn_ = new FlatButton(shell, {},
+                              {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 13},
+                              palette::font(18, true));
+    run_btn_->setFixedHeight(48);
+    run_btn_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     show_ready_face();
-    connect(run_btn, &QPushButton::clicked, this, [this] { start(); });
-    place(grid, run_btn, 4, 0, {178, 178, 7, 3});
+    connect(run_btn_, &QPushButton::clicked, this, [this] { _on_run_btn(); });
+    place(grid, run_btn_, 4, 0, {178, 178, 7, 3});
 
-    progress = new ProgressBar(shell, 8, 4, palette::brand_blue, palette::progress_track);
-    progress->set(0.0);
-    place(grid, progress, 5, 0, {178, 178, 0, 1});
+    progress_ = new ProgressBar(shell, 8, 4, palette::brand_blue, palette::progress_track);
+    progress_->set(0.0);
+    place(grid, progress_, 5, 0, {178, 178, 0, 1});
 
-    status_label = text_label(shell, {}, 12, false, palette::body);
-    connect(status_var, &TextVariable::changed, status_label, &QLabel::setText);
-    status_row_ = place(grid, status_label, 6, 0, {0, 0, 0, 1}, Qt::AlignCenter);
+    // A status longer than the window is shortened in its middle, within the cards' width, and
+    // shown whole as its tooltip.
+    // The label spans the cards' width and centres its text, so that what fits of a text depends
+    // on the window's width alone.
+    status_label_ = new ElidedLabel(shell);
+    style_label(status_label_, 12, false, palette::body);
+    status_label_->setAlignment(Qt::AlignCenter);
+    connect(status_var_, &TextVariable::changed, status_label_, &ElidedLabel::set_full_text);
+    status_row_ = place(grid, status_label_, 6, 0, {42, 42, 0, 1});
     status_row_->hide();
 
-    place(grid, _footer(shell), 7, 0, {46, 46, 10, 10});
+    // The credit link's text keeps its place 46 from the edge: the link begins a little before
+    // it, with room for its focus ring.
+    place(grid, _footer(shell), 7, 0, {46 - LinkLabel::RING_ROOM, 46, 10, 10});
     // Height beyond the content stays empty below the footer.
     grid->setRowStretch(8, 1);
 }
@@ -157,11 +166,11 @@ QWidget* App::_header(QWidget* parent) {
         setup_.mark_file.empty() ? resource_path("brennick_mark.png") : setup_.mark_file;
     // The brand mark is decoration: without a readable image its row is left out.
     if (const QPixmap mark(to_qstring(mark_file)); !mark.isNull()) {
-        brand_mark = new QLabel(header);
-        brand_mark->setPixmap(mark);
-        brand_mark->setScaledContents(true);
-        brand_mark->setFixedSize(BRAND_MARK_SIZE);
-        place(grid, brand_mark, row++, 0, {0, 0, 0, 1}, Qt::AlignCenter);
+        brand_mark_ = new QLabel(header);
+        brand_mark_->setPixmap(mark);
+        brand_mark_->setScaledContents(true);
+        brand_mark_->setFixedSize(BRAND_MARK_SIZE);
+        place(grid, brand_mark_, row++, 0, {0, 0, 0, 1}, Qt::AlignCenter);
     }
     struct Line {
         QString text;
@@ -171,7 +180,7 @@ QWidget* App::_header(QWidget* parent) {
         int below;
     };
     const Line lines[] = {
-        {q(APP_NAME), 27, true, palette::navy, 2},
+        {from_utf8(APP_NAME), 27, true, palette::navy, 2},
         {QStringLiteral("Automatic photo rotation for your entire folder of photos"), 14, false,
          palette::body, 5},
         {QStringLiteral("Powered by Brennick"), 11, true, palette::credit, 4},
@@ -188,24 +197,36 @@ QWidget* App::_header(QWidget* parent) {
 
 QWidget* App::_steps(QWidget* parent) {
     auto* strip = new RoundedFrame(parent, palette::WHITE, 16, palette::border);
-    auto* grid = bare_grid(strip);
+    steps_strip_ = strip;
     auto step = [strip](const QString& text) {
         return text_label(strip, text, 14, true, palette::navy);
     };
     auto arrow = [strip] {
         return text_label(strip, QStringLiteral("→"), 21, false, palette::arrow);
     };
-    place(grid, step_circle(strip, 1), 0, 0, {18, 8, 6, 6}, Qt::AlignCenter);
-    place(grid, step(QStringLiteral("Choose folder")), 0, 1, {}, Qt::AlignLeft | Qt::AlignVCenter);
-    place(grid, arrow(), 0, 2, {13, 13, 0, 0}, Qt::AlignCenter);
-    place(grid, step_circle(strip, 2), 0, 3, {0, 8, 0, 0}, Qt::AlignCenter);
-    place(grid, step(QStringLiteral("Set caution level")), 0, 4, {},
-          Qt::AlignLeft | Qt::AlignVCenter);
-    place(grid, arrow(), 0, 5, {13, 13, 0, 0}, Qt::AlignRight | Qt::AlignVCenter);
-    place(grid, step_circle(strip, 3), 0, 6, {0, 8, 0, 0}, Qt::AlignCenter);
-    place(grid, step(QStringLiteral("Start")), 0, 7, {0, 18, 0, 0}, Qt::AlignCenter);
-    for (int column : {1, 3, 5})
-        grid->setColumnStretch(column, 1);
+    // Cells 1, 3 and 5 share the spare width equally, the others keep their natural width. A
+    // grid's column stretch would make the stretched columns' whole widths proportional instead,
+    // so each share is a stretchable gap of no natural width beside the cell's content: two
+    // gaps of weight 1 on either side of circle 2, one of weight 2 after "Choose folder" and
+    // one before the second arrow.
+    auto* row = new QHBoxLayout(strip);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    auto cell = [&](QWidget* element, Pad pad, Qt::Alignment alignment) {
+        row->addWidget(padded(strip, element, pad, alignment));
+    };
+    cell(step_circle(strip, 1), {18, 8, 6, 6}, Qt::AlignCenter);
+    cell(step(QStringLiteral("Choose folder")), {}, Qt::AlignLeft | Qt::AlignVCenter);
+    row->addStretch(2);
+    cell(arrow(), {13, 13, 0, 0}, Qt::AlignCenter);
+    row->addStretch(1);
+    cell(step_circle(strip, 2), {0, 8, 0, 0}, Qt::AlignCenter);
+    row->addStretch(1);
+    cell(step(QStringLiteral("Set caution level")), {}, Qt::AlignLeft | Qt::AlignVCenter);
+    row->addStretch(2);
+    cell(arrow(), {13, 13, 0, 0}, Qt::AlignRight | Qt::AlignVCenter);
+    cell(step_circle(strip, 3), {0, 8, 0, 0}, Qt::AlignCenter);
+    cell(step(QStringLiteral("Start")), {0, 18, 0, 0}, Qt::AlignCenter);
     return strip;
 }
 
@@ -231,28 +252,35 @@ QWidget* App::_folder_card(QWidget* parent) {
     wrap_at(hint, 650);
     place(grid, hint, 2, 1, {0, 0, 0, 4}, Qt::AlignLeft | Qt::AlignTop, 1, 2);
 
-    folder_entry = new QLineEdit(card);
-    folder_entry->setPlaceholderText(QStringLiteral("No folder selected"));
-    folder_entry->setFont(palette::font(14));
-    folder_entry->setFixedHeight(40);
-    folder_entry->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; color: %2; border: 2px solid %3;"
-                       " border-radius: 10px; padding: 0 8px; }")
-            .arg(palette::WHITE.name(), palette::navy.name(), palette::field_border.name()));
-    connect(folder_entry, &QLineEdit::textChanged, source_var, &TextVariable::set);
-    connect(source_var, &TextVariable::changed, folder_entry, [this](const QString& text) {
-        if (folder_entry->text() != text)
-            folder_entry->setText(text);
+    folder_entry_ = new QLineEdit(card);
+    folder_entry_->setPlaceholderText(QStringLiteral("No folder selected"));
+    folder_entry_->setFont(palette::font(14));
+    folder_entry_->setFixedHeight(40);
+    folder_entry_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; color: %2; border: %4px solid %3;"
+                       " border-radius: 10px; padding: 0 8px; }"
+                       " QLineEdit:focus { border-color: %5; }")
+            .arg(palette::WHITE.name(), palette::navy.name(), palette::field_border.name())
+            .arg(palette::FOCUS_RING_WIDTH)
+            .arg(palette::focus_ring.name()));
+    // A folder dropped on the field goes to the window, which takes its path, not its address.
+    folder_entry_->setAcceptDrops(false);
+    connect(folder_entry_, &QLineEdit::textChanged, source_var_, &TextVariable::set);
+    connect(folder_entry_, &QLineEdit::textEdited, this, &App::_on_folder_edited);
+    connect(folder_entry_, &QLineEdit::returnPressed, this, [this] { start(); });
+    connect(source_var_, &TextVariable::changed, folder_entry_, [this](const QString& text) {
+        if (folder_entry_->text() != text)
+            folder_entry_->setText(text);
     });
-    place(grid, folder_entry, 3, 1, {0, 12, 0, 10});
+    place(grid, folder_entry_, 3, 1, {0, 12, 0, 10});
 
-    choose_btn =
+    choose_btn_ =
         new FlatButton(card, QStringLiteral("Choose Folder"),
                        {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 10},
                        palette::font(15, true));
-    choose_btn->setFixedSize(150, 40);
-    connect(choose_btn, &QPushButton::clicked, this, [this] { browse(); });
-    place(grid, choose_btn, 3, 2, {0, 18, 0, 10}, Qt::AlignCenter);
+    choose_btn_->setFixedSize(150, 40);
+    connect(choose_btn_, &QPushButton::clicked, this, [this] { browse(); });
+    place(grid, choose_btn_, 3, 2, {0, 18, 0, 10}, Qt::AlignCenter);
     return card;
 }
 
@@ -278,19 +306,19 @@ QWidget* App::_caution_card(QWidget* parent) {
     outline_grid->setContentsMargins(1, 1, 1, 1);
     QStringList labels;
     for (const auto& level : CAUTION_LEVELS)
-        labels << q(level.label);
-    caution = new SegmentedButton(
+        labels << from_utf8(level.label);
+    caution_ = new SegmentedButton(
         outline, labels,
         {palette::WHITE, palette::navy, palette::brand_blue, palette::brand_blue_hover,
          palette::WHITE, palette::segment_hover, 10, 40},
         palette::font(14, true));
-    caution->set_value(caution_var->get());
-    connect(caution, &SegmentedButton::changed, caution_var, &TextVariable::set);
-    connect(caution_var, &TextVariable::changed, caution, [this](const QString& label) {
-        if (caution->value() != label)
-            caution->set_value(label);
+    caution_->set_value(caution_var_->get());
+    connect(caution_, &SegmentedButton::changed, caution_var_, &TextVariable::set);
+    connect(caution_var_, &TextVariable::changed, caution_, [this](const QString& label) {
+        if (caution_->value() != label)
+            caution_->set_value(label);
     });
-    outline_grid->addWidget(caution, 0, 0);
+    outline_grid->addWidget(caution_, 0, 0);
     place(grid, outline, 2, 1, {0, 18, 0, 10});
     return card;
 }
@@ -298,38 +326,31 @@ QWidget* App::_caution_card(QWidget* parent) {
 QWidget* App::_footer(QWidget* parent) {
     auto* footer = new QWidget(parent);
     auto* grid = bare_grid(footer);
-    credit_link = new LinkLabel(
-        footer, QStringLiteral("Powered by Brennick  ·  ") + QString::fromUtf8(MAKER_SITE_NAME),
+    credit_link_ = new LinkLabel(
+        footer, QStringLiteral("Powered by Brennick  ·  ") + from_utf8(MAKER_SITE_NAME),
         palette::footer_link, 10);
-    connect(credit_link, &LinkLabel::clicked, this,
-            [this] { dialogs_.open_url(QUrl(QString::fromUtf8(MAKER_SITE_URL))); });
-    place(grid, credit_link, 0, 0, {0, 0, 2, 0}, Qt::AlignLeft | Qt::AlignVCenter);
+    connect(credit_link_, &LinkLabel::clicked, this,
+            [this] { dialogs_.open_url(QUrl(from_utf8(MAKER_SITE_URL))); });
+    place(grid, credit_link_, 0, 0, {0, 0, 2, 0}, Qt::AlignLeft | Qt::AlignVCenter);
     grid->setColumnStretch(1, 1);
 
     const FlatButton::Look small{palette::transparent, palette::footer_hover,
                                  palette::footer_button, 7};
-    about_btn = new FlatButton(footer, QStringLiteral("About"), small, palette::font(10, true));
-    about_btn->setFixedSize(58, 24);
-    connect(about_btn, &QPushButton::clicked, this, [this] { show_about(); });
-    place(grid, about_btn, 0, 2, {8, 4, 0, 0}, Qt::AlignCenter);
+    about_btn_ = new FlatButton(footer, QStringLiteral("About"), small, palette::font(10, true));
+    about_btn_->setFixedSize(58, 24);
+    connect(about_btn_, &QPushButton::clicked, this, [this] { show_about(); });
+    place(grid, about_btn_, 0, 2, {8, 4, 0, 0}, Qt::AlignCenter);
 
-    details_btn =
+    details_btn_ =
         new FlatButton(footer, QStringLiteral("Show Details"), small, palette::font(10, true));
-    details_btn->setFixedSize(86, 24);
-    connect(details_btn, &QPushButton::clicked, this, [this] { toggle_details(); });
-    place(grid, details_btn, 0, 3, {}, Qt::AlignCenter);
+    details_btn_->setFixedSize(86, 24);
+    connect(details_btn_, &QPushButton::clicked, this, [this] { toggle_details(); });
+    place(grid, details_btn_, 0, 3, {}, Qt::AlignCenter);
     return footer;
 }
 
-void App::browse() {
-    const QString chosen =
-        dialogs_.choose_folder(this, QStringLiteral("Choose the folder with your scanned photos"));
-    if (!chosen.isEmpty())
-        source_var->set(chosen);
-}
-
 double App::threshold() const {
-    const auto label = caution_var->get().toStdString();
+    const auto label = caution_var_->get().toStdString();
     return threshold_for(label).value_or(*threshold_for(DEFAULT_CAUTION));
 }
 

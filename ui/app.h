@@ -1,19 +1,15 @@
 // The main window: folder field, caution control, Start button, progress bar, status line and
-// footer, and the run control behind them. Everything here runs on the GUI thread, except where a
-// member says otherwise.
+// footer. It lays out and wires; the run behind the Start button is its RunController's.
+// Everything here runs on the GUI thread, except where a member says otherwise.
 #pragma once
 
 #include <QPointer>
 #include <QWidget>
-#include <atomic>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <tuple>
-#include <utility>
 
 #include "run/worker.h"
 
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -21,15 +17,16 @@ class QPlainTextEdit;
 namespace tiltora {
 
 class Dialogs;
+class ElidedLabel;
 class FilledLabel;
 class FinishedDialog;
 class FlatButton;
 class LinkLabel;
 class ProgressBar;
 class RoundedFrame;
+class RunController;
 class SegmentedButton;
 class TextVariable;
-class WindowObserver;
 
 class App : public QWidget {
     Q_OBJECT
@@ -45,43 +42,37 @@ class App : public QWidget {
     ~App() override;
 
     // Text variables bound to the folder field, the caution control and the status line.
-    TextVariable* source_var;
-    TextVariable* caution_var;
-    TextVariable* status_var;
-    // Set by start() on the GUI thread, cleared by the run's worker thread.
-    std::atomic<bool> running{false};
+    TextVariable* source_var() const { return source_var_; }
+    TextVariable* caution_var() const { return caution_var_; }
+    TextVariable* status_var() const { return status_var_; }
+    // A run is in progress. Any thread.
+    bool running() const;
 
-    // The widgets other code reads; owned by the window. brand_mark is null when the image could
-    // not be loaded.
-    QLabel* brand_mark = nullptr;
-    QLineEdit* folder_entry = nullptr;
-    FlatButton* choose_btn = nullptr;
-    SegmentedButton* caution = nullptr;
-    FlatButton* run_btn = nullptr;
-    ProgressBar* progress = nullptr;
-    QLabel* status_label = nullptr;
-    LinkLabel* credit_link = nullptr;
-    FlatButton* about_btn = nullptr;
-    FlatButton* details_btn = nullptr;
+    // The window's parts; owned by the window. brand_mark() is null when the image could not be
+    // loaded.
+    QLabel* brand_mark() const { return brand_mark_; }
+    QWidget* steps_strip() const { return steps_strip_; }
+    QLineEdit* folder_entry() const { return folder_entry_; }
+    FlatButton* choose_btn() const { return choose_btn_; }
+    SegmentedButton* caution() const { return caution_; }
+    FlatButton* run_btn() const { return run_btn_; }
+    ProgressBar* progress() const { return progress_; }
+    ElidedLabel* status_label() const { return status_label_; }
+    LinkLabel* credit_link() const { return credit_link_; }
+    FlatButton* about_btn() const { return about_btn_; }
+    FlatButton* details_btn() const { return details_btn_; }
     // The details log: a read-only text buffer that is never shown in this window.
-    QPlainTextEdit* details = nullptr;
+    QPlainTextEdit* details() const { return details_; }
+    RunController& run_controller() const { return *controller_; }
 
     // The folder chooser behind "Choose Folder".
     void browse();
-    // The Start button's handler: checks the folder, asks, and starts a run on a thread of its own.
+    // The Start button's handler: checks the folder, asks, and starts a run. Does nothing while
+    // a run is going.
     void start();
-    // Runs fn(args...) on the GUI thread once the event loop gets to it. Any thread may call it
-    // while the window exists; calls run in the order in which they were posted.
-    template <typename Fn, typename... Args>
-    void ui(Fn&& fn, Args&&... args) {
-        QMetaObject::invokeMethod(
-            this,
-            [fn = std::forward<Fn>(fn),
-             arguments = std::make_tuple(std::forward<Args>(args)...)]() mutable {
-                std::apply(fn, std::move(arguments));
-            },
-            Qt::QueuedConnection);
-    }
+    // A click on the Start button while a run is going: asks whether to stop after the current
+    // photo and, if so, asks the run to stop.
+    void ask_stop();
     // Adds one line to the details log and scrolls to its end.
     void append_detail(const QString& text);
     // The threshold of the caution level that caution_var names now.
@@ -94,8 +85,7 @@ class App : public QWidget {
     // "About": the about box.
     void show_about();
 
-    // The observer this window hands to its runs. Its operations may be called from any thread,
-    // also after the window is gone (they do nothing then).
+    // The observer this window's runs report to (RunController::observer()).
     RunObserver& observer();
     // The details window while it is open, else null.
     QWidget* details_window() const { return _details_window; }
@@ -103,16 +93,16 @@ class App : public QWidget {
     FinishedDialog* finished_dialog() const;
     Dialogs& dialogs() const { return dialogs_; }
 
-    // The Start button's two faces.
-    void show_ready_face();
-    void show_working_face();
-
   signals:
     // The user closed the window: the program ends.
     void closed();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    // A folder dragged from the file manager onto the window fills the folder field.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void _build();
@@ -123,17 +113,43 @@ class App : public QWidget {
     QWidget* _folder_card(QWidget* parent);
     QWidget* _caution_card(QWidget* parent);
     QWidget* _footer(QWidget* parent);
+    void _wire_run();
     void _show_status_line();
+    void _on_run_btn();
+    void _on_folder_edited(const QString& text);
+    // A path pasted with the quotes around it that Windows Explorer's "Copy as path" adds,
+    // without them; any other text as it is.
+    static QString _without_quotes(const QString& text);
+    // The Start button's faces: ready; working (a click asks to stop); stopping.
+    void show_ready_face();
+    void show_working_face();
+    void show_stopping_face();
+    void _could_not_finish(const QString& message);
 
     Dialogs& dialogs_;
     Setup setup_;
-    std::shared_ptr<WindowObserver> observer_;
+    RunController* controller_ = nullptr;
+
+    TextVariable* source_var_ = nullptr;
+    TextVariable* caution_var_ = nullptr;
+    TextVariable* status_var_ = nullptr;
+    QLabel* brand_mark_ = nullptr;
+    QWidget* steps_strip_ = nullptr;
+    QLineEdit* folder_entry_ = nullptr;
+    FlatButton* choose_btn_ = nullptr;
+    SegmentedButton* caution_ = nullptr;
+    FlatButton* run_btn_ = nullptr;
+    ProgressBar* progress_ = nullptr;
+    ElidedLabel* status_label_ = nullptr;
+    LinkLabel* credit_link_ = nullptr;
+    FlatButton* about_btn_ = nullptr;
+    FlatButton* details_btn_ = nullptr;
+    QPlainTextEdit* details_ = nullptr;
+
+    QGridLayout* shell_grid_ = nullptr;
     QWidget* status_row_ = nullptr;
     QPointer<QWidget> _details_window;
     QPointer<FinishedDialog> finished_;
 };
-
-// True while the thread of a run started by any window still runs.
-bool run_in_progress() noexcept;
 
 }  // namespace tiltora

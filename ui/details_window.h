@@ -12,7 +12,10 @@ class DetailsWindow : public QWidget {
   public:
     explicit DetailsWindow(const QString& log);
 
-    QPlainTextEdit* text_box = nullptr;
+    QPlainTextEdit* text_box() const { return text_box_; }
+
+  private:
+    QPlainTextEdit* text_box_ = nullptr;
 };
 
 }  // namespace tiltora

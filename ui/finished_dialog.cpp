@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QLabel>
+#include <system_error>
 
 #include "ui/dialogs.h"
 #include "ui/flat_button.h"
@@ -33,24 +34,28 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
     wrap_at(summary_label, 455);
     place(grid, summary_label, 1, 0, {24, 24, 0, 16}, Qt::AlignCenter);
 
-    open_btn = new FlatButton(this, QStringLiteral("Open Needs Review List"),
-                              {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 10},
-                              palette::font(13, true));
-    open_btn->setFixedSize(215, 38);
-    open_btn->setAutoDefault(false);
+    open_btn_ = new FlatButton(this, QStringLiteral("Open Needs Review List"),
+                               {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 10},
+                               palette::font(13, true));
+    open_btn_->setFixedSize(215, 38);
+    open_btn_->setAutoDefault(false);
     // A failure to open the list is not reported; the dialog stays as it is.
-    connect(open_btn, &QPushButton::clicked, this,
-            [&dialogs, review_path] { dialogs.open_file(review_path); });
-    place(grid, open_btn, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
+    std::error_code ec;
+    std::filesystem::path to_open = std::filesystem::absolute(review_path, ec);
+    if (ec)
+        to_open = review_path;
+    connect(open_btn_, &QPushButton::clicked, this,
+            [&dialogs, to_open] { dialogs.open_file(to_open); });
+    place(grid, open_btn_, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
 
-    close_btn = new FlatButton(
+    close_btn_ = new FlatButton(
         this, QStringLiteral("Close"),
         {palette::transparent, palette::close_hover, palette::assurance, 8, palette::border},
         palette::font(palette::DEFAULT_FONT_SIZE));
-    close_btn->setFixedSize(110, 30);
-    close_btn->setAutoDefault(false);
-    connect(close_btn, &QPushButton::clicked, this, &QDialog::close);
-    place(grid, close_btn, 3, 0, {}, Qt::AlignCenter);
+    close_btn_->setFixedSize(110, 30);
+    close_btn_->setAutoDefault(false);
+    connect(close_btn_, &QPushButton::clicked, this, &QDialog::close);
+    place(grid, close_btn_, 3, 0, {}, Qt::AlignCenter);
     grid->setRowStretch(4, 1);
 }
 

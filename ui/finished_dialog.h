@@ -1,6 +1,8 @@
 // The dialog that ends a run with photos to review: the summary, a button that opens the review
 // list with the system's application (as often as the user likes), and "Close". Modal for the
 // whole program while open; deletes itself when closed. GUI thread only.
+// A relative review path is taken as relative to the working folder at the moment the dialog is
+// made (where the run resolved its folder); the system's opener gets it absolute.
 #pragma once
 
 #include <QDialog>
@@ -16,8 +18,12 @@ class FinishedDialog : public QDialog {
     FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
                    const std::filesystem::path& review_path);
 
-    FlatButton* open_btn = nullptr;
-    FlatButton* close_btn = nullptr;
+    FlatButton* open_btn() const { return open_btn_; }
+    FlatButton* close_btn() const { return close_btn_; }
+
+  private:
+    FlatButton* open_btn_ = nullptr;
+    FlatButton* close_btn_ = nullptr;
 };
 
 }  // namespace tiltora

@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "ui/focus_ring.h"
+
 namespace tiltora {
 
 FlatButton::FlatButton(QWidget* parent, const QString& text, const Look& look, const QFont& font)
@@ -40,14 +42,8 @@ void FlatButton::paintEvent(QPaintEvent*) {
     p.setPen(bordered ? QPen(look_.border, 1.0) : QPen(Qt::NoPen));
     p.setBrush(hovered_ && isEnabled() ? look_.hover : look_.fill);
     p.drawRoundedRect(box, r, r);
-    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
-        QColor ring = look_.text;
-        ring.setAlpha(90);
-        p.setPen(QPen(ring, 1.0, Qt::DotLine));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(box.adjusted(2, 2, -2, -2), std::max<qreal>(r - 2, 0),
-                          std::max<qreal>(r - 2, 0));
-    }
+    if (hasFocus() && focusPolicy() != Qt::NoFocus)
+        draw_focus_ring(p, rect(), look_.radius);
     p.setPen(look_.text);
     p.drawText(rect(), Qt::AlignCenter, text());
 }

@@ -8,23 +8,32 @@
 
 namespace tiltora {
 
-QWidget* place(QGridLayout* grid, QWidget* element, int row, int column, Pad pad,
-               Qt::Alignment alignment, int row_span, int column_span) {
-    auto* holder = new QWidget(grid->parentWidget());
+QWidget* padded(QWidget* parent, QWidget* element, Pad pad, Qt::Alignment alignment) {
+    auto* holder = new QWidget(parent);
     auto* inner = bare_grid(holder);
     inner->setContentsMargins(pad.left, pad.top, pad.right, pad.bottom);
     element->setParent(holder);
     inner->addWidget(element, 0, 0, alignment);
+    return holder;
+}
+
+QWidget* place(QGridLayout* grid, QWidget* element, int row, int column, Pad pad,
+               Qt::Alignment alignment, int row_span, int column_span) {
+    QWidget* holder = padded(grid->parentWidget(), element, pad, alignment);
     grid->addWidget(holder, row, column, row_span, column_span);
     return holder;
 }
 
-QLabel* text_label(QWidget* parent, const QString& text, int pixel_size, bool bold, QColor colour) {
-    auto* label = new QLabel(text, parent);
+void style_label(QLabel* label, int pixel_size, bool bold, QColor colour) {
     label->setFont(palette::font(pixel_size, bold));
     label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colour.name()));
     label->setMinimumHeight(palette::LABEL_HEIGHT);
     label->setTextFormat(Qt::PlainText);
+}
+
+QLabel* text_label(QWidget* parent, const QString& text, int pixel_size, bool bold, QColor colour) {
+    auto* label = new QLabel(text, parent);
+    style_label(label, pixel_size, bold, colour);
     return label;
 }
 

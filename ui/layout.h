@@ -20,6 +20,9 @@ struct Pad {
     int bottom = 0;
 };
 
+// A holder for `element` with `pad` around it, laid out as place() describes.
+QWidget* padded(QWidget* parent, QWidget* element, Pad pad = {}, Qt::Alignment alignment = {});
+
 // Puts `element` into grid cell (row, column) with `pad` around it. With no alignment the
 // element fills its cell (less the pad); otherwise it keeps its natural size at that place.
 // Returns the cell's holder, which hides and shows the element together with its space.
@@ -28,6 +31,8 @@ QWidget* place(QGridLayout* grid, QWidget* element, int row, int column, Pad pad
 
 // A transparent label in the theme's family, at least one theme label high.
 QLabel* text_label(QWidget* parent, const QString& text, int pixel_size, bool bold, QColor colour);
+// Gives `label` the look text_label() gives.
+void style_label(QLabel* label, int pixel_size, bool bold, QColor colour);
 
 // Lets a label's lines wrap at `width` pixels when the text is longer than that.
 void wrap_at(QLabel* label, int width);

@@ -29,6 +29,10 @@ inline const QColor progress_track{0xDD, 0xEA, 0xF4};
 inline const QColor summary_text{0x42, 0x56, 0x6F};  // the finished dialog's summary
 inline const QColor close_hover{0xEA, 0xF3, 0xFA};   // hover of the finished dialog's "Close"
 inline const QColor transparent{0, 0, 0, 0};
+// The keyboard focus ring of every control: 2 pixels, clear against white, the page background
+// and brand blue alike.
+inline const QColor focus_ring = navy;
+inline constexpr int FOCUS_RING_WIDTH = 2;
 
 // Text sizes are logical pixels of the theme's font family.
 inline QFont font(int pixel_size, bool bold = false) {

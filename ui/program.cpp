@@ -18,6 +18,7 @@
 
 #include "ui/app.h"
 #include "ui/palette.h"
+#include "ui/run_controller.h"
 
 namespace tiltora {
 

@@ -1,11 +1,17 @@
-// Conversions between Qt's text and file-system paths, without loss on either platform.
+// Conversions to and from Qt's text: file-system paths, without loss on either platform, and the
+// UTF-8 texts of the engine and the run (every text they hand over is UTF-8).
 #pragma once
 
 #include <QFile>
 #include <QString>
 #include <filesystem>
+#include <string_view>
 
 namespace tiltora {
+
+inline QString from_utf8(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 inline std::filesystem::path to_path(const QString& text) {
 #ifdef _WIN32

@@ -1,32 +1,31 @@
-// The window's side of a run: the Start button's handler, the details log and the finished
-// dialog.
+// The window's side of a run: the Start button's handler and its faces, the stop question, the
+// details log and the finished dialog. The run itself is the RunController's.
+#include <QGridLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <system_error>
-#include <thread>
 
 #include "engine/constants.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
+#include "ui/elided_label.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
 #include "ui/progress_bar.h"
 #include "ui/qt_path.h"
+#include "ui/run_controller.h"
 #include "ui/text_variable.h"
-#include "ui/window_observer.h"
 
 namespace tiltora {
 
 namespace {
 
-// Threads of runs that have not yet returned. A plain atomic of static storage: the threads may
-// outlive every window, and it needs no destruction.
-std::atomic<int> active_runs{0};
-
 const QString READY_FACE = QStringLiteral("✦   Start Auto-Rotate   →");
 const QString WORKING_FACE = QStringLiteral("WORKING…");
+const QString STOPPING_FACE = QStringLiteral("STOPPING…");
 
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ec;
@@ -35,27 +34,62 @@ bool is_folder(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool run_in_progress() noexcept {
-    return active_runs.load() > 0;
+void App::_wire_run() {
+    RunController* c = controller_;
+    connect(c, &RunController::progress_changed, progress_, &ProgressBar::set);
+    connect(c, &RunController::status_changed, status_var_, &TextVariable::set);
+    connect(c, &RunController::detail_added, this, &App::append_detail);
+    connect(c, &RunController::info_requested, this,
+            [this](const QString& title, const QString& text) {
+                dialogs_.show_info(this, title, text);
+            });
+    connect(c, &RunController::error_requested, this,
+            [this](const QString& title, const QString& text) {
+                dialogs_.show_error(this, title, text);
+            });
+    connect(c, &RunController::finished_with_review, this, &App::show_finished_with_review);
+    connect(c, &RunController::ended, this, [this] {
+        run_btn_->setEnabled(true);
+        show_ready_face();
+    });
 }
 
 void App::show_ready_face() {
-    run_btn->setText(READY_FACE);
+    run_btn_->setText(READY_FACE);
+    run_btn_->setToolTip({});
 }
 
 void App::show_working_face() {
-    run_btn->setEnabled(false);
-    run_btn->setText(WORKING_FACE);
+    // Stays clickable: a click asks whether to stop.
+    run_btn_->setEnabled(true);
+    run_btn_->setText(WORKING_FACE);
+    run_btn_->setToolTip(QStringLiteral("Click to stop after the current photo"));
+}
+
+void App::show_stopping_face() {
+    run_btn_->setEnabled(false);
+    run_btn_->setText(STOPPING_FACE);
+    run_btn_->setToolTip({});
+}
+
+void App::_on_run_btn() {
+    if (controller_->busy()) {
+        ask_stop();
+    } else {
+        start();
+    }
 }
 
 void App::start() {
-    if (running.load())
+    if (controller_->busy() || controller_->running())
         return;
 
-    const QString text = source_var->get().trimmed();
+    // Quotes from a pasted path are no part of it, also when Start comes before the field has
+    // taken them away.
+    const QString text = _without_quotes(source_var_->get().trimmed()).trimmed();
     const std::filesystem::path folder = to_path(text);
     if (text.isEmpty() || !is_folder(folder)) {
-        dialogs_.show_error(this, QString::fromUtf8(APP_NAME.data(), APP_NAME.size()),
+        dialogs_.show_error(this, from_utf8(APP_NAME),
                             QStringLiteral("Please choose the folder that contains your "
                                            "scanned photos."));
         return;
@@ -67,54 +101,64 @@ void App::start() {
                                             "are left unchanged.\n\nContinue?"))) {
         return;
     }
-    // The question ran an event loop of its own: a click queued meanwhile may have started a run.
-    if (running.exchange(true))
-        return;
-
-    show_working_face();
-    progress->set(0.0);
-    _show_status_line();
-    status_var->set(QStringLiteral("Getting ready…"));
-    details->setReadOnly(false);
-    details->clear();
-    details->setReadOnly(true);
-
-    // The thread owns a share of the observer, so the observer outlives a window closed during
-    // the run. Detached: closing the window ends the program without waiting for the run.
-    active_runs.fetch_add(1);
     try {
-        std::thread([observer = observer_, folder = folder, environment = setup_.run]() mutable {
-            {
-                auto own_observer = std::move(observer);
-                auto own_folder = std::move(folder);
-                auto own_environment = std::move(environment);
-                worker(own_folder, *own_observer, own_environment);
-            }
-            active_runs.fetch_sub(1);
-        }).detach();
+        // The question ran an event loop of its own: a click queued meanwhile may have started a
+        // run.
+        if (!controller_->start(folder))
+            return;
     } catch (const std::system_error& error) {
-        active_runs.fetch_sub(1);
-        running.store(false);
-        run_btn->setEnabled(true);
-        show_ready_face();
-        const QString message = QString::fromLocal8Bit(error.what());
-        status_var->set(QStringLiteral("Could not finish: ") + message);
-        dialogs_.show_error(this, QString::fromUtf8(APP_NAME.data(), APP_NAME.size()), message);
+        _could_not_finish(from_utf8(error.what()));
+        return;
     }
+    show_working_face();
+    progress_->set(0.0);
+    _show_status_line();
+    status_var_->set(QStringLiteral("Getting ready…"));
+    details_->setReadOnly(false);
+    details_->clear();
+    details_->setReadOnly(true);
+}
+
+void App::ask_stop() {
+    if (!controller_->running() || controller_->stop_requested())
+        return;
+    if (!dialogs_.ask_yes_no(this, QStringLiteral("Stop rotating?"),
+                             QStringLiteral("Tiltora will stop after the photo it is working on "
+                                            "now. Photos already rotated stay rotated, and the "
+                                            "review list will name the photos checked so "
+                                            "far.\n\nStop now?"))) {
+        return;
+    }
+    // The run may have ended while the question was open.
+    if (!controller_->running())
+        return;
+    controller_->request_stop();
+    show_stopping_face();
+}
+
+void App::_could_not_finish(const QString& message) {
+    _show_status_line();
+    const QString status = QStringLiteral("Could not finish: ") + message;
+    status_var_->set(status);
+    append_detail(status);
+    dialogs_.show_error(this, from_utf8(APP_NAME), message);
 }
 
 void App::_show_status_line() {
     status_row_->show();
-    status_label->show();
+    status_label_->show();
+    // Lays the line out now, so that it shortens its first text for its real width.
+    shell_grid_->activate();
+    status_row_->layout()->activate();
 }
 
 void App::append_detail(const QString& text) {
-    details->setReadOnly(false);
-    QTextCursor end(details->document());
+    details_->setReadOnly(false);
+    QTextCursor end(details_->document());
     end.movePosition(QTextCursor::End);
     end.insertText(text + QLatin1Char('\n'));
-    details->verticalScrollBar()->setValue(details->verticalScrollBar()->maximum());
-    details->setReadOnly(true);
+    details_->verticalScrollBar()->setValue(details_->verticalScrollBar()->maximum());
+    details_->setReadOnly(true);
 }
 
 void App::show_finished_with_review(const QString& summary,
@@ -125,6 +169,10 @@ void App::show_finished_with_review(const QString& summary,
     dialog->raise();
     dialog->activateWindow();
     dialog->setFocus();
+}
+
+FinishedDialog* App::finished_dialog() const {
+    return finished_.data();
 }
 
 }  // namespace tiltora

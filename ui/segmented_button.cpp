@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ui/focus_ring.h"
+
 namespace tiltora {
 
 namespace {
@@ -113,14 +115,9 @@ void SegmentedButton::paintEvent(QPaintEvent*) {
         p.setPen(look_.text);
         p.drawText(cell, Qt::AlignCenter, labels_[i]);
     }
-    if (hasFocus()) {
-        QColor ring = look_.text;
-        ring.setAlpha(90);
-        p.setPen(QPen(ring, 1.0, Qt::DotLine));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(segment_rect(selected_)).adjusted(1.5, 1.5, -1.5, -1.5), outer,
-                          outer);
-    }
+    // Around the whole control: the arrow keys move the selection within it.
+    if (hasFocus())
+        draw_focus_ring(p, rect(), look_.radius);
 }
 
 }  // namespace tiltora

@@ -1,26 +1,16 @@
 #include "ui/window_observer.h"
 
-#include <QString>
-
-#include "ui/app.h"
-#include "ui/dialogs.h"
-#include "ui/flat_button.h"
-#include "ui/progress_bar.h"
-#include "ui/text_variable.h"
+#include "ui/qt_path.h"
+#include "ui/run_controller.h"
 
 namespace tiltora {
 
-namespace {
-QString q(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
-}  // namespace
-
-WindowObserver::WindowObserver(App& app, double threshold) : app_(&app), threshold_(threshold) {}
+WindowObserver::WindowObserver(RunController& controller, double threshold)
+    : controller_(&controller), threshold_(threshold) {}
 
 void WindowObserver::detach() noexcept {
     std::lock_guard lock(mutex_);
-    app_ = nullptr;
+    controller_ = nullptr;
 }
 
 void WindowObserver::set_threshold(double threshold) noexcept {
@@ -30,41 +20,42 @@ void WindowObserver::set_threshold(double threshold) noexcept {
 template <typename Fn>
 void WindowObserver::post(Fn&& fn) {
     std::lock_guard lock(mutex_);
-    if (app_ == nullptr)
+    if (controller_ == nullptr)
         return;
-    // The posted call runs only while the window lives: Qt drops calls queued for a destroyed
-    // receiver.
-    app_->ui([app = app_, fn = std::forward<Fn>(fn)]() mutable { fn(*app); });
+    // The posted call runs only while the controller lives: Qt drops calls queued for a
+    // destroyed receiver.
+    controller_->ui(
+        [controller = controller_, fn = std::forward<Fn>(fn)]() mutable { fn(*controller); });
 }
 
 void WindowObserver::set_progress(double fraction) {
-    post([fraction](App& app) { app.progress->set(fraction); });
+    post([fraction](RunController& c) { emit c.progress_changed(fraction); });
 }
 
 void WindowObserver::set_status(const std::string& text) {
-    post([text = q(text)](App& app) { app.status_var->set(text); });
+    post([text = from_utf8(text)](RunController& c) { emit c.status_changed(text); });
 }
 
 void WindowObserver::append_detail(const std::string& text) {
-    post([text = q(text)](App& app) { app.append_detail(text); });
+    post([text = from_utf8(text)](RunController& c) { emit c.detail_added(text); });
 }
 
 void WindowObserver::show_info(const std::string& title, const std::string& text) {
-    post([title = q(title), text = q(text)](App& app) {
-        app.dialogs().show_info(&app, title, text);
+    post([title = from_utf8(title), text = from_utf8(text)](RunController& c) {
+        emit c.info_requested(title, text);
     });
 }
 
 void WindowObserver::show_error(const std::string& title, const std::string& text) {
-    post([title = q(title), text = q(text)](App& app) {
-        app.dialogs().show_error(&app, title, text);
+    post([title = from_utf8(title), text = from_utf8(text)](RunController& c) {
+        emit c.error_requested(title, text);
     });
 }
 
 void WindowObserver::show_finished_with_review(const std::string& summary,
                                                const std::filesystem::path& review_path) {
-    post([summary = q(summary), review_path](App& app) {
-        app.show_finished_with_review(summary, review_path);
+    post([summary = from_utf8(summary), review_path](RunController& c) {
+        emit c.finished_with_review(summary, review_path);
     });
 }
 
@@ -75,11 +66,13 @@ double WindowObserver::current_threshold() {
 void WindowObserver::run_ended() {
     {
         std::lock_guard lock(mutex_);
-        if (app_ != nullptr)
-            app_->running.store(false);
+        if (controller_ != nullptr)
+            controller_->running_.store(false);
     }
-    post([](App& app) { app.run_btn->setEnabled(true); });
-    post([](App& app) { app.show_ready_face(); });
+    post([](RunController& c) {
+        c.busy_ = c.running();
+        emit c.ended();
+    });
 }
 
 }  // namespace tiltora

@@ -1,6 +1,7 @@
-// The main window's side of RunObserver. The run's worker thread calls it; every report is posted
-// to the GUI thread in order. The window and its runs share it, so it outlives a window that is
-// closed during a run: after detach() it posts nothing and touches no part of the window.
+// The window's side of RunObserver. The run's worker thread calls it; every report is posted
+// to the GUI thread in order and comes out there as a signal of the RunController. The controller
+// and its runs share it, so it outlives a window that is closed during a run: after detach() it
+// posts nothing and touches no part of the window.
 // On the worker thread it uses no more of Qt than making strings and posting calls: reading
 // images or listing folders through Qt there loads plugins and matches regular expressions, which
 // leaves per-thread state in Qt's DLLs whose clean-up has crashed (at the thread's end) or hung (at
@@ -14,15 +15,15 @@
 
 namespace tiltora {
 
-class App;
+class RunController;
 
 class WindowObserver final : public RunObserver {
   public:
-    WindowObserver(App& app, double threshold);
+    WindowObserver(RunController& controller, double threshold);
 
-    // GUI thread, from the window's destructor: no report reaches the window after this returns.
+    // GUI thread, from the controller's destructor: no report reaches it after this returns.
     void detach() noexcept;
-    // GUI thread: the caution threshold that current_threshold() answers from now on.
+    // Any thread: the caution threshold that current_threshold() answers from now on.
     void set_threshold(double threshold) noexcept;
 
     void set_progress(double fraction) override;
@@ -39,9 +40,10 @@ class WindowObserver final : public RunObserver {
     template <typename Fn>
     void post(Fn&& fn);
 
-    // Held while posting and while detaching, so a post never meets a window being destroyed.
+    // Held while posting and while detaching, so a post never meets a controller being
+    // destroyed.
     std::mutex mutex_;
-    App* app_;
+    RunController* controller_;
     std::atomic<double> threshold_;
 };
 

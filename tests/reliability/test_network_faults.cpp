@@ -4,6 +4,8 @@
 // own behaviour on each fault is tested in tests/engine/test_download.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -83,9 +85,17 @@ class NetworkFaults : public ::testing::Test {
         RunObserverLog observer;
         worker(folder, observer, environment);
         EXPECT_EQ(observer.errors.size(), 1u);
-        const std::string message = observer.errors.empty() ? "" : observer.errors[0];
+        const std::string status = observer.statuses.back();
+        const std::string prefix = "Could not finish: ";
+        EXPECT_EQ(status.rfind(prefix, 0), 0u) << status;
+        const std::string message = status.substr(std::min(prefix.size(), status.size()));
         EXPECT_FALSE(message.empty());
-        EXPECT_EQ(observer.statuses.back(), "Could not finish: " + message);
+        // The error box: the library's message unchanged, then what the user can do.
+        EXPECT_EQ(observer.errors.empty() ? "" : observer.errors[0],
+                  message +
+                      "\n\nTiltora needs an internet connection once, to download its "
+                      "photo recognition technology (about 80 MB); press Start to try "
+                      "again.");
         EXPECT_FALSE(fs::exists(environment.model.model_file));
         EXPECT_FALSE(fs::exists(download_path_for(environment.model.model_file)));
         EXPECT_EQ(file_state(folder / "a.jpg"), photo) << "the photo was touched";

@@ -180,4 +180,14 @@ std::string failure_line(const std::string& name) {
     return name + "    (could not be changed; the photo was left alone)";
 }
 
+std::string turned_detail(const std::string& name, const std::string& wording) {
+    return "detail " + name + ": turned " + wording;
+}
+
+std::string unsure_detail(const std::string& name, const std::string& percent,
+                          const std::string& wording) {
+    return "detail " + name + ": unsure, listed for review (program confidence: " + percent +
+           "%; suggested orientation: " + wording + ")";
+}
+
 }  // namespace tiltora::test

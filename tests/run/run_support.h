@@ -96,5 +96,9 @@ std::string checking(int i, int n);
 std::string review_line(const std::string& name, const std::string& percent,
                         const std::string& wording);
 std::string failure_line(const std::string& name);
+// The details lines of a turned and an unsure photo, as recorded ("detail …").
+std::string turned_detail(const std::string& name, const std::string& wording);
+std::string unsure_detail(const std::string& name, const std::string& percent,
+                          const std::string& wording);
 
 }  // namespace tiltora::test

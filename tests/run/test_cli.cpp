@@ -1,9 +1,23 @@
 // tiltora-cli as a user's script runs it: a child process with its own data folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+#endif
+
+#include "engine/classifier.h"
 #include "engine/constants.h"
+#include "engine/rotate.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"
 
@@ -65,19 +79,32 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_EQ(help.out.rfind("Usage: tiltora-cli FOLDER", 0), 0u) << help.out;
 }
 
+// The confidence of the fixture model for a photo, as the run prints it.
+std::string percent_for(const fs::path& photo) {
+    Session session = open_session(fixture_model("steerable.onnx"));
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f",
+                  classify_photo(session, session.input_name(), photo).confidence * 100);
+    return buffer;
+}
+
 TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
     make_photo(box.folder / "a.jpg", {.left = 240});
     const Outcome turned = run("photos --threads 2");
     EXPECT_EQ(turned.status, 0) << turned.err;
-    EXPECT_EQ(turned.out, "Done! 1 photos checked. 1 rotated. 0 need review." + NL +
+    EXPECT_EQ(turned.out, "a.jpg: turned 90° clockwise" + NL +
+                              "Done! 1 photos checked. 1 rotated. 0 need review." + NL +
                               "Your photos remain in the same folder you selected." + NL);
     EXPECT_NE(turned.err.find("Checking photo 1 of 1…" + NL), std::string::npos) << turned.err;
     EXPECT_NE(turned.err.find("No photos need manual review."), std::string::npos) << turned.err;
 
     make_photo(box.folder / "b.png", {.left = 240, .right = 240});
+    const std::string percent = percent_for(box.folder / "b.png");
     const Outcome review = run("--caution=more-automatic photos");
     EXPECT_EQ(review.status, 0) << review.err;
-    EXPECT_EQ(review.out, "Done! 2 photos checked. 0 rotated. 1 need review." + NL +
+    EXPECT_EQ(review.out, "b.png: unsure, listed for review (program confidence: " + percent +
+                              "%; suggested orientation: 90° clockwise)" + NL +
+                              "Done! 2 photos checked. 0 rotated. 1 need review." + NL +
                               "Your photos remain in the same folder you selected." + NL +
                               "Review list: photos" + SEP + "Tiltora - Needs Review.txt" + NL);
     EXPECT_TRUE(fs::exists(box.folder / "Tiltora - Needs Review.txt"));
@@ -85,14 +112,101 @@ TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
 
 TEST_F(CliTest, ARunThatCannotFinishExitsWithOne) {
     const Outcome outcome = run("-- photos");
+    const std::string message =
+        "We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP photos in this folder.";
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_NE(outcome.err.find("Tiltora: We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP "
-                               "photos in this folder." +
-                               NL),
-              std::string::npos)
-        << outcome.err;
+    EXPECT_EQ(outcome.out, "Could not finish: " + message + NL);
+    EXPECT_NE(outcome.err.find("Tiltora: " + message + NL), std::string::npos) << outcome.err;
 }
+
+#ifndef _WIN32
+// Ctrl+C in a terminal: SIGINT to the running program, which stops after the photo in hand.
+TEST_F(CliTest, CtrlCStopsAfterThePhotoInHandWithTheListOfThePhotosCheckedAndExitsWithOne) {
+    ASSERT_TRUE(probe_jpegtran());
+    constexpr int COUNT = 200;
+    const fs::path turnable = box.sandbox / "turnable.jpg";
+    const fs::path unsure = box.sandbox / "unsure.jpg";
+    const fs::path turned = box.sandbox / "turned.jpg";
+    make_photo(turnable, {.left = 240});
+    make_photo(unsure, {.left = 240, .right = 240});
+    fs::copy_file(turnable, turned);
+    rotate_jpeg_lossless_in_place(turned, 90);
+    const auto old_turnable = read_bytes(turnable);
+    const auto old_unsure = read_bytes(unsure);
+    const auto new_turnable = read_bytes(turned);
+    const std::string percent = percent_for(unsure);
+    const auto name = [](int i) { return "p" + std::to_string(1000 + i) + ".jpg"; };
+    for (int i = 0; i < COUNT; ++i)
+        fs::copy_file(i % 2 == 0 ? turnable : unsure, box.folder / name(i));
+
+    // Started directly, not through a shell: a shell's background job ignores SIGINT.
+    const fs::path out = box.sandbox / "out.txt";
+    const fs::path err = box.sandbox / "err.txt";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string tool = cli_tool().string();
+    const std::string folder = box.folder.string();
+    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>(folder.c_str()),
+                            nullptr};
+    std::vector<std::string> variables{"LOCALAPPDATA=" + (box.sandbox / "appdata").string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).rfind("LOCALAPPDATA=", 0) != 0)
+            variables.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &files, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_text(err).find("Checking photo 3 of") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGINT);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status)) << "ended by a signal: " << WTERMSIG(wait_status);
+    EXPECT_EQ(WEXITSTATUS(wait_status), 1);
+
+    const std::string errors = read_text(err);
+    int checked = -1;
+    const auto at = errors.find("Stopped after ");
+    ASSERT_NE(at, std::string::npos) << errors;
+    ASSERT_EQ(std::sscanf(errors.c_str() + at, "Stopped after %d of", &checked), 1);
+    EXPECT_GE(checked, 3);
+    EXPECT_LT(checked, COUNT) << "the run ended before the stop";
+    EXPECT_NE(read_text(out).find("Stopped after " + std::to_string(checked) + " of " +
+                                  std::to_string(COUNT) + " photos. "),
+              std::string::npos);
+
+    std::string list =
+        "TILTORA — PHOTOS TO REVIEW\n==================================\n\nThese photos were "
+        "left unchanged so you can check them yourself. Nothing was changed in these files.\n\n";
+    for (int i = 0; i < COUNT; ++i) {
+        const bool done = i < checked;
+        const bool even = i % 2 == 0;
+        const auto& expected = even ? (done ? new_turnable : old_turnable) : old_unsure;
+        EXPECT_EQ(read_bytes(box.folder / name(i)), expected) << name(i);
+        if (done && !even) {
+            list += name(i) + "    (program confidence: " + percent +
+                    "%; suggested orientation: 90° clockwise)\n";
+        }
+    }
+    EXPECT_EQ(read_text(box.folder / "Tiltora - Needs Review.txt"), list);
+}
+#else
+TEST_F(CliTest, CtrlCStopsAfterThePhotoInHandWithTheListOfThePhotosCheckedAndExitsWithOne) {
+    GTEST_SKIP() << "a console Ctrl+C reaches only processes attached to the sender's console; "
+                    "a test cannot send one to its child alone (a new process group ignores "
+                    "Ctrl+C), and Wine's consoles do not deliver Ctrl+Break between processes";
+}
+#endif
 
 }  // namespace
 }  // namespace tiltora::test

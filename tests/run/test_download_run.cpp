@@ -76,12 +76,19 @@ TEST_F(DownloadRunTest, AFailedDownloadEndsTheRunWithTheFetchersMessage) {
     box.environment.model.url = server.url("/status/404");
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
-    ASSERT_EQ(observer.calls.size(), 5u);
-    const std::string message = observer.calls[3].substr(std::string("error Tiltora | ").size());
+    ASSERT_EQ(observer.calls.size(), 6u);
+    const std::string message =
+        observer.calls[2].substr(std::string("status Could not finish: ").size());
     EXPECT_FALSE(message.empty());
-    EXPECT_EQ(observer.calls, (std::vector<std::string>{FIRST_USE, DOWNLOADING,
-                                                        "status Could not finish: " + message,
-                                                        "error Tiltora | " + message, "ended"}));
+    // The error box adds, below the library's own message, what the user can do about it.
+    EXPECT_EQ(observer.calls,
+              (std::vector<std::string>{
+                  FIRST_USE, DOWNLOADING, "status Could not finish: " + message,
+                  "detail Could not finish: " + message,
+                  "error Tiltora | " + message +
+                      "\n\nTiltora needs an internet connection once, to download its photo "
+                      "recognition technology (about 80 MB); press Start to try again.",
+                  "ended"}));
     EXPECT_FALSE(fs::exists(box.environment.model.model_file));
     EXPECT_EQ(read_bytes(box.folder / "a.jpg"), photo);
 }
@@ -97,6 +104,7 @@ TEST_F(DownloadRunTest, WithoutTheTransformerNothingIsFetched) {
     const std::string message =
         "The photo-quality protection component could not be loaded. Please reinstall the app.";
     EXPECT_EQ(observer.calls, (std::vector<std::string>{"status Could not finish: " + message,
+                                                        "detail Could not finish: " + message,
                                                         "error Tiltora | " + message, "ended"}));
     EXPECT_TRUE(server.requests().empty());
 }

@@ -2,6 +2,7 @@
 // real files in a sandbox.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -156,18 +157,30 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     EXPECT_EQ(read_list(f / REVIEW), expected_list);
 
     const std::string done = summary(8, rotated, needs_review);
+    const auto unsure = [&](const std::string& name) {
+        return unsure_detail(name, one_decimal(confidence[name]), "90° clockwise");
+    };
+    // Each photo that was turned, listed as unsure or failed has its line in the details log,
+    // in its place; an upright photo has none.
+    const std::vector<std::string> details{
+        "",
+        turned_detail("B left.jpg", "90° clockwise"),
+        turned_detail("c bottom.png", "180°"),
+        "detail d broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or TIFF "
+        "picture.",
+        unsure("e unsure.bmp"),
+        strict ? unsure("f fair.tif") : turned_detail("f fair.tif", "90° clockwise"),
+        loose ? turned_detail("g middling.tiff", "90° clockwise") : unsure("g middling.tiff"),
+        turned_detail("h right.jpeg", "90° counter-clockwise"),
+    };
     std::vector<std::string> expected{"status " + READY, "threshold"};
     for (int i = 1; i <= 8; ++i) {
         char value[64];
         std::snprintf(value, sizeof value, "progress %.10g", 0.15 + (i - 1) / 8.0 * 0.85);
         expected.push_back(value);
         expected.push_back(checking(i, 8));
-        // A failed photo's reason goes to the details log in its place.
-        if (i == 4) {
-            expected.push_back(
-                "detail d broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or "
-                "TIFF picture.");
-        }
+        if (!details[i - 1].empty())
+            expected.push_back(details[i - 1]);
     }
     expected.insert(expected.end(), {"progress 1", "status " + done, "detail " + done,
                                      "detail Your photos remain in the same folder you selected.",
@@ -305,6 +318,78 @@ TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter)
     EXPECT_EQ(list.find("\xE9"), std::string::npos);
 }
 
+// A stop takes effect between two photos: the photo in hand is finished first, the review list
+// holds the photos checked so far, and the summary closes the run without a closing box.
+TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
+    struct Case {
+        std::string name;
+        int stop_on;  // the photo whose status line asks for the stop; 0: before the run
+    };
+    for (const Case& c : {Case{"before the first photo", 0}, Case{"during photo 3", 3}}) {
+        SCOPED_TRACE(c.name);
+        RunSandbox run;
+        const fs::path& f = run.folder;
+        make_photo(f / "1 left.jpg", {.left = 240});
+        make_photo(f / "2 unsure.png", {.left = 240, .right = 240});
+        write_text(f / "3 broken.jpg", "not a photo");
+        make_photo(f / "4 left.tif", {.left = 240});
+        make_photo(f / "5 unsure.bmp", {.left = 240, .right = 240});
+        write_text(f / REVIEW, "an old list\n");
+        const std::string percent = one_decimal(confidence_of(f / "2 unsure.png"));
+        std::map<std::string, std::vector<std::uint8_t>> before;
+        for (const auto& entry : fs::directory_iterator(f))
+            before[entry.path().filename().string()] = read_bytes(entry.path());
+
+        std::atomic<bool> stop{c.stop_on == 0};
+        run.environment.stop = &stop;
+        RecordingObserver observer;
+        observer.on_call = [&](const std::string& line) {
+            if (c.stop_on > 0 && line == checking(c.stop_on, 5))
+                stop.store(true);
+        };
+        worker(f, observer, run.environment);
+
+        std::vector<std::string> expected{"status " + READY, "threshold"};
+        if (c.stop_on == 0) {
+            const std::string stopped =
+                "Stopped after 0 of 5 photos. 0 photos checked. 0 rotated. 0 need review.";
+            expected.insert(
+                expected.end(),
+                {"status " + stopped, "detail " + stopped,
+                 "detail Your photos remain in the same folder you selected.", "ended"});
+            EXPECT_EQ(observer.calls, expected);
+            for (const auto& [name, bytes] : before) {
+                if (name != REVIEW) {
+                    EXPECT_EQ(read_bytes(f / name), bytes) << name;
+                }
+            }
+            EXPECT_FALSE(fs::exists(f / REVIEW)) << "the list describes this run";
+            continue;
+        }
+        const std::string stopped =
+            "Stopped after 3 of 5 photos. 3 photos checked. 1 rotated. 2 need review.";
+        const std::string list_path = (f / REVIEW).string();
+        expected.insert(
+            expected.end(),
+            {"progress 0.15", checking(1, 5), turned_detail("1 left.jpg", "90° clockwise"),
+             "progress 0.32", checking(2, 5),
+             unsure_detail("2 unsure.png", percent, "90° clockwise"), "progress 0.49",
+             checking(3, 5),
+             "detail 3 broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or "
+             "TIFF picture.",
+             "status " + stopped, "detail " + stopped,
+             "detail Your photos remain in the same folder you selected.",
+             "detail Review list: " + list_path, "ended"});
+        EXPECT_EQ(observer.calls, expected);
+        EXPECT_TRUE(upright(f / "1 left.jpg"));
+        for (const char* name : {"2 unsure.png", "3 broken.jpg", "4 left.tif", "5 unsure.bmp"})
+            EXPECT_EQ(read_bytes(f / name), before[name]) << name;
+        EXPECT_EQ(read_list(f / REVIEW), HEADER +
+                                             review_line("2 unsure.png", percent, "90° clockwise") +
+                                             "\n" + failure_line("3 broken.jpg") + "\n");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Run-level failures: status line and error box, nothing more in the details.
 
@@ -312,7 +397,8 @@ void expect_failure(const RecordingObserver& observer, const std::vector<std::st
                     const std::string& message) {
     std::vector<std::string> expected = before;
     expected.insert(expected.end(),
-                    {"status Could not finish: " + message, "error Tiltora | " + message, "ended"});
+                    {"status Could not finish: " + message, "detail Could not finish: " + message,
+                     "error Tiltora | " + message, "ended"});
     EXPECT_EQ(observer.calls, expected);
 }
 
@@ -374,16 +460,19 @@ TEST_F(WorkerTest, AFolderWithoutPhotosEndsTheRunAfterTheModelIsReady) {
 TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
     make_photo(box.folder / "a.jpg", {.left = 240});
     make_photo(box.folder / "b.png", {.left = 240, .right = 240});
+    const std::string b_unsure =
+        unsure_detail("b.png", one_decimal(confidence_of(box.folder / "b.png")), "90° clockwise");
     fs::create_directory(box.folder / REVIEW);
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
     EXPECT_TRUE(upright(box.folder / "a.jpg")) << "photos turned before stay turned";
     const std::string message = message_of(observer);
     EXPECT_NE(message.find(REVIEW), std::string::npos) << message;
-    expect_failure(observer,
-                   {"status " + READY, "threshold", "progress 0.15", checking(1, 2),
-                    "progress 0.575", checking(2, 2)},
-                   message);
+    expect_failure(
+        observer,
+        {"status " + READY, "threshold", "progress 0.15", checking(1, 2),
+         turned_detail("a.jpg", "90° clockwise"), "progress 0.575", checking(2, 2), b_unsure},
+        message);
 
     if (running_as_root())
         GTEST_SKIP() << "write permission means nothing to root";
@@ -397,7 +486,9 @@ TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
     RecordingObserver second;
     worker(locked.folder, second, locked.environment);
     EXPECT_EQ(second.with_prefix("error").size(), 1u);
-    EXPECT_TRUE(second.with_prefix("detail").empty());
+    EXPECT_EQ(
+        second.with_prefix("detail"),
+        (std::vector<std::string>{b_unsure, "detail Could not finish: " + message_of(second)}));
 }
 
 // An observer that fails is a failure of the run at that point; its own failure reports and
@@ -419,24 +510,30 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
     const std::vector<Case> cases{
         {"threshold",
          throw_on("threshold"),
-         {"status " + READY, "status Could not finish: " + boom, "error Tiltora | " + boom,
-          "ended"}},
+         {"status " + READY, "status Could not finish: " + boom, "detail Could not finish: " + boom,
+          "error Tiltora | " + boom, "ended"}},
         {"progress",
          throw_on("progress"),
          {"status " + READY, "threshold", "status Could not finish: " + boom,
+          "detail Could not finish: " + boom, "error Tiltora | " + boom, "ended"}},
+        {"a photo's details line, after the photo was turned",
+         throw_on("detail a.jpg"),
+         {"status " + READY, "threshold", "progress 0.15", checking(1, 1),
+          "status Could not finish: " + boom, "detail Could not finish: " + boom,
           "error Tiltora | " + boom, "ended"}},
-        {"not a std::exception, then the failure status too",
+        {"not a std::exception, then the failure status and details line too",
          [](const std::string& line) {
              if (line == "threshold")
                  throw 42;
-             if (line.rfind("status Could not finish", 0) == 0)
+             if (line.rfind("status Could not finish", 0) == 0 ||
+                 line.rfind("detail Could not finish", 0) == 0)
                  throw std::runtime_error("again");
          },
          {"status " + READY, "error Tiltora | An unexpected error occurred.", "ended"}},
         {"run_ended",
          throw_on("ended"),
-         {"status " + READY, "threshold", "progress 0.15", checking(1, 1), "progress 1",
-          "status " + done, "detail " + done,
+         {"status " + READY, "threshold", "progress 0.15", checking(1, 1),
+          turned_detail("a.jpg", "90° clockwise"), "progress 1", "status " + done, "detail " + done,
           "detail Your photos remain in the same folder you selected.",
           "info Finished | " + done + "\n\nNo photos need manual review."}},
     };

@@ -11,6 +11,7 @@
 #include "ui/app.h"
 #include "ui/program.h"
 #include "ui/qt_path.h"
+#include "ui/run_controller.h"
 #include "ui/text_variable.h"
 
 int main(int argc, char** argv) {
@@ -24,13 +25,13 @@ int main(int argc, char** argv) {
     setup.run.model.model_file = argv[2];
     setup.run.model.url = "http://127.0.0.1:9/never-fetched";
     tiltora::App window(dialogs, setup);
-    window.source_var->set(QString::fromLocal8Bit(argv[1]));
+    window.source_var()->set(tiltora::to_qstring(argv[1]));
 
     QTimer::singleShot(0, &window, [&window] { window.start(); });
     // Closes on the report itself: between two turns of the event loop the status line may pass
     // several photos at once.
     QObject::connect(
-        window.status_var, &tiltora::TextVariable::changed, &window,
+        window.status_var(), &tiltora::TextVariable::changed, &window,
         [&window](const QString& status) {
             static bool closed = false;
             if (closed || !status.startsWith(QStringLiteral("Checking photo ")) ||

@@ -1,7 +1,9 @@
 // Developer tool: pictures of the windows, for comparing them by eye with their design. Runs a
 // real run on a sandbox folder with the padded fixture model and saves, into OUT_FOLDER:
-// main_ready.png, main_running.png, main_after.png, finished.png and details.png.
-// Usage: ui_screenshots OUT_FOLDER   (QT_SCALE_FACTOR chooses the scaling)
+// main_ready.png, main_running.png, main_after.png, finished.png, details.png, main_stopping.png
+// and main_stopped.png (a second run stopped from the Start button) and main_long_status.png (a
+// status line too long for the window, with the footer link holding the keyboard focus). Usage:
+// ui_screenshots OUT_FOLDER   (QT_SCALE_FACTOR chooses the scaling)
 #include <QApplication>
 #include <QPixmap>
 #include <QTest>
@@ -12,8 +14,10 @@
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/finished_dialog.h"
+#include "ui/link_label.h"
 #include "ui/program.h"
 #include "ui/qt_path.h"
+#include "ui/run_controller.h"
 #include "ui/text_variable.h"
 
 namespace {
@@ -40,7 +44,7 @@ int main(int argc, char** argv) {
     probe_jpegtran();
     QApplication application(argc, argv);
     apply_appearance(application);
-    const QString out = QString::fromLocal8Bit(argv[1]) + QLatin1Char('/');
+    const QString out = to_qstring(argv[1]) + QLatin1Char('/');
 
     Sandbox box;
     const auto photos = box / "Scanned photos";
@@ -62,12 +66,12 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     bool ok = save(&app, out + "main_ready.png");
 
-    app.source_var->set(to_qstring(photos));
+    app.source_var()->set(to_qstring(photos));
     app.start();
-    wait_until([&] { return app.status_var->get().startsWith("Checking photo 9 "); });
+    wait_until([&] { return app.status_var()->get().startsWith("Checking photo 9 "); });
     ok = save(&app, out + "main_running.png") && ok;
 
-    wait_until([&] { return app.finished_dialog() != nullptr && !app.running.load(); });
+    wait_until([&] { return app.finished_dialog() != nullptr && !app.running(); });
     QTest::qWait(100);
     ok = save(app.finished_dialog(), out + "finished.png") && ok;
     app.finished_dialog()->close();
@@ -78,6 +82,25 @@ int main(int argc, char** argv) {
     ok = QTest::qWaitForWindowExposed(app.details_window()) && ok;
     QTest::qWait(100);
     ok = save(app.details_window(), out + "details.png") && ok;
+    app.details_window()->close();
+
+    app.start();
+    wait_until([&] { return app.status_var()->get().startsWith("Checking photo 3 "); });
+    app.ask_stop();
+    ok = save(&app, out + "main_stopping.png") && ok;
+    wait_until([&] { return !app.run_controller().busy(); });
+    QTest::qWait(100);
+    ok = save(&app, out + "main_stopped.png") && ok;
+
+    app.status_var()->set(
+        "Could not finish: Could not write " + to_qstring(photos) +
+        "/Family archive/1998 Summer holiday at the lake/Second box of prints/Tiltora - Needs "
+        "Review.txt: Permission denied");
+    app.activateWindow();
+    ok = QTest::qWaitForWindowActive(&app) && ok;
+    app.credit_link()->setFocus();
+    QTest::qWait(100);
+    ok = save(&app, out + "main_long_status.png") && ok;
     wait_until([] { return !run_in_progress(); });
     return ok ? 0 : 1;
 }

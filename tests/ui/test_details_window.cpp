@@ -30,7 +30,7 @@ TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
 
-    QTest::mouseClick(app.details_btn, Qt::LeftButton);
+    QTest::mouseClick(app.details_btn(), Qt::LeftButton);
     auto* window = qobject_cast<QWidget*>(app.details_window());
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -41,23 +41,31 @@ TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
     EXPECT_EQ(details->windowModality(), Qt::NonModal);
     EXPECT_EQ(details->windowHandle()->transientParent(), nullptr);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    EXPECT_TRUE(details->text_box->isReadOnly());
-    EXPECT_EQ(details->text_box->toPlainText(),
+    EXPECT_TRUE(details->text_box()->isReadOnly());
+    EXPECT_EQ(details->text_box()->toPlainText(),
               "Details will appear here while the app is working.");
     const auto labels = details->findChildren<QLabel*>();
     ASSERT_EQ(labels.size(), 1);
     EXPECT_EQ(labels[0]->text(), "Processing Details");
 
+    // Its text box, reached with Tab, shows the focus ring.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    details->text_box()->setFocus();
+    EXPECT_TRUE(shows_focus_ring(details->text_box()));
+    details->text_box()->clearFocus();
+    EXPECT_FALSE(shows_focus_ring(details->text_box()));
+
     // A second click brings the same window forward; lines added meanwhile stay out of it.
     app.append_detail("a line added later");
-    QTest::mouseClick(app.details_btn, Qt::LeftButton);
+    QTest::mouseClick(app.details_btn(), Qt::LeftButton);
     EXPECT_EQ(app.details_window(), window);
     EXPECT_EQ(open_details_windows(), 1);
-    EXPECT_EQ(details->text_box->toPlainText(),
+    EXPECT_EQ(details->text_box()->toPlainText(),
               "Details will appear here while the app is working.");
 
     // The main window stays usable meanwhile.
-    QTest::mouseClick(app.about_btn, Qt::LeftButton);
+    QTest::mouseClick(app.about_btn(), Qt::LeftButton);
     EXPECT_EQ(dialogs.of_kind("info").size(), 1u);
 
     // Closed and opened again, it shows the log as it is now.
@@ -66,7 +74,7 @@ TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
     app.toggle_details();
     auto* again = dynamic_cast<DetailsWindow*>(app.details_window());
     ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->text_box->toPlainText(),
+    EXPECT_EQ(again->text_box()->toPlainText(),
               "Details will appear here while the app is working.a line added later\n");
     EXPECT_EQ(open_details_windows(), 1);
 

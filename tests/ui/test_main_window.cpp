@@ -2,17 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <algorithm>
+#include <array>
 
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/elided_label.h"
+#include "ui/filled_label.h"
 #include "ui/flat_button.h"
 #include "ui/link_label.h"
+#include "ui/palette.h"
 #include "ui/progress_bar.h"
+#include "ui/qt_path.h"
 #include "ui/segmented_button.h"
 #include "ui/text_variable.h"
 
@@ -42,8 +52,8 @@ TEST(MainWindow, OpensAtTheMaximumHeightAndKeepsItsLimits) {
 TEST(MainWindow, ShowsTheBrandMarkAndIconFromTheResourceFiles) {
     ScriptedDialogs dialogs;
     App app(dialogs, with_resources(source_dir() / "resources"));
-    ASSERT_NE(app.brand_mark, nullptr);
-    EXPECT_EQ(app.brand_mark->size(), QSize(84, 60));
+    ASSERT_NE(app.brand_mark(), nullptr);
+    EXPECT_EQ(app.brand_mark()->size(), QSize(84, 60));
     EXPECT_FALSE(app.windowIcon().isNull());
     EXPECT_TRUE(app.windowIcon().availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(app.windowIcon().availableSizes().contains(QSize(256, 256)));
@@ -59,12 +69,12 @@ TEST(MainWindow, OpensWithoutItsResourceFiles) {
     with_mark.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&with_mark));
-    EXPECT_EQ(app.brand_mark, nullptr);
+    EXPECT_EQ(app.brand_mark(), nullptr);
     EXPECT_TRUE(app.windowIcon().isNull());  // the toolkit's own
     EXPECT_TRUE(dialogs.calls.empty());
     // The missing row takes no room: everything below moves up by the mark and its space.
-    const int shift =
-        with_mark.run_btn->mapTo(&with_mark, QPoint()).y() - app.run_btn->mapTo(&app, QPoint()).y();
+    const int shift = with_mark.run_btn()->mapTo(&with_mark, QPoint()).y() -
+                      app.run_btn()->mapTo(&app, QPoint()).y();
     EXPECT_EQ(shift, 60 + 1);
 }
 
@@ -73,21 +83,22 @@ TEST(MainWindow, StartsWithItsInitialValues) {
     App app(dialogs);
     app.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
-    EXPECT_TRUE(app.source_var->get().isEmpty());
-    EXPECT_EQ(app.folder_entry->placeholderText(), "No folder selected");
-    EXPECT_EQ(app.caution_var->get(), "Recommended");
-    EXPECT_EQ(app.caution->value(), "Recommended");
-    EXPECT_EQ(app.caution->labels(), QStringList({"Extra Safe", "Recommended", "More Automatic"}));
+    EXPECT_TRUE(app.source_var()->get().isEmpty());
+    EXPECT_EQ(app.folder_entry()->placeholderText(), "No folder selected");
+    EXPECT_EQ(app.caution_var()->get(), "Recommended");
+    EXPECT_EQ(app.caution()->value(), "Recommended");
+    EXPECT_EQ(app.caution()->labels(),
+              QStringList({"Extra Safe", "Recommended", "More Automatic"}));
     EXPECT_DOUBLE_EQ(app.threshold(), 0.9);
-    EXPECT_TRUE(app.status_var->get().isEmpty());
-    EXPECT_FALSE(app.running.load());
-    EXPECT_TRUE(app.run_btn->isEnabled());
-    EXPECT_EQ(app.run_btn->text(), "✦   Start Auto-Rotate   →");
-    EXPECT_EQ(app.progress->get(), 0.0);
-    EXPECT_FALSE(app.status_label->isVisible());
-    EXPECT_FALSE(app.details->isVisible());
-    EXPECT_TRUE(app.details->isReadOnly());
-    EXPECT_EQ(app.details->toPlainText(), "Details will appear here while the app is working.");
+    EXPECT_TRUE(app.status_var()->get().isEmpty());
+    EXPECT_FALSE(app.running());
+    EXPECT_TRUE(app.run_btn()->isEnabled());
+    EXPECT_EQ(app.run_btn()->text(), "✦   Start Auto-Rotate   →");
+    EXPECT_EQ(app.progress()->get(), 0.0);
+    EXPECT_FALSE(app.status_label()->isVisible());
+    EXPECT_FALSE(app.details()->isVisible());
+    EXPECT_TRUE(app.details()->isReadOnly());
+    EXPECT_EQ(app.details()->toPlainText(), "Details will appear here while the app is working.");
 }
 
 TEST(MainWindow, TypedAndChosenFoldersFillTheSameField) {
@@ -95,15 +106,15 @@ TEST(MainWindow, TypedAndChosenFoldersFillTheSameField) {
     dialogs.folders = {"/photos/first", ""};
     App app(dialogs);
     app.show();
-    QTest::keyClicks(app.folder_entry, "/typed");
-    EXPECT_EQ(app.source_var->get(), "/typed");
+    QTest::keyClicks(app.folder_entry(), "/typed");
+    EXPECT_EQ(app.source_var()->get(), "/typed");
 
-    QTest::mouseClick(app.choose_btn, Qt::LeftButton);
-    EXPECT_EQ(app.folder_entry->text(), "/photos/first");
-    EXPECT_EQ(app.source_var->get(), "/photos/first");
+    QTest::mouseClick(app.choose_btn(), Qt::LeftButton);
+    EXPECT_EQ(app.folder_entry()->text(), "/photos/first");
+    EXPECT_EQ(app.source_var()->get(), "/photos/first");
     // A second choice that is cancelled keeps the first path.
     app.browse();
-    EXPECT_EQ(app.folder_entry->text(), "/photos/first");
+    EXPECT_EQ(app.folder_entry()->text(), "/photos/first");
     const auto chooses = dialogs.of_kind("choose");
     ASSERT_EQ(chooses.size(), 2u);
     EXPECT_EQ(chooses[0].title, "Choose the folder with your scanned photos");
@@ -126,9 +137,9 @@ TEST(MainWindow, CautionSegmentsSetTheThresholdReadAcrossThreads) {
         double threshold;
     } cases[] = {{0, "Extra Safe", 0.95}, {2, "More Automatic", 0.8}, {1, "Recommended", 0.9}};
     for (const auto& c : cases) {
-        QTest::mouseClick(app.caution, Qt::LeftButton, {},
-                          app.caution->segment_rect(c.segment).center());
-        EXPECT_EQ(app.caution_var->get(), c.label);
+        QTest::mouseClick(app.caution(), Qt::LeftButton, {},
+                          app.caution()->segment_rect(c.segment).center());
+        EXPECT_EQ(app.caution_var()->get(), c.label);
         EXPECT_DOUBLE_EQ(app.threshold(), c.threshold);
         EXPECT_DOUBLE_EQ(threshold_from_another_thread(), c.threshold);
     }
@@ -138,14 +149,17 @@ TEST(MainWindow, FooterLinkAndAboutBox) {
     ScriptedDialogs dialogs;
     App app(dialogs);
     app.show();
-    EXPECT_EQ(app.credit_link->text(), "Powered by Brennick  ·  brennick.example");
-    QTest::mouseClick(app.credit_link, Qt::RightButton);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    EXPECT_EQ(app.credit_link()->text(), "Powered by Brennick  ·  brennick.example");
+    // The text stands 46 from the window's edge; the link's room for its focus ring lies before.
+    EXPECT_EQ(app.credit_link()->mapTo(&app, app.credit_link()->contentsRect().topLeft()).x(), 46);
+    QTest::mouseClick(app.credit_link(), Qt::RightButton);
     EXPECT_TRUE(dialogs.of_kind("open_url").empty());
-    QTest::mouseClick(app.credit_link, Qt::LeftButton);
+    QTest::mouseClick(app.credit_link(), Qt::LeftButton);
     ASSERT_EQ(dialogs.of_kind("open_url").size(), 1u);
     EXPECT_EQ(dialogs.of_kind("open_url")[0].text, "https://brennick.example/");
 
-    QTest::mouseClick(app.about_btn, Qt::LeftButton);
+    QTest::mouseClick(app.about_btn(), Qt::LeftButton);
     const auto infos = dialogs.of_kind("info");
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].title, "About Tiltora");
@@ -160,6 +174,161 @@ TEST(MainWindow, FooterLinkAndAboutBox) {
               "\n"
               "Uses open-source image recognition technology.\n"
               "Visit brennick.example for more information.");
+}
+
+// The steps strip gives each of cells 1, 3 and 5 the same share s of the spare width, the others
+// their natural width: "Choose folder" has s after it, the second arrow s before it, and circle 2
+// s / 2 on either side (besides the cells' own spaces: 13 beside the arrows, 8 after circles).
+TEST(MainWindow, TheStepsStripSharesItsSpareWidthEquallyAmongCellsOneThreeAndFive) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    for (const int width : {920, 1040, 880}) {
+        SCOPED_TRACE(width);
+        app.resize(width, 720);
+        ASSERT_TRUE(wait_until([&] { return app.width() == width; }));
+        QWidget* strip = app.steps_strip();
+        std::vector<QRect> cells;
+        for (QWidget* w : strip->findChildren<QWidget*>()) {
+            if (qobject_cast<QLabel*>(w) || dynamic_cast<FilledLabel*>(w))
+                cells.emplace_back(w->mapTo(strip, QPoint()), w->size());
+        }
+        ASSERT_EQ(cells.size(), 8u);
+        std::sort(cells.begin(), cells.end(),
+                  [](const QRect& a, const QRect& b) { return a.x() < b.x(); });
+        std::array<int, 7> gaps{};
+        for (std::size_t k = 0; k < gaps.size(); ++k)
+            gaps[k] = cells[k + 1].left() - cells[k].right() - 1;
+        const int share = gaps[1] - 13;
+        EXPECT_GT(share, 20);
+        EXPECT_EQ(cells.front().left(), 18);
+        EXPECT_EQ(strip->width() - 1 - cells.back().right(), 18);
+        EXPECT_EQ(gaps[0], 8);
+        EXPECT_NEAR(gaps[4] - 13, share, 1);        // before the second arrow
+        EXPECT_NEAR(gaps[2] - 13, share / 2.0, 1);  // circle 2, left
+        EXPECT_NEAR(gaps[3] - 8, share / 2.0, 1);   // circle 2, right
+        EXPECT_NEAR(gaps[2] - 13 + gaps[3] - 8, share, 1);
+        EXPECT_EQ(gaps[5], 13);
+        EXPECT_EQ(gaps[6], 8);
+    }
+}
+
+TEST(MainWindow, TabReachesEveryControlAndEachShowsAClearFocusRing) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    const std::vector<QWidget*> order{app.folder_entry(), app.choose_btn(),  app.caution(),
+                                      app.run_btn(),      app.credit_link(), app.about_btn(),
+                                      app.details_btn()};
+    app.folder_entry()->setFocus();
+    for (std::size_t k = 0; k <= order.size(); ++k) {
+        QWidget* expected = order[k % order.size()];
+        ASSERT_EQ(QApplication::focusWidget(), expected) << "Tab stop " << k;
+        EXPECT_TRUE(shows_focus_ring(expected)) << expected->metaObject()->className();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_FALSE(shows_focus_ring(expected)) << expected->metaObject()->className();
+    }
+    // The link, reached by the keyboard, opens the site with Enter or Space.
+    app.credit_link()->setFocus();
+    QTest::keyClick(app.credit_link(), Qt::Key_Return);
+    QTest::keyClick(app.credit_link(), Qt::Key_Space);
+    EXPECT_EQ(dialogs.of_kind("open_url").size(), 2u);
+}
+
+// A folder dragged from the file manager onto the window, wherever it is dropped (the folder
+// field included), fills the field with its path; anything else is refused.
+TEST(MainWindow, AFolderDroppedOnTheWindowFillsTheField) {
+    Sandbox box;
+    std::filesystem::create_directory(box / "Dropped photos");
+    write_text(box / "photo.jpg", "x");
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const QString folder = to_qstring(box / "Dropped photos");
+    const QUrl folder_url = QUrl::fromLocalFile(folder);
+    auto drop = [&](QWidget* target, const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPointF at = QRectF(target->rect()).center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    const struct {
+        const char* name;
+        QList<QUrl> urls;
+    } refused[] = {
+        {"a file", {QUrl::fromLocalFile(to_qstring(box / "photo.jpg"))}},
+        {"two folders", {folder_url, QUrl::fromLocalFile(to_qstring(box.path()))}},
+        {"a web address", {QUrl("https://brennick.example/photos/")}},
+    };
+    app.source_var()->set("typed");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(drop(&app, c.urls));
+        EXPECT_EQ(app.folder_entry()->text(), "typed");
+    }
+    EXPECT_TRUE(drop(app.folder_entry(), {folder_url}));
+    EXPECT_EQ(app.folder_entry()->text(), folder);
+    EXPECT_EQ(app.source_var()->get(), folder);
+    app.source_var()->set("");
+    EXPECT_TRUE(drop(app.caution(), {folder_url}));
+    EXPECT_EQ(app.source_var()->get(), folder);
+}
+
+// A path pasted with the quotes that Windows Explorer's "Copy as path" puts around it is taken
+// without them; Enter in the field presses Start.
+TEST(MainWindow, QuotesAroundAPastedPathGoAndEnterStarts) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    QLineEdit* field = app.folder_entry();
+    field->setFocus();
+    const struct {
+        QString pasted;
+        QString kept;
+    } cases[] = {
+        {R"("C:\Users\Ann\Pictures\Scans 1998")", R"(C:\Users\Ann\Pictures\Scans 1998)"},
+        {R"(  "/home/ann/Scans"  )", "/home/ann/Scans"},
+        {R"(/home/ann/"quoted" name)", R"(/home/ann/"quoted" name)"},
+        {R"("a" and "b")", R"("a" and "b")"},
+        {R"(")", R"(")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pasted.toStdString());
+        field->clear();
+        QApplication::clipboard()->setText(c.pasted);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(field->text(), c.kept);
+        EXPECT_EQ(app.source_var()->get(), c.kept);
+    }
+    // Typed with its quotes, the closing quote takes them away.
+    field->clear();
+    QTest::keyClicks(field, R"("/home/ann/Scans")");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(app.source_var()->get(), "/home/ann/Scans");
+
+    // Enter presses Start, also right after a paste, before the field has taken the quotes away.
+    Sandbox box;
+    field->clear();
+    QApplication::clipboard()->setText("\"" + to_qstring(box.path()) + "\"");
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    dialogs.answers = {false};
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(dialogs.of_kind("error").empty());
+    ASSERT_EQ(dialogs.of_kind("ask").size(), 1u);
+    EXPECT_EQ(dialogs.of_kind("ask")[0].title, "Ready to rotate?");
 }
 
 }  // namespace

@@ -8,16 +8,20 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QWindow>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "engine/rotate.h"
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/elided_label.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
 #include "ui/progress_bar.h"
 #include "ui/qt_path.h"
+#include "ui/run_controller.h"
 #include "ui/segmented_button.h"
 #include "ui/text_variable.h"
 
@@ -46,10 +50,10 @@ class RunControl : public ::testing::Test {
     }
 
     bool run_over() {
-        return !app->running.load() && app->run_btn->isEnabled() && app->run_btn->text() == READY;
+        return !app->running() && app->run_btn()->isEnabled() && app->run_btn()->text() == READY;
     }
     void start_on(const std::filesystem::path& folder) {
-        app->source_var->set(to_qstring(folder));
+        app->source_var()->set(to_qstring(folder));
         app->start();
     }
 
@@ -67,25 +71,25 @@ TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text.toStdString());
         dialogs.calls.clear();
-        app->source_var->set(text);
+        app->source_var()->set(text);
         app->start();
         ASSERT_EQ(dialogs.calls.size(), 1u);
         EXPECT_EQ(dialogs.calls[0].kind, "error");
         EXPECT_EQ(dialogs.calls[0].title, "Tiltora");
         EXPECT_EQ(dialogs.calls[0].text,
                   "Please choose the folder that contains your scanned photos.");
-        EXPECT_FALSE(app->running.load());
-        EXPECT_TRUE(app->run_btn->isEnabled());
-        EXPECT_FALSE(app->status_label->isVisible());
+        EXPECT_FALSE(app->running());
+        EXPECT_TRUE(app->run_btn()->isEnabled());
+        EXPECT_FALSE(app->status_label()->isVisible());
     }
 }
 
 TEST_F(RunControl, AnsweringNoLeavesEverythingAsItWas) {
-    app->progress->set(0.4);
-    app->status_var->set("earlier status");
+    app->progress()->set(0.4);
+    app->status_var()->set("earlier status");
     dialogs.answers = {false};
     // Surrounding spaces are no part of the folder's name.
-    app->source_var->set("  " + to_qstring(photos) + "\t");
+    app->source_var()->set("  " + to_qstring(photos) + "\t");
     app->start();
     ASSERT_EQ(dialogs.calls.size(), 1u);
     EXPECT_EQ(dialogs.calls[0].kind, "ask");
@@ -94,50 +98,60 @@ TEST_F(RunControl, AnsweringNoLeavesEverythingAsItWas) {
               "Tiltora will rotate photos directly in the folder you selected. JPEG photos are "
               "rotated with no quality loss. Photos the program is unsure about are left "
               "unchanged.\n\nContinue?");
-    EXPECT_FALSE(app->running.load());
+    EXPECT_FALSE(app->running());
     EXPECT_FALSE(run_in_progress());
-    EXPECT_EQ(app->progress->get(), 0.4);
-    EXPECT_EQ(app->status_var->get(), "earlier status");
-    EXPECT_FALSE(app->status_label->isVisible());
-    EXPECT_EQ(app->details->toPlainText(), PLACEHOLDER);
-    EXPECT_EQ(app->run_btn->text(), READY);
+    EXPECT_EQ(app->progress()->get(), 0.4);
+    EXPECT_EQ(app->status_var()->get(), "earlier status");
+    EXPECT_FALSE(app->status_label()->isVisible());
+    EXPECT_EQ(app->details()->toPlainText(), PLACEHOLDER);
+    EXPECT_EQ(app->run_btn()->text(), READY);
 }
 
 TEST_F(RunControl, RunningStateFacesAndASecondStart) {
     for (int i = 0; i < 30; ++i) {
         write_band_photo(photos / ("p" + std::to_string(100 + i) + ".jpg"), 60, 230, 800);
     }
-    app->progress->set(0.5);
-    auto footer_y = [&] { return app->about_btn->mapTo(app.get(), QPoint()).y(); };
+    app->progress()->set(0.5);
+    auto footer_y = [&] { return app->about_btn()->mapTo(app.get(), QPoint()).y(); };
     const int footer_before = footer_y();
+    dialogs.answers = {true, false};
     start_on(photos);
     // Right after start, before the event loop runs any report.
-    EXPECT_TRUE(app->running.load());
-    EXPECT_FALSE(app->run_btn->isEnabled());
-    EXPECT_EQ(app->run_btn->text(), "WORKING…");
-    EXPECT_EQ(app->progress->get(), 0.0);
-    EXPECT_TRUE(app->status_label->isVisible());
-    EXPECT_EQ(app->status_var->get(), "Getting ready…");
-    EXPECT_EQ(app->status_label->text(), "Getting ready…");
-    EXPECT_TRUE(app->details->toPlainText().isEmpty());
-    EXPECT_TRUE(app->details->isReadOnly());
+    EXPECT_TRUE(app->running());
+    EXPECT_TRUE(app->run_btn()->isEnabled()) << "a click on it asks whether to stop";
+    EXPECT_EQ(app->run_btn()->text(), "WORKING…");
+    EXPECT_EQ(app->progress()->get(), 0.0);
+    EXPECT_TRUE(app->status_label()->isVisible());
+    EXPECT_EQ(app->status_var()->get(), "Getting ready…");
+    EXPECT_EQ(app->status_label()->text(), "Getting ready…") << app->status_label()->width();
+    EXPECT_TRUE(app->details()->toPlainText().isEmpty());
+    EXPECT_TRUE(app->details()->isReadOnly());
 
-    // A second Start, by the handler or by a click on the disabled button, does nothing.
+    // A second start() does nothing; a click on the button asks whether to stop, and "No"
+    // lets the run go on.
     app->start();
-    QTest::mouseClick(app->run_btn, Qt::LeftButton);
     EXPECT_EQ(dialogs.of_kind("ask").size(), 1u);
+    QTest::mouseClick(app->run_btn(), Qt::LeftButton);
+    const auto asked = dialogs.of_kind("ask");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].title, "Stop rotating?");
+    EXPECT_EQ(asked[1].text,
+              "Tiltora will stop after the photo it is working on now. Photos already rotated "
+              "stay rotated, and the review list will name the photos checked so far.\n\nStop "
+              "now?");
+    EXPECT_EQ(app->run_btn()->text(), "WORKING…");
     // The folder field and the caution control stay usable during the run.
-    EXPECT_TRUE(app->folder_entry->isEnabled());
-    EXPECT_TRUE(app->choose_btn->isEnabled());
-    EXPECT_TRUE(app->caution->isEnabled());
+    EXPECT_TRUE(app->folder_entry()->isEnabled());
+    EXPECT_TRUE(app->choose_btn()->isEnabled());
+    EXPECT_TRUE(app->caution()->isEnabled());
 
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
-    EXPECT_EQ(app->progress->get(), 1.0);
-    EXPECT_TRUE(app->status_label->isVisible());  // stays shown after the run
+    EXPECT_EQ(app->progress()->get(), 1.0);
+    EXPECT_TRUE(app->status_label()->isVisible());  // stays shown after the run
     // The status line took no room before the first run; now it takes its line and the 1 below.
-    EXPECT_EQ(footer_y() - footer_before, app->status_label->height() + 1);
-    EXPECT_GE(app->status_label->height(), 28);
-    EXPECT_EQ(app->status_var->get(), "Done! 30 photos checked. 30 rotated. 0 need review.");
+    EXPECT_EQ(footer_y() - footer_before, app->status_label()->height() + 1);
+    EXPECT_GE(app->status_label()->height(), 28);
+    EXPECT_EQ(app->status_var()->get(), "Done! 30 photos checked. 30 rotated. 0 need review.");
     const auto infos = dialogs.of_kind("info");
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0].title, "Finished");
@@ -149,7 +163,7 @@ TEST_F(RunControl, RunningStateFacesAndASecondStart) {
 TEST_F(RunControl, ReportsFromTheWorkerThreadArriveInOrder) {
     constexpr int COUNT = 2000;
     std::vector<QString> statuses;
-    QObject::connect(app->status_var, &TextVariable::changed,
+    QObject::connect(app->status_var(), &TextVariable::changed,
                      [&](const QString& text) { statuses.push_back(text); });
     RunObserver& observer = app->observer();
     std::thread reporter([&] {
@@ -166,20 +180,20 @@ TEST_F(RunControl, ReportsFromTheWorkerThreadArriveInOrder) {
         ASSERT_EQ(statuses[i], QString("status %1").arg(i));
         expected += QString("line %1\n").arg(i);
     }
-    EXPECT_EQ(app->details->toPlainText(), expected);
-    EXPECT_DOUBLE_EQ(app->progress->get(), static_cast<double>(COUNT - 1) / COUNT);
-    EXPECT_TRUE(app->details->isReadOnly());
+    EXPECT_EQ(app->details()->toPlainText(), expected);
+    EXPECT_DOUBLE_EQ(app->progress()->get(), static_cast<double>(COUNT - 1) / COUNT);
+    EXPECT_TRUE(app->details()->isReadOnly());
 }
 
 TEST_F(RunControl, RunEndedClearsRunningAtOnceAndPostsTheReadyFace) {
     write_band_photo(photos / "a.jpg", 60, 230);
     dialogs.answers = {true};
     start_on(photos);
-    ASSERT_TRUE(wait_until([&] { return !app->running.load(); }));
+    ASSERT_TRUE(wait_until([&] { return !app->running(); }));
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     // Reports from an observer call on another thread, after the run: the posts still land.
     std::thread([&] { app->observer().run_ended(); }).join();
-    EXPECT_FALSE(app->running.load());
+    EXPECT_FALSE(app->running());
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
 }
 
@@ -203,27 +217,36 @@ TEST_F(RunControl, FinishedDialogBlocksTheMainWindowUntilClosed) {
         return l->text() == "Done! 3 photos checked. 1 rotated. 2 need review.";
     }));
 
+    // Both buttons take the focus with Tab and show the ring.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    for (FlatButton* button : {dialog->open_btn(), dialog->close_btn()}) {
+        button->setFocus();
+        EXPECT_TRUE(shows_focus_ring(button)) << button->text().toStdString();
+        button->clearFocus();
+        EXPECT_FALSE(shows_focus_ring(button)) << button->text().toStdString();
+    }
+
     // A click that reaches the main window through the window system is blocked.
     auto click_start = [&] {
-        const QPoint at = app->run_btn->mapTo(app.get(), app->run_btn->rect().center());
+        const QPoint at = app->run_btn()->mapTo(app.get(), app->run_btn()->rect().center());
         QTest::mouseClick(app->windowHandle(), Qt::LeftButton, {}, at);
         QCoreApplication::processEvents();
     };
-    app->source_var->set("");
+    app->source_var()->set("");
     click_start();
     EXPECT_TRUE(dialogs.of_kind("error").empty());
 
     // The review list opens as often as the user asks; the dialog stays.
     dialogs.open_succeeds = false;
-    QTest::mouseClick(dialog->open_btn, Qt::LeftButton);
+    QTest::mouseClick(dialog->open_btn(), Qt::LeftButton);
     dialogs.open_succeeds = true;
-    QTest::mouseClick(dialog->open_btn, Qt::LeftButton);
+    QTest::mouseClick(dialog->open_btn(), Qt::LeftButton);
     const auto opened = dialogs.of_kind("open_file");
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_EQ(opened[1].text, to_qstring(review));
     EXPECT_TRUE(dialog->isVisible());
 
-    QTest::mouseClick(dialog->close_btn, Qt::LeftButton);
+    QTest::mouseClick(dialog->close_btn(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return app->finished_dialog() == nullptr; }));
     click_start();
     EXPECT_EQ(dialogs.of_kind("error").size(), 1u);  // the main window takes clicks again
@@ -238,13 +261,13 @@ TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
     const auto before = read_bytes(photos / "b_fairly_sure.jpg");
 
     // Extra Safe: the photo that the model is only fairly sure about is listed, not turned.
-    QTest::mouseClick(app->caution, Qt::LeftButton, {}, app->caution->segment_rect(0).center());
+    QTest::mouseClick(app->caution(), Qt::LeftButton, {}, app->caution()->segment_rect(0).center());
     start_on(photos);
     ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
     const QString first = "Done! 3 photos checked. 1 rotated. 2 need review.";
-    EXPECT_EQ(app->status_var->get(), first);
+    EXPECT_EQ(app->status_var()->get(), first);
     EXPECT_EQ(read_bytes(photos / "b_fairly_sure.jpg"), before);
-    const QString log = app->details->toPlainText();
+    const QString log = app->details()->toPlainText();
     EXPECT_FALSE(log.contains(PLACEHOLDER));
     EXPECT_TRUE(log.contains(first + "\nYour photos remain in the same folder you selected.\n"))
         << log.toStdString();
@@ -258,7 +281,7 @@ TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
         << review;
 
     FinishedDialog* dialog = app->finished_dialog();
-    QTest::mouseClick(dialog->open_btn, Qt::LeftButton);
+    QTest::mouseClick(dialog->open_btn(), Qt::LeftButton);
     ASSERT_EQ(dialogs.of_kind("open_file").size(), 1u);
     EXPECT_EQ(dialogs.of_kind("open_file")[0].text,
               to_qstring(photos / "Tiltora - Needs Review.txt"));
@@ -267,29 +290,205 @@ TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
 
     // More Automatic, chosen before the next run: now it is turned. The next run empties the
     // log before anything else.
-    QTest::mouseClick(app->caution, Qt::LeftButton, {}, app->caution->segment_rect(2).center());
+    QTest::mouseClick(app->caution(), Qt::LeftButton, {}, app->caution()->segment_rect(2).center());
     start_on(photos);
-    EXPECT_TRUE(app->details->toPlainText().isEmpty());
+    EXPECT_TRUE(app->details()->toPlainText().isEmpty());
     ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
     const QString second = "Done! 3 photos checked. 1 rotated. 1 need review.";
-    EXPECT_EQ(app->status_var->get(), second);
+    EXPECT_EQ(app->status_var()->get(), second);
     EXPECT_NE(read_bytes(photos / "b_fairly_sure.jpg"), before);
-    EXPECT_FALSE(app->details->toPlainText().contains(first));
-    EXPECT_TRUE(app->details->toPlainText().startsWith("Done! 3 photos") ||
-                app->details->toPlainText().contains(second));
+    EXPECT_FALSE(app->details()->toPlainText().contains(first));
+    EXPECT_TRUE(app->details()->toPlainText().startsWith("Done! 3 photos") ||
+                app->details()->toPlainText().contains(second));
     app->finished_dialog()->close();
 }
 
-TEST_F(RunControl, AFailedRunEndsWithStatusAndErrorBox) {
-    start_on(photos);  // no photos in it
-    ASSERT_TRUE(wait_until([&] { return run_over(); }));
-    const QString message =
+// A run that cannot finish: the status line, the same text in the details log (it outlives the
+// error box), and the error box. A status too long for the window is shortened in its middle,
+// keeping the end where the reason stands, and shown whole as the tooltip.
+TEST_F(RunControl, ARunThatCannotFinishKeepsItsWholeReason) {
+    const QString no_photos =
         "We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP photos in this folder.";
-    EXPECT_EQ(app->status_var->get(), "Could not finish: " + message);
-    const auto errors = dialogs.of_kind("error");
+    start_on(photos);
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    const QString short_status = "Could not finish: " + no_photos;
+    EXPECT_EQ(app->status_var()->get(), short_status);
+    EXPECT_EQ(app->status_label()->text(), short_status);
+    EXPECT_EQ(app->status_label()->toolTip(), short_status);
+    EXPECT_EQ(app->details()->toPlainText(), short_status + "\n");
+    auto errors = dialogs.of_kind("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].title, "Tiltora");
-    EXPECT_EQ(errors[0].text, message);
+    EXPECT_EQ(errors[0].text, no_photos);
+
+    // A deep folder whose review list cannot be written (a folder stands in its place): the
+    // reason names the whole path.
+    std::filesystem::path deep = photos;
+    for (int level = 1; level <= 6; ++level)
+        deep /= "Scanned family photos from the attic, box " + std::to_string(level);
+    std::filesystem::create_directories(deep / "Tiltora - Needs Review.txt");
+    write_band_photo(deep / "a.jpg", 60, 60);
+    dialogs.calls.clear();
+    start_on(deep);
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+    const QString status = app->status_var()->get();
+    ASSERT_TRUE(status.startsWith("Could not finish: Could not write ")) << status.toStdString();
+    const QString shown = app->status_label()->text();
+    EXPECT_NE(shown, status);
+    const auto cut = shown.indexOf(QStringLiteral("…"));
+    ASSERT_GT(cut, 20) << shown.toStdString();
+    EXPECT_TRUE(status.startsWith(shown.left(cut))) << shown.toStdString();
+    const QString end = shown.mid(cut + 1);
+    EXPECT_TRUE(status.endsWith(end)) << shown.toStdString();
+    EXPECT_TRUE(end.contains("Review.txt: ")) << shown.toStdString();
+    EXPECT_LE(app->status_label()->width(), app->width() - 2 * 42);
+    EXPECT_LE(app->status_label()->fontMetrics().horizontalAdvance(shown),
+              app->status_label()->width());
+    EXPECT_EQ(app->status_label()->toolTip(), status);
+    EXPECT_TRUE(app->details()->toPlainText().endsWith(status + "\n"));
+    errors = dialogs.of_kind("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ("Could not finish: " + errors[0].text, status);
+
+    // A wider window shows more of it, a short text again whole.
+    app->resize(1040, 720);
+    ASSERT_TRUE(wait_until([&] { return app->width() == 1040; }));
+    EXPECT_GT(app->status_label()->text().size(), shown.size());
+    app->status_var()->set("Getting ready…");
+    EXPECT_EQ(app->status_label()->text(), "Getting ready…");
+}
+
+// The model cannot be fetched: the error box says, below the library's own message, what the
+// user can do.
+TEST_F(RunControl, AFailedDownloadTellsTheUserWhatItNeeds) {
+    Sandbox other;
+    App::Setup offline = setup;
+    offline.run.model.model_file = other / "models" / "model.onnx";
+    App window(dialogs, offline);
+    window.show();
+    write_band_photo(photos / "a.jpg", 60, 230);
+    window.source_var()->set(to_qstring(photos));
+    window.start();
+    ASSERT_TRUE(
+        wait_until([&] { return !window.running() && dialogs.of_kind("error").size() == 1; }));
+    const QString status = window.status_var()->get();
+    ASSERT_TRUE(status.startsWith("Could not finish: ")) << status.toStdString();
+    const QString message = status.mid(QString("Could not finish: ").size());
+    EXPECT_FALSE(message.isEmpty());
+    EXPECT_EQ(dialogs.of_kind("error")[0].text,
+              message +
+                  "\n\nTiltora needs an internet connection once, to download its photo "
+                  "recognition technology (about 80 MB); press Start to try again.");
+}
+
+// Stop: a click on the working face, confirmed, ends the run after the photo in hand. The review
+// list then lists exactly the photos checked, and every photo is either as it was or turned whole.
+TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
+    ASSERT_TRUE(probe_jpegtran());
+    constexpr int COUNT = 60;
+    const auto sure = box / "sure.jpg";
+    const auto unsure = box / "unsure.jpg";
+    write_band_photo(sure, 60, 230, 800);
+    write_band_photo(unsure, 60, 60, 800);
+    std::filesystem::copy_file(sure, box / "turned.jpg");
+    rotate_jpeg_lossless_in_place(box / "turned.jpg", 90);
+    const auto old_sure = read_bytes(sure);
+    const auto old_unsure = read_bytes(unsure);
+    const auto new_sure = read_bytes(box / "turned.jpg");
+    const auto name = [](int i) { return "p" + std::to_string(100 + i) + ".jpg"; };
+    for (int i = 0; i < COUNT; ++i)
+        std::filesystem::copy_file(i % 2 == 0 ? sure : unsure, photos / name(i));
+
+    dialogs.answers = {true, true};
+    start_on(photos);
+    ASSERT_TRUE(
+        wait_until([&] { return app->status_var()->get().startsWith("Checking photo 3 "); }));
+    QTest::mouseClick(app->run_btn(), Qt::LeftButton);
+    ASSERT_EQ(dialogs.of_kind("ask").size(), 2u);
+    if (app->running()) {
+        EXPECT_EQ(app->run_btn()->text(), "STOPPING…");
+        EXPECT_FALSE(app->run_btn()->isEnabled());
+        // Asked once is enough: further clicks do nothing.
+        app->ask_stop();
+        EXPECT_EQ(dialogs.of_kind("ask").size(), 2u);
+    }
+    ASSERT_TRUE(wait_until([&] { return run_over(); }));
+
+    const QString status = app->status_var()->get();
+    int checked = -1;
+    ASSERT_EQ(std::sscanf(status.toUtf8().constData(), "Stopped after %d of", &checked), 1)
+        << status.toStdString();
+    ASSERT_GE(checked, 3);
+    ASSERT_LT(checked, COUNT);
+    const int turned = (checked + 1) / 2;
+    const int listed = checked / 2;
+    EXPECT_EQ(status, QString("Stopped after %1 of %2 photos. %1 photos checked. %3 rotated. %4 "
+                              "need review.")
+                          .arg(checked)
+                          .arg(COUNT)
+                          .arg(turned)
+                          .arg(listed));
+    // No closing dialog or box: the user asked for the stop. The window is ready again.
+    EXPECT_EQ(app->finished_dialog(), nullptr);
+    EXPECT_TRUE(dialogs.of_kind("info").empty());
+    EXPECT_TRUE(dialogs.of_kind("error").empty());
+    EXPECT_LT(app->progress()->get(), 1.0);
+    const QString log = app->details()->toPlainText();
+    EXPECT_TRUE(log.contains(status + "\nYour photos remain in the same folder you selected.\n" +
+                             "Review list: " + to_qstring(photos / "Tiltora - Needs Review.txt")))
+        << log.toStdString();
+    EXPECT_TRUE(
+        log.startsWith("p100.jpg: turned 90° clockwise\np101.jpg: unsure, listed for "
+                       "review (program confidence: 25.0%; suggested orientation: "
+                       "upright)\n"))
+        << log.toStdString();
+
+    std::string list =
+        "TILTORA — PHOTOS TO REVIEW\n==================================\n\nThese photos were "
+        "left unchanged so you can check them yourself. Nothing was changed in these files.\n\n";
+    for (int i = 0; i < COUNT; ++i) {
+        const bool even = i % 2 == 0;
+        const auto& expected = even ? (i < checked ? new_sure : old_sure) : old_unsure;
+        EXPECT_EQ(read_bytes(photos / name(i)), expected) << name(i);
+        if (!even && i < checked)
+            list += name(i) + "    (program confidence: 25.0%; suggested orientation: upright)\n";
+    }
+    EXPECT_EQ(read_text(photos / "Tiltora - Needs Review.txt"), list);
+
+    // The next run goes to its end as usual.
+    dialogs.answers = {true};
+    start_on(photos);
+    ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
+    EXPECT_EQ(app->status_var()->get(),
+              QString("Done! %1 photos checked. %2 rotated. %3 need review.")
+                  .arg(COUNT)
+                  .arg(COUNT / 2 - turned)
+                  .arg(COUNT / 2));
+    app->finished_dialog()->close();
+}
+
+// With a relative folder the details keep the path as typed, but the system's opener gets the
+// review list's absolute path: a relative file address is no address.
+TEST_F(RunControl, ARelativeFolderOpensTheReviewListByItsAbsolutePath) {
+    write_band_photo(photos / "unsure.jpg", 60, 60);
+    const auto old_dir = std::filesystem::current_path();
+    std::filesystem::current_path(box.path());
+    app->source_var()->set("photos");
+    app->start();
+    const bool ended = wait_until([&] { return run_over() && app->finished_dialog() != nullptr; });
+    std::filesystem::current_path(old_dir);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(app->details()->toPlainText().contains(
+        "Review list: " +
+        to_qstring(std::filesystem::path("photos") / "Tiltora - Needs Review.txt")));
+    QTest::mouseClick(app->finished_dialog()->open_btn(), Qt::LeftButton);
+    const auto opened = dialogs.of_kind("open_file");
+    ASSERT_EQ(opened.size(), 1u);
+    const auto path = to_path(opened[0].text);
+    EXPECT_TRUE(path.is_absolute()) << path;
+    EXPECT_TRUE(std::filesystem::equivalent(path, photos / "Tiltora - Needs Review.txt")) << path;
+    EXPECT_TRUE(QUrl::fromLocalFile(opened[0].text).toString().startsWith("file:///"));
+    app->finished_dialog()->close();
 }
 
 TEST_F(RunControl, ClosingTheWindowDuringARunReachesNothingOfIt) {
@@ -298,7 +497,7 @@ TEST_F(RunControl, ClosingTheWindowDuringARunReachesNothingOfIt) {
     }
     start_on(photos);
     ASSERT_TRUE(run_in_progress());
-    ASSERT_TRUE(wait_until([&] { return app->status_var->get().startsWith("Checking photo"); }));
+    ASSERT_TRUE(wait_until([&] { return app->status_var()->get().startsWith("Checking photo"); }));
     app->close();
     app.reset();  // the run goes on; what it reports now must reach nothing
     EXPECT_TRUE(wait_until([] { return !run_in_progress(); }, 60000));

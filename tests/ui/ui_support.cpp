@@ -5,8 +5,11 @@
 #include <QImage>
 #include <QPainter>
 #include <QThread>
+#include <QWidget>
+#include <cstdlib>
 
 #include "tests/support/sandbox.h"
+#include "ui/palette.h"
 #include "ui/qt_path.h"
 
 namespace tiltora::test {
@@ -54,6 +57,27 @@ std::vector<ScriptedDialogs::Call> ScriptedDialogs::of_kind(const QString& kind)
             found.push_back(call);
     }
     return found;
+}
+
+namespace {
+bool near(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
+           std::abs(a.blue() - b.blue()) <= 8;
+}
+}  // namespace
+
+bool shows_focus_ring(QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    const int x = image.width() / 2;
+    const int y = image.height() / 2;
+    const int r = image.width() - 1;
+    const int b = image.height() - 1;
+    for (const QPoint p : {QPoint(x, 0), QPoint(x, 1), QPoint(x, b), QPoint(x, b - 1), QPoint(0, y),
+                           QPoint(1, y), QPoint(r, y), QPoint(r - 1, y)}) {
+        if (!near(image.pixelColor(p), palette::focus_ring))
+            return false;
+    }
+    return true;
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {

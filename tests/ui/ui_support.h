@@ -10,6 +10,8 @@
 
 #include "ui/dialogs.h"
 
+class QWidget;
+
 namespace tiltora::test {
 
 // Answers the window's dialogs from queues and records every call, in order.
@@ -35,6 +37,10 @@ class ScriptedDialogs final : public Dialogs {
 
     std::vector<Call> of_kind(const QString& kind) const;
 };
+
+// Whether the widget, painted now, shows the focus ring: the focus colour two pixels deep at the
+// middle of each of its four edges.
+bool shows_focus_ring(QWidget* widget);
 
 // Processes events until `done` holds or `timeout_ms` passes; returns whether it holds.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
