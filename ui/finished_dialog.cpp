@@ -1,12 +1,14 @@
 #include "ui/finished_dialog.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 
 #include "ui/dialogs.h"
 #include "ui/flat_button.h"
 #include "ui/layout.h"
 #include "ui/palette.h"
+#include "ui/review_window.h"
 
 namespace tiltora {
 
@@ -41,7 +43,22 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
     // A failure to open the list is not reported; the dialog stays as it is.
     connect(open_btn, &QPushButton::clicked, this,
             [&dialogs, review_path] { dialogs.open_file(review_path); });
-    place(grid, open_btn, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
+    // "Review Photos…" stands beside it and hands over to the review window.
+    review_btn = new FlatButton(this, QStringLiteral("Review Photos…"), open_btn->look(),
+                                palette::font(13, true));
+    review_btn->setFixedSize(170, 38);
+    review_btn->setAutoDefault(false);
+    connect(review_btn, &QPushButton::clicked, this, [this, review_path] {
+        open_review_window(parentWidget(), review_path);
+        close();
+    });
+    auto* buttons = new QWidget(this);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(open_btn);
+    row->addWidget(review_btn);
+    place(grid, buttons, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
 
     close_btn = new FlatButton(
         this, QStringLiteral("Close"),

@@ -17,6 +17,7 @@ class FinishedDialog : public QDialog {
                    const std::filesystem::path& review_path);
 
     FlatButton* open_btn = nullptr;
+    FlatButton* review_btn = nullptr;  // opens the review window and closes the dialog
     FlatButton* close_btn = nullptr;
 };
 
