@@ -566,11 +566,13 @@ void ReviewWindow::_poll() {
         for (const TurnOutcome& outcome : progress_now.outcomes) {
             ReviewRow& row = rows_[outcome.index];
             if (outcome.done) {
+                (row.choice && *row.choice != 0 ? turned_now_ : upright_now_) += 1;
                 row.stage = Stage::done;
                 row.turned_by = row.choice;
                 row.choice.reset();
                 row.note.clear();
             } else {
+                ++refused_now_;
                 row.stage = Stage::refused;
                 row.note = qt(outcome.reason);
             }
@@ -659,6 +661,7 @@ bool ReviewWindow::apply() {
         return false;
     }
     apply_total_ = turns.size();
+    turned_now_ = upright_now_ = refused_now_ = 0;
     apply_ = std::make_unique<ReviewApply>(review_path_, entries_, std::move(turns));
     apply_btn->setEnabled(false);
     apply_btn->setText(QStringLiteral("Turning…"));
@@ -669,15 +672,11 @@ bool ReviewWindow::apply() {
 }
 
 void ReviewWindow::_apply_finished(const std::string& list_failure) {
-    std::size_t turned = 0, upright = 0, refused = 0, left = 0;
-    for (const ReviewRow& row : rows_) {
-        if (row.stage == Stage::done) {
-            (row.turned_by && *row.turned_by != 0 ? turned : upright) += 1;
-        } else {
-            ++left;
-            refused += row.stage == Stage::refused ? 1 : 0;
-        }
-    }
+    // What this Apply did, and what the list holds now.
+    const std::size_t turned = turned_now_, upright = upright_now_, refused = refused_now_;
+    std::size_t left = 0;
+    for (const ReviewRow& row : rows_)
+        left += row.stage == Stage::done ? 0 : 1;
     QString text = count_of(turned, "photo", "photos") + QStringLiteral(" turned. ");
     if (upright > 0)
         text += qt(with_commas(upright)) + QStringLiteral(" marked as upright. ");

@@ -94,6 +94,7 @@ class ReviewWindow : public QWidget {
     std::unique_ptr<ThumbnailMaker> thumbnails_;
     std::unique_ptr<ReviewApply> apply_;
     std::size_t apply_total_ = 0;
+    std::size_t turned_now_ = 0, upright_now_ = 0, refused_now_ = 0;
     QTimer* poll_timer_ = nullptr;
     bool all_four_ = false;
 };
