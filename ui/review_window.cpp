@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <thread>
@@ -531,7 +532,7 @@ void ReviewWindow::_load() {
     std::optional<std::int64_t> list_time;
     if (const auto identity = platform::file_identity(review_path_))
         list_time = identity->modified;
-    const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
     const qreal ratio = devicePixelRatioF();
     thumbnails_ = std::make_unique<ThumbnailMaker>(
         std::move(wanted), static_cast<int>(std::ceil(THUMB * ratio)), list_time, threads);
