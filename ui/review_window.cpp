@@ -533,9 +533,10 @@ void ReviewWindow::_load() {
     if (const auto identity = platform::file_identity(review_path_))
         list_time = identity->modified;
     const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
-    const qreal ratio = devicePixelRatioF();
+    // Sharp up to 200 %; beyond, 2,000 thumbnails would cost more memory than they are worth.
+    thumb_ratio_ = std::clamp(devicePixelRatioF(), 1.0, 2.0);
     thumbnails_ = std::make_unique<ThumbnailMaker>(
-        std::move(wanted), static_cast<int>(std::ceil(THUMB * ratio)), list_time, threads);
+        std::move(wanted), static_cast<int>(std::ceil(THUMB * thumb_ratio_)), list_time, threads);
     poll_timer_->start();
     if (!trouble.isEmpty())
         status_label->setText(trouble);
@@ -544,12 +545,11 @@ void ReviewWindow::_load() {
 }
 
 void ReviewWindow::_poll() {
-    const qreal ratio = devicePixelRatioF();
     if (thumbnails_) {
         for (ThumbnailResult& result : thumbnails_->take_results()) {
             ReviewRow& row = rows_[result.index];
             if (!result.thumbnail.rgb.empty())
-                row.thumbnail = to_image(result.thumbnail, ratio);
+                row.thumbnail = to_image(result.thumbnail, thumb_ratio_);
             row.seen = result.identity;
             const bool unsure = row.entry.kind == ReviewEntry::Kind::unsure;
             if (result.state == ThumbnailResult::State::shown && unsure) {

@@ -97,6 +97,7 @@ class ReviewWindow : public QWidget {
     std::size_t turned_now_ = 0, upright_now_ = 0, refused_now_ = 0;
     QTimer* poll_timer_ = nullptr;
     bool all_four_ = false;
+    qreal thumb_ratio_ = 1.0;  // device pixels per logical pixel of the thumbnails
 };
 
 // Opens the review window for `review_path` as a top-level window owned by `owner` (it closes
