@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     picture.save(to_qstring(source), "JPEG", 90);
     const auto bytes = read_whole_file(source);
     std::printf("photo: 4000 x 3000 JPEG, %zu bytes; %d listed; %d threads for thumbnails\n",
-                bytes.size(), count, QThread::idealThreadCount());
+                bytes.size(), count, std::clamp(QThread::idealThreadCount(), 1, 4));
 
     // One thumbnail at the window's size, scaled and full decode, medians of 9.
     std::vector<double> scaled_ms, full_ms;
