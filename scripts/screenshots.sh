@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the windows to PNG files for a look by eye: the main window before, during and after a
-# real run, the finished dialog and the details window, at 100 %, 150 % and 200 % scaling.
+# real run, the finished dialog, the review window (as opened, with all four orientations, after
+# Apply) and the details window, at 100 %, 150 % and 200 % scaling.
 # Usage: scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]
 #   BUILD_DIR defaults to build/screenshots (configured and built here), OUT_DIR to
 #   BUILD_DIR/screenshots. Pictures land in OUT_DIR/<scale>/.

@@ -1,6 +1,7 @@
 #include "ui/finished_dialog.h"
 
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <system_error>
 
@@ -8,6 +9,7 @@
 #include "ui/flat_button.h"
 #include "ui/layout.h"
 #include "ui/palette.h"
+#include "ui/review_window.h"
 
 namespace tiltora {
 
@@ -46,7 +48,22 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
         to_open = review_path;
     connect(open_btn_, &QPushButton::clicked, this,
             [&dialogs, to_open] { dialogs.open_file(to_open); });
-    place(grid, open_btn_, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
+    // "Review Photos…" stands beside it and hands over to the review window.
+    review_btn_ = new FlatButton(this, QStringLiteral("Review Photos…"), open_btn_->look(),
+                                 palette::font(13, true));
+    review_btn_->setFixedSize(170, 38);
+    review_btn_->setAutoDefault(false);
+    connect(review_btn_, &QPushButton::clicked, this, [this, review_path] {
+        open_review_window(parentWidget(), review_path);
+        close();
+    });
+    auto* buttons = new QWidget(this);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(open_btn_);
+    row->addWidget(review_btn_);
+    place(grid, buttons, 2, 0, {0, 0, 0, 8}, Qt::AlignCenter);
 
     close_btn_ = new FlatButton(
         this, QStringLiteral("Close"),

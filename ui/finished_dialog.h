@@ -19,10 +19,12 @@ class FinishedDialog : public QDialog {
                    const std::filesystem::path& review_path);
 
     FlatButton* open_btn() const { return open_btn_; }
+    FlatButton* review_btn() const { return review_btn_; }  // opens the review window, closes this
     FlatButton* close_btn() const { return close_btn_; }
 
   private:
     FlatButton* open_btn_ = nullptr;
+    FlatButton* review_btn_ = nullptr;
     FlatButton* close_btn_ = nullptr;
 };
 

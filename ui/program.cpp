@@ -16,6 +16,7 @@
 #include <windows.h>
 #endif
 
+#include "run/review_jobs.h"
 #include "ui/app.h"
 #include "ui/palette.h"
 #include "ui/run_controller.h"
@@ -78,9 +79,9 @@ int run_event_loop(QApplication& application, App& window) {
                      Qt::QueuedConnection);
     window.show();
     const int status = application.exec();
-    if (run_in_progress()) {
-        // The run's thread would otherwise meet the program's teardown (static objects, the
-        // toolkit) while it is still working.
+    if (run_in_progress() || review_work_in_progress()) {
+        // The run's thread (or a review's) would otherwise meet the program's teardown (static
+        // objects, the toolkit) while it is still working.
         end_process_now(status);
     }
     return status;

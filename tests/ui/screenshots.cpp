@@ -1,22 +1,27 @@
 // Developer tool: pictures of the windows, for comparing them by eye with their design. Runs a
 // real run on a sandbox folder with the padded fixture model and saves, into OUT_FOLDER:
-// main_ready.png, main_running.png, main_after.png, finished.png, details.png, main_stopping.png
-// and main_stopped.png (a second run stopped from the Start button) and main_long_status.png (a
-// status line too long for the window, with the footer link holding the keyboard focus). Usage:
+// main_ready.png, main_running.png, main_after.png, finished.png, review.png, review_four.png,
+// review_applied.png, details.png, main_stopping.png and main_stopped.png (a second run
+// stopped from the Start button) and main_long_status.png (a status line too long for the
+// window, with the footer link holding the keyboard focus). Usage:
 // ui_screenshots OUT_FOLDER   (QT_SCALE_FACTOR chooses the scaling)
 #include <QApplication>
+#include <QListView>
 #include <QPixmap>
 #include <QTest>
 #include <cstdio>
 
 #include "engine/rotate.h"
+#include "run/review_jobs.h"
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/finished_dialog.h"
+#include "ui/flat_button.h"
 #include "ui/link_label.h"
 #include "ui/program.h"
 #include "ui/qt_path.h"
+#include "ui/review_window.h"
 #include "ui/run_controller.h"
 #include "ui/text_variable.h"
 
@@ -53,6 +58,12 @@ int main(int argc, char** argv) {
         write_band_photo(photos / ("scan" + std::to_string(100 + i) + ".jpg"), 60,
                          i % 7 == 3 ? 60 : 230, 900);
     }
+    // A few that the model is unsure about but leans on, and one that cannot be read, for the
+    // review window.
+    for (int i = 0; i < 5; ++i)
+        write_band_photo(photos / ("family" + std::to_string(i + 1) + ".jpg"), 90, 120 + i * 8,
+                         900);
+    write_bytes(photos / "damaged.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
     ScriptedDialogs dialogs;
     App::Setup setup;
     setup.run.model.model_file = copy_model_into(box.path());
@@ -74,8 +85,25 @@ int main(int argc, char** argv) {
     wait_until([&] { return app.finished_dialog() != nullptr && !app.running(); });
     QTest::qWait(100);
     ok = save(app.finished_dialog(), out + "finished.png") && ok;
-    app.finished_dialog()->close();
-    wait_until([&] { return app.finished_dialog() == nullptr; });
+    app.finished_dialog()->review_btn()->click();
+    wait_until([&] { return app.finished_dialog() == nullptr && review_window() != nullptr; });
+    ReviewWindow* review = review_window();
+    ok = QTest::qWaitForWindowExposed(review) && ok;
+    wait_until([&] { return review->thumbnails_done(); });
+    QTest::qWait(100);
+    ok = save(review, out + "review.png") && ok;
+    QTest::keyClick(review->list_view, Qt::Key_Down);
+    QTest::keyClick(review->list_view, Qt::Key_Return);
+    QTest::keyClick(review->list_view, Qt::Key_3);
+    QTest::keyClick(review->list_view, Qt::Key_A);
+    QTest::qWait(100);
+    ok = save(review, out + "review_four.png") && ok;
+    QTest::keyClick(review->list_view, Qt::Key_A);
+    review->apply();
+    wait_until([&] { return !review->applying(); });
+    QTest::qWait(100);
+    ok = save(review, out + "review_applied.png") && ok;
+    review->close();
     ok = save(&app, out + "main_after.png") && ok;
 
     app.toggle_details();
@@ -101,6 +129,6 @@ int main(int argc, char** argv) {
     app.credit_link()->setFocus();
     QTest::qWait(100);
     ok = save(&app, out + "main_long_status.png") && ok;
-    wait_until([] { return !run_in_progress(); });
+    wait_until([] { return !run_in_progress() && !review_work_in_progress(); });
     return ok ? 0 : 1;
 }

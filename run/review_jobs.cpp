@@ -1,0 +1,244 @@
+#include "run/review_jobs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/photo.h"
+#include "run/text.h"
+
+namespace tiltora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<int> live_threads{0};
+
+// Starts `body` on a detached thread counted by review_work_in_progress(). The thread keeps what
+// `body` holds alive until it ends, and nothing else.
+template <typename Body>
+void start_counted(Body body) {
+    live_threads.fetch_add(1);
+    try {
+        auto held = std::make_unique<Body>(std::move(body));
+        std::thread([held = std::move(held)]() mutable {
+            (*held)();
+            held.reset();
+            live_threads.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        live_threads.fetch_sub(1);
+        throw;
+    }
+}
+
+std::string reason_of(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return valid_utf8(e.what());
+    } catch (...) {
+    }
+    return "The photo could not be read.";
+}
+
+}  // namespace
+
+bool review_work_in_progress() noexcept {
+    return live_threads.load() > 0;
+}
+
+std::int64_t latest_time(const platform::FileIdentity& identity) {
+    return std::max(identity.modified, identity.changed);
+}
+
+struct ThumbnailMaker::State {
+    std::mutex mutex;
+    std::vector<fs::path> photos;
+    std::vector<bool> taken;  // handed to a thread
+    std::size_t preferred = 0;
+    std::size_t waiting = 0;  // not yet handed out
+    std::size_t untaken = 0;  // results not yet taken by the window
+    std::vector<ThumbnailResult> results;
+    bool stopped = false;
+    int max_side = 0;
+    std::optional<std::int64_t> list_time;
+
+    // The next photo to make, or nullopt when there is none (or the job is stopped).
+    std::optional<std::size_t> next() {
+        std::lock_guard lock(mutex);
+        if (stopped || waiting == 0)
+            return std::nullopt;
+        const std::size_t n = photos.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (preferred + k) % n;
+            if (!taken[i]) {
+                taken[i] = true;
+                --waiting;
+                return i;
+            }
+        }
+        return std::nullopt;
+    }
+
+    ThumbnailResult make(std::size_t index) const {
+        ThumbnailResult result;
+        result.index = index;
+        try {
+            PhotoThumbnail made = read_thumbnail(photos[index], max_side);
+            result.identity = made.identity;
+            if (!made.identity) {
+                result.reason = "The photo could not be examined.";
+            } else if (list_time && latest_time(*made.identity) > *list_time) {
+                result.state = ThumbnailResult::State::changed;
+                result.reason = std::string(REVIEW_PHOTO_CHANGED_MESSAGE);
+                result.thumbnail = std::move(made.thumbnail);
+            } else {
+                result.state = ThumbnailResult::State::shown;
+                result.thumbnail = std::move(made.thumbnail);
+            }
+        } catch (...) {
+            result.state = ThumbnailResult::State::failed;
+            result.reason = reason_of(std::current_exception());
+        }
+        return result;
+    }
+};
+
+ThumbnailMaker::ThumbnailMaker(std::vector<fs::path> photos, int max_side,
+                               std::optional<std::int64_t> list_time, int threads)
+    : state_(std::make_shared<State>()) {
+    State& s = *state_;
+    s.photos = std::move(photos);
+    s.max_side = max_side;
+    s.list_time = list_time;
+    s.taken.assign(s.photos.size(), false);
+    for (std::size_t i = 0; i < s.photos.size(); ++i) {
+        if (s.photos[i].empty())
+            s.taken[i] = true;
+        else
+            ++s.waiting;
+    }
+    s.untaken = s.waiting;
+    const int count = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(threads, 1)), std::max<std::size_t>(s.waiting, 1)));
+    for (int t = 0; t < count && s.waiting > 0; ++t) {
+        start_counted([state = state_] {
+            while (const auto index = state->next()) {
+                ThumbnailResult result = state->make(*index);
+                std::lock_guard lock(state->mutex);
+                state->results.push_back(std::move(result));
+            }
+        });
+    }
+}
+
+ThumbnailMaker::~ThumbnailMaker() {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+}
+
+void ThumbnailMaker::prefer_from(std::size_t index) {
+    std::lock_guard lock(state_->mutex);
+    state_->preferred = std::min(index, state_->photos.empty() ? 0 : state_->photos.size() - 1);
+}
+
+std::vector<ThumbnailResult> ThumbnailMaker::take_results() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<ThumbnailResult> out;
+    out.swap(state_->results);
+    state_->untaken -= out.size();
+    return out;
+}
+
+bool ThumbnailMaker::done() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->untaken == 0;
+}
+
+void turn_reviewed_photo(const fs::path& photo, const platform::FileIdentity& seen,
+                         int correction) {
+    const auto changed = [] {
+        return std::runtime_error(std::string(REVIEW_PHOTO_CHANGED_MESSAGE));
+    };
+    // Checked before the decode too, so that a changed photo costs nothing.
+    if (platform::file_identity(photo) != seen)
+        throw changed();
+    JudgedPhoto judged = read_photo(photo, false);
+    if (!judged.identity() || *judged.identity() != seen)
+        throw changed();
+    turn_in_place(judged, correction);
+}
+
+struct ReviewApply::State {
+    std::mutex mutex;
+    fs::path list;
+    std::vector<ReviewEntry> entries;
+    std::vector<ReviewTurn> turns;
+    std::atomic<bool> stop{false};
+    std::size_t finished = 0;
+    std::vector<TurnOutcome> outcomes;
+    bool over = false;
+    std::string list_failure;
+
+    void run() {
+        std::vector<std::string> resolved;
+        for (const ReviewTurn& turn : turns) {
+            if (stop.load())
+                break;
+            TurnOutcome outcome;
+            outcome.index = turn.index;
+            try {
+                if (turn.correction != 0)
+                    turn_reviewed_photo(turn.photo, turn.seen, turn.correction);
+                outcome.done = true;
+                resolved.push_back(turn.line);
+            } catch (...) {
+                outcome.reason = reason_of(std::current_exception());
+            }
+            std::lock_guard lock(mutex);
+            ++finished;
+            outcomes.push_back(std::move(outcome));
+        }
+        std::string failure;
+        try {
+            remove_from_review_list(list, entries, resolved);
+        } catch (...) {
+            failure = reason_of(std::current_exception());
+        }
+        std::lock_guard lock(mutex);
+        list_failure = std::move(failure);
+        over = true;
+    }
+};
+
+ReviewApply::ReviewApply(fs::path list, std::vector<ReviewEntry> entries,
+                         std::vector<ReviewTurn> turns)
+    : state_(std::make_shared<State>()) {
+    state_->list = std::move(list);
+    state_->entries = std::move(entries);
+    state_->turns = std::move(turns);
+    start_counted([state = state_] { state->run(); });
+}
+
+ReviewApply::~ReviewApply() {
+    state_->stop.store(true);
+}
+
+ReviewApply::Progress ReviewApply::poll() {
+    std::lock_guard lock(state_->mutex);
+    Progress progress;
+    progress.finished = state_->finished;
+    progress.total = state_->turns.size();
+    progress.outcomes.swap(state_->outcomes);
+    progress.over = state_->over;
+    progress.list_failure = state_->list_failure;
+    return progress;
+}
+
+}  // namespace tiltora

@@ -1,0 +1,294 @@
+// The review window on a real run's list: from the finished dialog to photos turned by keyboard
+// choices, photos that changed meanwhile, the list left afterwards, and closing during Apply.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QImageReader>
+#include <QListView>
+#include <QTest>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "run/review_jobs.h"
+#include "run/review_list.h"
+#include "tests/support/sandbox.h"
+#include "tests/ui/ui_support.h"
+#include "ui/app.h"
+#include "ui/finished_dialog.h"
+#include "ui/flat_button.h"
+#include "ui/qt_path.h"
+#include "ui/review_window.h"
+#include "ui/run_controller.h"
+#include "ui/text_variable.h"
+
+namespace tiltora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Stage = ReviewRow::Stage;
+
+// The edge of the photo, as it is displayed, on which write_band_photo's bright band lies.
+std::string band_side(const fs::path& photo) {
+    QImageReader reader(to_qstring(photo));
+    reader.setAutoTransform(true);
+    const QImage image = reader.read().convertToFormat(QImage::Format_Grayscale8);
+    const int w = image.width(), h = image.height();
+    const auto mean = [&](int x0, int y0, int x1, int y1) {
+        long sum = 0;
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x)
+                sum += image.constScanLine(y)[x];
+        }
+        return sum / std::max(1L, static_cast<long>(x1 - x0) * (y1 - y0));
+    };
+    const std::pair<long, std::string> sides[] = {
+        {mean(0, h / 3, w / 10, 2 * h / 3), "left"},
+        {mean(w / 3, 0, 2 * w / 3, h / 10), "top"},
+        {mean(w - w / 10, h / 3, w, 2 * h / 3), "right"},
+        {mean(w / 3, h - h / 10, 2 * w / 3, h), "bottom"}};
+    return std::max_element(std::begin(sides), std::end(sides))->second;
+}
+
+// write_band_photo's picture as a PNG, whose exact turn costs more than a JPEG's.
+void write_band_png(const fs::path& file, int background, int band, int side) {
+    QImage image(side, side, QImage::Format_RGB888);
+    image.fill(QColor(background, background, background));
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side / 5; ++x)
+            image.setPixelColor(x, y, QColor(band, band, band));
+    }
+    ASSERT_TRUE(image.save(to_qstring(file), "PNG"));
+}
+
+std::string unsure_line(const std::string& name, const std::string& percent) {
+    return name + "    (program confidence: " + percent +
+           "%; suggested orientation: 90° clockwise)";
+}
+
+// A window whose runs read the padded fixture model; photos the model is unsure about, leaning
+// to a quarter turn clockwise (a slightly brighter left band).
+class ReviewWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setup.run.model.model_file = copy_model_into(box.path());
+        setup.run.model.url = "http://127.0.0.1:9/never-fetched";
+        photos = box / "photos";
+        fs::create_directory(photos);
+        app = std::make_unique<App>(dialogs, setup);
+        app->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    }
+    void TearDown() override {
+        // No thread of a run or a review may outlive the test executable's teardown.
+        EXPECT_TRUE(
+            wait_until([] { return !run_in_progress() && !review_work_in_progress(); }, 60000));
+        app.reset();
+    }
+
+    void unsure_photo(const std::string& name, int lean = 30) {
+        write_band_photo(photos / name, 90, 90 + lean, 300);
+    }
+
+    // Runs the folder and opens the review window from the finished dialog.
+    ReviewWindow* run_and_review() {
+        app->source_var()->set(to_qstring(photos));
+        app->start();
+        EXPECT_TRUE(wait_until([&] { return app->finished_dialog() && !app->running(); }));
+        if (!app->finished_dialog())
+            return nullptr;
+        return open_review();
+    }
+    ReviewWindow* open_review() {
+        app->finished_dialog()->review_btn()->click();
+        EXPECT_TRUE(wait_until([&] { return !app->finished_dialog() && review_window(); }));
+        ReviewWindow* window = review_window();
+        if (window) {
+            EXPECT_TRUE(wait_until([&] { return window->thumbnails_done(); }));
+        }
+        return window;
+    }
+    void key(ReviewWindow* window, Qt::Key k) { QTest::keyClick(window->list_view, k); }
+    void apply_and_wait(ReviewWindow* window) {
+        ASSERT_TRUE(window->apply());
+        ASSERT_TRUE(wait_until([&] { return !window->applying(); }));
+    }
+    fs::path list() const { return photos / std::string(REVIEW_LIST_NAME); }
+
+    Sandbox box;
+    App::Setup setup;
+    fs::path photos;
+    ScriptedDialogs dialogs;
+    std::unique_ptr<App> app;
+};
+
+TEST_F(ReviewWindowTest, KeyboardChoicesTurnTheRightFilesAndRewriteTheList) {
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"})
+        unsure_photo(name);
+    write_bytes(photos / "f.jpg", {0xFF, 0xD8, 0xFF});  // fails in the run
+    ReviewWindow* window = run_and_review();
+    ASSERT_TRUE(window);
+    const std::string before = read_text(list());
+    ASSERT_EQ(window->rows().size(), 6u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(window->rows()[i].stage, Stage::ready) << i;
+        EXPECT_EQ(window->rows()[i].entry.suggestion, 90);
+        EXPECT_FALSE(window->rows()[i].thumbnail.isNull());
+    }
+    EXPECT_EQ(window->rows()[5].stage, Stage::inactive);
+    EXPECT_FALSE(window->rows()[5].note.isEmpty());
+
+    // a: Enter (as suggested); b: 3 (half turn); c: 4, then Space (left as it is); d: 1 (already
+    // upright: no turn, off the list); e: nothing. Each choice moves to the next photo.
+    key(window, Qt::Key_Return);
+    key(window, Qt::Key_3);
+    key(window, Qt::Key_4);
+    key(window, Qt::Key_Up);
+    key(window, Qt::Key_Space);
+    key(window, Qt::Key_1);
+    key(window, Qt::Key_Down);
+    key(window, Qt::Key_Return);  // f: failed, nothing to choose
+    EXPECT_EQ(window->rows()[0].choice, 90);
+    EXPECT_EQ(window->rows()[1].choice, 180);
+    EXPECT_EQ(window->rows()[2].choice, std::nullopt);
+    EXPECT_EQ(window->rows()[3].choice, 0);
+    EXPECT_EQ(window->rows()[4].choice, std::nullopt);
+    EXPECT_EQ(window->rows()[5].choice, std::nullopt);
+
+    const auto c_bytes = read_bytes(photos / "c.jpg");
+    const auto d_bytes = read_bytes(photos / "d.jpg");
+    const auto f_bytes = read_bytes(photos / "f.jpg");
+    apply_and_wait(window);
+    EXPECT_EQ(band_side(photos / "a.jpg"), "top");
+    EXPECT_EQ(band_side(photos / "b.jpg"), "right");
+    EXPECT_EQ(read_bytes(photos / "c.jpg"), c_bytes);
+    EXPECT_EQ(read_bytes(photos / "d.jpg"), d_bytes);
+    EXPECT_EQ(read_bytes(photos / "f.jpg"), f_bytes);
+    EXPECT_EQ(window->status_text().toStdString(),
+              "2 photos turned. 1 marked as upright. 3 left for review.");
+
+    // The list holds the lines the run wrote for c, e and f, byte for byte.
+    const auto lines = [&] {
+        std::vector<std::string> kept;
+        for (const std::size_t i : {2u, 4u, 5u})
+            kept.push_back(window->rows()[i].entry.line);
+        return kept;
+    }();
+    EXPECT_EQ(read_text(list()), review_list_text(lines));
+    EXPECT_NE(before.find(lines[0] + std::string(LINE_END)), std::string::npos);
+
+    // The rest can be dealt with in the same window; an empty list is deleted.
+    window->list_view->setCurrentIndex(window->list_view->model()->index(2, 0));
+    key(window, Qt::Key_Return);
+    key(window, Qt::Key_Down);
+    key(window, Qt::Key_2);
+    apply_and_wait(window);
+    EXPECT_EQ(band_side(photos / "c.jpg"), "top");
+    EXPECT_EQ(band_side(photos / "e.jpg"), "top");
+    EXPECT_EQ(read_text(list()), review_list_text({lines[2]}));
+    EXPECT_EQ(window->status_text().toStdString(), "2 photos turned. 1 left for review.");
+}
+
+TEST_F(ReviewWindowTest, APhotoChangedSinceTheRunOrSinceItWasShownIsRefused) {
+    for (const char* name : {"early.jpg", "late.jpg", "same.jpg"})
+        unsure_photo(name);
+    app->source_var()->set(to_qstring(photos));
+    app->start();
+    ASSERT_TRUE(wait_until([&] { return app->finished_dialog() && !app->running(); }));
+    // Saved again after the run, before the window opens: offered for nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unsure_photo("early.jpg", 40);
+    ReviewWindow* window = open_review();
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->rows().size(), 3u);
+    EXPECT_EQ(window->rows()[0].stage, Stage::inactive);
+    EXPECT_EQ(window->rows()[0].note, QString::fromUtf8(REVIEW_PHOTO_CHANGED_MESSAGE.data()));
+    key(window, Qt::Key_Return);
+    EXPECT_EQ(window->rows()[0].choice, std::nullopt);
+
+    // Saved again after it was shown, with its old times put back: refused at Apply.
+    window->choose(1, 90);
+    window->choose(2, 90);
+    const auto times = file_times(photos / "late.jpg");
+    unsure_photo("late.jpg", 40);
+    set_file_times(photos / "late.jpg", times);
+    const auto early_bytes = read_bytes(photos / "early.jpg");
+    const auto late_bytes = read_bytes(photos / "late.jpg");
+    const std::string early_line = window->rows()[0].entry.line;
+    const std::string late_line = window->rows()[1].entry.line;
+    apply_and_wait(window);
+    EXPECT_EQ(window->rows()[1].stage, Stage::refused);
+    EXPECT_EQ(window->rows()[1].note, QString::fromUtf8(REVIEW_PHOTO_CHANGED_MESSAGE.data()));
+    EXPECT_EQ(window->rows()[2].stage, Stage::done);
+    EXPECT_EQ(read_bytes(photos / "early.jpg"), early_bytes);
+    EXPECT_EQ(read_bytes(photos / "late.jpg"), late_bytes);
+    EXPECT_EQ(band_side(photos / "same.jpg"), "top");
+    EXPECT_EQ(read_text(list()), review_list_text({early_line, late_line}));
+    EXPECT_EQ(window->status_text().toStdString(),
+              "1 photo turned. 1 could not be turned. 2 left for review.");
+}
+
+TEST_F(ReviewWindowTest, AHandEditedListIsShownAndWhatCannotBeReadIsKept) {
+    unsure_photo("here.jpg");
+    const std::vector<std::string> lines{"a note the user typed", unsure_line("gone.jpg", "50.0"),
+                                         unsure_line("here.jpg", "50.0"),
+                                         unsure_line("../here.jpg", "50.0")};
+    write_text(list(), "\xEF\xBB\xBF" + lines[0] + "\r\n" + lines[1] + "\r\n\r\n" + lines[2] +
+                           "\r\n" + lines[3]);
+    ReviewWindow* window = open_review_window(app.get(), list());
+    ASSERT_TRUE(wait_until([&] { return window->thumbnails_done(); }));
+    ASSERT_EQ(window->rows().size(), 4u);
+    EXPECT_EQ(window->rows()[0].entry.kind, ReviewEntry::Kind::unreadable);
+    EXPECT_EQ(window->rows()[0].stage, Stage::inactive);
+    EXPECT_EQ(window->rows()[1].stage, Stage::inactive);
+    EXPECT_EQ(window->rows()[1].note, "The photo is not in the folder any more.");
+    EXPECT_EQ(window->rows()[2].stage, Stage::ready);
+    EXPECT_EQ(window->rows()[3].stage, Stage::inactive);  // names no photo of this folder
+    window->choose(2, 90);
+    apply_and_wait(window);
+    EXPECT_EQ(band_side(photos / "here.jpg"), "top");
+    EXPECT_EQ(read_text(list()), review_list_text({lines[0], lines[1], lines[3]}));
+    window->close();
+}
+
+TEST_F(ReviewWindowTest, ClosingDuringApplyLeavesEveryPhotoOldOrNew) {
+    constexpr int count = 24;
+    for (int i = 0; i < count; ++i)
+        write_band_png(photos / ("p" + std::to_string(100 + i) + ".png"), 90, 120, 700);
+    ReviewWindow* window = run_and_review();
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->rows().size(), static_cast<std::size_t>(count));
+    std::vector<std::vector<std::uint8_t>> originals;
+    std::vector<std::string> lines;
+    for (int i = 0; i < count; ++i) {
+        originals.push_back(read_bytes(photos / ("p" + std::to_string(100 + i) + ".png")));
+        lines.push_back(window->rows()[static_cast<std::size_t>(i)].entry.line);
+        key(window, Qt::Key_Return);
+    }
+    ASSERT_TRUE(window->apply());
+    ASSERT_TRUE(wait_until([&] { return window->rows()[1].stage == Stage::done; }))
+        << window->rows()[1].note.toStdString() << " " << static_cast<int>(window->rows()[1].stage);
+    window->close();
+    ASSERT_TRUE(wait_until([] { return !review_work_in_progress(); }));
+    EXPECT_EQ(review_window(), nullptr);
+
+    std::vector<std::string> left;
+    int turned = 0;
+    for (int i = 0; i < count; ++i) {
+        const fs::path photo = photos / ("p" + std::to_string(100 + i) + ".png");
+        SCOPED_TRACE(photo.filename().string());
+        if (read_bytes(photo) == originals[static_cast<std::size_t>(i)]) {
+            left.push_back(lines[static_cast<std::size_t>(i)]);
+        } else {
+            EXPECT_EQ(band_side(photo), "top");
+            ++turned;
+        }
+        EXPECT_FALSE(fs::exists(photos / ("p" + std::to_string(100 + i) + ".__kvturn_tmp__.png")));
+    }
+    EXPECT_GE(turned, 2);
+    EXPECT_LT(turned, count);  // stopped, not run to the end
+    EXPECT_EQ(read_text(list()), review_list_text(left));
+}
+
+}  // namespace
+}  // namespace tiltora::test

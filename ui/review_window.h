@@ -1,0 +1,110 @@
+// The review window: every photo of a review list, shown as the program would turn it, with the
+// user's choice for each, and "Apply", which turns the chosen photos in place. Thumbnails and
+// turns are made on threads of their own (run/review_jobs.h) that the window polls; closing the
+// window never waits for them. GUI thread only.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/platform.h"
+#include "run/review_file.h"
+
+class QLabel;
+class QListView;
+class QTimer;
+
+namespace tiltora {
+
+class FlatButton;
+class ProgressBar;
+class ReviewApply;
+class ReviewListModel;
+class ThumbnailMaker;
+
+// One photo (or one line) of the list as the window shows it.
+struct ReviewRow {
+    enum class Stage {
+        loading,   // the thumbnail is being made
+        ready,     // shown; a choice can be made
+        inactive,  // nothing to choose: failed in the run, changed, missing, unreadable
+        turning,   // being turned by "Apply"
+        done,      // turned (or confirmed upright) and taken off the list
+        refused,   // "Apply" could not turn it; it stays listed
+    };
+    ReviewEntry entry;
+    std::filesystem::path photo;  // empty when the line leads to no photo of the folder
+    Stage stage = Stage::loading;
+    QImage thumbnail;  // as the photo is displayed now
+    std::optional<platform::FileIdentity> seen;
+    QString note;                  // why no choice can be made, or why Apply did not turn it
+    std::optional<int> choice;     // the correction chosen; none: leave as it is
+    std::optional<int> turned_by;  // done: the correction applied
+
+    bool choosable() const { return stage == Stage::ready; }
+};
+
+class ReviewWindow : public QWidget {
+  public:
+    // The window for the review list at `review_path`; the photos are in its folder.
+    explicit ReviewWindow(const std::filesystem::path& review_path, QWidget* parent = nullptr);
+    ~ReviewWindow() override;
+
+    // The corrections that 1, 2, 3 and 4 choose, in the order the four orientations are drawn.
+    static constexpr int DRAWN[4] = {0, 90, 180, -90};
+    // The side of a thumbnail's square, in logical pixels.
+    static constexpr int THUMB = 96;
+
+    const std::filesystem::path& review_path() const { return review_path_; }
+    const std::vector<ReviewRow>& rows() const { return rows_; }
+    // Sets the choice of row `index` (no effect on a row that cannot be chosen for).
+    void choose(int index, std::optional<int> correction);
+    // Starts turning the chosen photos. False when nothing is chosen or a turn is under way.
+    bool apply();
+    bool applying() const { return apply_ != nullptr; }
+    // Whether every thumbnail has arrived.
+    bool thumbnails_done() const;
+    bool all_four() const { return all_four_; }
+    void set_all_four(bool on);
+    QString status_text() const;
+
+    QListView* list_view = nullptr;
+    FlatButton* all_four_btn = nullptr;
+    FlatButton* apply_btn = nullptr;
+    FlatButton* close_btn = nullptr;
+    ProgressBar* progress = nullptr;
+    QLabel* status_label = nullptr;
+
+  private:
+    void _load();
+    void _poll();
+    void _prefer_visible();
+    void _update_status();
+    void _apply_finished(const std::string& list_failure);
+
+    std::filesystem::path review_path_;
+    std::vector<ReviewEntry> entries_;
+    std::vector<ReviewRow> rows_;
+    ReviewListModel* model_ = nullptr;
+    std::unique_ptr<ThumbnailMaker> thumbnails_;
+    std::unique_ptr<ReviewApply> apply_;
+    std::size_t apply_total_ = 0;
+    std::size_t turned_now_ = 0, upright_now_ = 0, refused_now_ = 0;
+    QTimer* poll_timer_ = nullptr;
+    bool all_four_ = false;
+    qreal thumb_ratio_ = 1.0;  // device pixels per logical pixel of the thumbnails
+};
+
+// Opens the review window for `review_path` as a top-level window owned by `owner` (it closes
+// with it), or brings the one open for that list to the front. An open window for another list
+// is closed first.
+ReviewWindow* open_review_window(QWidget* owner, const std::filesystem::path& review_path);
+// The review window while it is open, else null.
+ReviewWindow* review_window();
+
+}  // namespace tiltora
