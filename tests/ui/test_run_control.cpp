@@ -217,9 +217,9 @@ TEST_F(RunControl, FinishedDialogBlocksTheMainWindowUntilClosed) {
         return l->text() == "Done! 3 photos checked. 1 rotated. 2 need review.";
     }));
 
-    // Both buttons take the focus with Tab and show the ring.
+    // Every button takes the focus with Tab and shows the ring.
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
-    for (FlatButton* button : {dialog->open_btn(), dialog->close_btn()}) {
+    for (FlatButton* button : {dialog->open_btn(), dialog->review_btn(), dialog->close_btn()}) {
         button->setFocus();
         EXPECT_TRUE(shows_focus_ring(button)) << button->text().toStdString();
         button->clearFocus();
