@@ -53,11 +53,13 @@ fs::path kept_path(const fs::path& dir, std::uint64_t index) {
 //
 //   TILTORA UNDO 1
 //   review none|kept
-//   turn INDEX NAME CORRECTION link|copy ORIGINAL KEPT WRITTEN WRITTEN_SHA256 ORIGINAL_SHA256|- .
+//   turn INDEX NAME CORRECTION link|copy ORIGINAL KEPT WRITTEN WRITTEN_SHA256 ORIGINAL_SHA256|-
+//        PERMS .
 //   placed INDEX IDENTITY .
 //
 // Fields are separated by one space; NAME is the hex of the file name's native code units;
-// an identity is five numbers (device, file, size, modified, changed). Every line ends with " ."
+// an identity is five numbers (device, file, size, modified, changed); PERMS the original's
+// permission bits as std::filesystem numbers them. Every line ends with " ."
 // and a line end, so a line cut short by a crash is recognised and ignored.
 
 constexpr char HEX[] = "0123456789abcdef";
@@ -133,6 +135,7 @@ struct Entry {
     platform::FileIdentity written;
     Digest written_sha{};
     std::optional<Digest> original_sha;
+    unsigned perms = 0;
     std::optional<platform::FileIdentity> placed;  // after the rename, when recorded
 };
 
@@ -210,13 +213,13 @@ std::optional<Journal> read_journal(const fs::path& dir) {
         }
         if (f.empty() || f.back() != ".")
             throw damaged();
-        if (f[0] == "turn" && f.size() == 23) {
+        if (f[0] == "turn" && f.size() == 24) {
             Entry e;
             const auto name = name_from(f[2]);
             if (!number(f[1], e.index) || !name || !number(f[3], e.correction) ||
                 (f[4] != "link" && f[4] != "copy") || !identity_from(f, 5, e.original) ||
                 !identity_from(f, 10, e.kept) || !identity_from(f, 15, e.written) ||
-                !digest_from(f[20], e.written_sha)) {
+                !digest_from(f[20], e.written_sha) || !number(f[22], e.perms)) {
                 throw damaged();
             }
             e.name = *name;
@@ -367,6 +370,8 @@ struct UndoJournal::State {
     int correction = 0;
     std::uint64_t pending = 0;  // index of the entry whose rename comes next
     std::uint64_t pending_size = 0;
+    fs::path pending_kept;
+    fs::perms pending_perms = fs::perms::none;
     bool has_pending = false;
     std::uint64_t turned = 0;
     std::uint64_t kept_bytes = 0;
@@ -445,6 +450,8 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         }
         std::optional<Digest> original_sha;
         platform::FileIdentity kept_identity;
+        // Windows lifts a photo's read-only bit for the move over it, and a link shares it.
+        const fs::perms perms = fs::status(photo).permissions();
         if (linked) {
             const auto id = platform::file_identity(kept);
             if (!id || !id->same_file_as(checked) || id->size != checked.size ||
@@ -472,15 +479,18 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         if (!written)
             throw std::runtime_error("Could not check " + temp.string());
         const Digest written_sha = digest_of_file(temp);
-        const std::string line =
-            "turn " + std::to_string(index) + ' ' + name_field(photo.filename()) + ' ' +
-            std::to_string(s.correction) + ' ' + (linked ? "link" : "copy") + ' ' +
-            identity_field(checked) + ' ' + identity_field(kept_identity) + ' ' +
-            identity_field(*written) + ' ' + digest_field(written_sha) + ' ' +
-            (original_sha ? digest_field(*original_sha) : std::string("-")) + " .";
+        const std::string line = "turn " + std::to_string(index) + ' ' +
+                                 name_field(photo.filename()) + ' ' + std::to_string(s.correction) +
+                                 ' ' + (linked ? "link" : "copy") + ' ' + identity_field(checked) +
+                                 ' ' + identity_field(kept_identity) + ' ' +
+                                 identity_field(*written) + ' ' + digest_field(written_sha) + ' ' +
+                                 (original_sha ? digest_field(*original_sha) : std::string("-")) +
+                                 ' ' + std::to_string(static_cast<unsigned>(perms)) + " .";
         write_line(s.out, s.journal_file(), line, true);
         s.pending = index;
         s.pending_size = checked.size;
+        s.pending_kept = kept;
+        s.pending_perms = perms;
         s.has_pending = true;
     } catch (const std::exception& failure) {
         if (failure.what() == PHOTO_CHANGED_MESSAGE)
@@ -498,6 +508,9 @@ void UndoJournal::after_replace(const fs::path& photo) noexcept {
     s.has_pending = false;
     ++s.turned;
     s.kept_bytes += s.pending_size;
+    std::error_code ec;
+    if (fs::status(s.pending_kept, ec).permissions() != s.pending_perms)
+        fs::permissions(s.pending_kept, s.pending_perms, fs::perm_options::replace, ec);
     // Not flushed: without it the undo still knows the photo by its size, time and content.
     try {
         if (const auto id = platform::file_identity(photo)) {
@@ -574,6 +587,11 @@ Outcome undo_one(const fs::path& folder, const fs::path& dir, const Entry& e) {
     if (e.linked) {
         if (!kept_now->same_file_as(e.original) || !same_times_and_size(*kept_now, e.original))
             throw std::runtime_error("The kept original was changed.");
+        // The bits, should a move over the photo have lifted its read-only bit (Windows) before
+        // the run could put it back.
+        const auto perms = static_cast<fs::perms>(e.perms);
+        if (fs::status(kept, ec).permissions() != perms)
+            fs::permissions(kept, perms, fs::perm_options::replace, ec);
     } else {
         // Reading the copy may move its access time; a stamp carries its times over the read.
         const fs::path stamp = dir / (std::to_string(e.index) + std::string(STAMP_SUFFIX));
