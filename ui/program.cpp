@@ -18,6 +18,7 @@
 
 #include "ui/app.h"
 #include "ui/palette.h"
+#include "ui/undo_dialog.h"
 
 namespace tiltora {
 
@@ -77,7 +78,7 @@ int run_event_loop(QApplication& application, App& window) {
                      Qt::QueuedConnection);
     window.show();
     const int status = application.exec();
-    if (run_in_progress()) {
+    if (run_in_progress() || undo_in_progress()) {
         // The run's thread would otherwise meet the program's teardown (static objects, the
         // toolkit) while it is still working.
         end_process_now(status);

@@ -14,6 +14,18 @@ namespace {
 QString q(const std::string& utf8) {
     return QString::fromStdString(utf8);
 }
+
+// The undo dialog in place of the finished dialog or the "Finished" box, shown as the finished
+// dialog is.
+void show_undo_dialog(App& app, const QString& summary, const std::filesystem::path& review_path,
+                      const UndoOffer& offer) {
+    auto* dialog = new UndoDialog(&app, app.dialogs(), summary, review_path, offer,
+                                  [&app](const QString& line) { app.append_detail(line); });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    dialog->setFocus();
+}
 }  // namespace
 
 WindowObserver::WindowObserver(App& app, double threshold) : app_(&app), threshold_(threshold) {}
@@ -50,6 +62,16 @@ void WindowObserver::append_detail(const std::string& text) {
 }
 
 void WindowObserver::show_info(const std::string& title, const std::string& text) {
+    std::optional<UndoOffer> offer;
+    {
+        std::lock_guard lock(mutex_);
+        offer.swap(offer_);
+    }
+    if (offer && title == "Finished") {
+        post(
+            [text = q(text), offer = *offer](App& app) { show_undo_dialog(app, text, {}, offer); });
+        return;
+    }
     post([title = q(title), text = q(text)](App& app) {
         app.dialogs().show_info(&app, title, text);
     });
@@ -63,9 +85,23 @@ void WindowObserver::show_error(const std::string& title, const std::string& tex
 
 void WindowObserver::show_finished_with_review(const std::string& summary,
                                                const std::filesystem::path& review_path) {
-    post([summary = q(summary), review_path](App& app) {
-        app.show_finished_with_review(summary, review_path);
+    std::optional<UndoOffer> offer;
+    {
+        std::lock_guard lock(mutex_);
+        offer.swap(offer_);
+    }
+    post([summary = q(summary), review_path, offer](App& app) {
+        if (offer) {
+            show_undo_dialog(app, summary, review_path, *offer);
+        } else {
+            app.show_finished_with_review(summary, review_path);
+        }
     });
+}
+
+void WindowObserver::offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) {
+    std::lock_guard lock(mutex_);
+    offer_ = UndoOffer{folder, kept_bytes};
 }
 
 double WindowObserver::current_threshold() {

@@ -15,6 +15,7 @@
 #include "ui/program.h"
 #include "ui/qt_path.h"
 #include "ui/text_variable.h"
+#include "ui/undo_dialog.h"
 
 namespace {
 
@@ -67,11 +68,20 @@ int main(int argc, char** argv) {
     wait_until([&] { return app.status_var->get().startsWith("Checking photo 9 "); });
     ok = save(&app, out + "main_running.png") && ok;
 
-    wait_until([&] { return app.finished_dialog() != nullptr && !app.running.load(); });
+    // The run turns photos, so it ends with the undo dialog in the finished dialog's place.
+    const auto open_dialog = [&]() -> UndoDialog* {
+        for (UndoDialog* dialog : app.findChildren<UndoDialog*>()) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    };
+    wait_until([&] { return open_dialog() != nullptr && !app.running.load(); });
     QTest::qWait(100);
-    ok = save(app.finished_dialog(), out + "finished.png") && ok;
-    app.finished_dialog()->close();
-    wait_until([&] { return app.finished_dialog() == nullptr; });
+    ok = open_dialog() != nullptr && save(open_dialog(), out + "finished.png") && ok;
+    if (open_dialog() != nullptr)
+        open_dialog()->close();
+    wait_until([&] { return open_dialog() == nullptr; });
     ok = save(&app, out + "main_after.png") && ok;
 
     app.toggle_details();
