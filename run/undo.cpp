@@ -56,6 +56,7 @@ fs::path kept_path(const fs::path& dir, std::uint64_t index) {
 //   turn INDEX NAME CORRECTION link|copy ORIGINAL KEPT WRITTEN WRITTEN_SHA256 ORIGINAL_SHA256|-
 //        PERMS .
 //   placed INDEX IDENTITY .
+//   dropped INDEX .          (the turn failed after its entry: the photo was never renamed)
 //
 // Fields are separated by one space; NAME is the hex of the file name's native code units;
 // an identity is five numbers (device, file, size, modified, changed); PERMS the original's
@@ -231,6 +232,11 @@ std::optional<Journal> read_journal(const fs::path& dir) {
                 e.original_sha = d;
             }
             journal.entries.push_back(std::move(e));
+        } else if (f[0] == "dropped" && f.size() == 3) {
+            std::uint64_t index = 0;
+            if (!number(f[1], index))
+                throw damaged();
+            std::erase_if(journal.entries, [&](const Entry& e) { return e.index == index; });
         } else if (f[0] == "placed" && f.size() == 8) {
             std::uint64_t index = 0;
             platform::FileIdentity id;
@@ -370,6 +376,9 @@ struct UndoJournal::State {
     int correction = 0;
     std::uint64_t pending = 0;  // index of the entry whose rename comes next
     std::uint64_t pending_size = 0;
+    fs::path pending_photo;
+    platform::FileIdentity pending_written;
+    Digest pending_written_sha{};
     fs::path pending_kept;
     fs::perms pending_perms = fs::perms::none;
     bool has_pending = false;
@@ -377,6 +386,26 @@ struct UndoJournal::State {
     std::uint64_t kept_bytes = 0;
 
     fs::path journal_file() const { return dir / JOURNAL_NAME; }
+
+    // A turn whose entry was written but whose rename never came (it failed, or another program
+    // saved the photo in the moment before it): the entry goes, and its kept original with it.
+    void drop_pending() noexcept {
+        if (!has_pending)
+            return;
+        has_pending = false;
+        try {
+            // Renamed after all (a file system may number a renamed file anew): the entry stays.
+            const auto now = platform::file_identity(pending_photo);
+            if (now && (now->same_file_as(pending_written) ||
+                        (now->size == pending_written.size &&
+                         digest_of_file(pending_photo) == pending_written_sha))) {
+                return;
+            }
+            write_line(out, journal_file(), "dropped " + std::to_string(pending) + " .", true);
+            remove_ours(pending_kept, pending_photo);
+        } catch (...) {
+        }
+    }
 
     // The previous journal and its originals go; the review list as it stands now (before this
     // run writes its own) is kept; the new journal's first lines are on disk in one piece.
@@ -408,10 +437,13 @@ UndoJournal::UndoJournal(fs::path folder) : state_(std::make_unique<State>()) {
     state_->folder = std::move(folder);
 }
 
-UndoJournal::~UndoJournal() = default;
+UndoJournal::~UndoJournal() {
+    state_->drop_pending();
+}
 
 void UndoJournal::prepare_turn(int correction) {
     State& s = *state_;
+    s.drop_pending();
     s.correction = correction;
     if (s.lock)
         return;
@@ -431,7 +463,7 @@ void UndoJournal::prepare_turn(int correction) {
 void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& held,
                                  const platform::FileIdentity& checked, const fs::path& temp) {
     State& s = *state_;
-    s.has_pending = false;
+    s.drop_pending();
     try {
         if (!s.lock)
             throw std::logic_error("prepare_turn() was not called before the turn.");
@@ -491,6 +523,9 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         s.pending_size = checked.size;
         s.pending_kept = kept;
         s.pending_perms = perms;
+        s.pending_photo = photo;
+        s.pending_written = *written;
+        s.pending_written_sha = written_sha;
         s.has_pending = true;
     } catch (const std::exception& failure) {
         if (failure.what() == PHOTO_CHANGED_MESSAGE)

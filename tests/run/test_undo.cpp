@@ -180,8 +180,9 @@ TEST_P(UndoTest, OnlyARunThatTurnsReplacesTheUndo) {
     EXPECT_EQ(read_bytes(photo("a.jpg")), a_turned);
 }
 
-// Hooks that keep the original and then fail, as a kill between the durable journal entry and
-// the rename leaves things: the entry's photo is still the original and counts as not turned.
+// Hooks that keep the original and then fail, as a refused rename does: the run drops the entry
+// and its kept original. Killed before it can, the entry stays, and its photo, still the
+// original, counts as not turned.
 class FailBeforeRename final : public ReplaceHooks {
   public:
     explicit FailBeforeRename(UndoJournal& journal) : journal_(journal) {}
@@ -215,6 +216,13 @@ TEST_P(UndoTest, AnEntryWhosePhotoWasNeverRenamedCountsAsNotTurned) {
     EXPECT_EQ(read_bytes(photo("a.jpg")), a_before.bytes);
     ASSERT_NE(read_bytes(photo("b.png")), b_before.bytes);
     EXPECT_EQ(undo_size(box.folder).photos, 1u);
+    const fs::path journal = box.folder / UNDO_FOLDER_NAME / "journal";
+    std::string text = read_text(journal);
+    const std::size_t dropped = text.find("dropped 0 .\n");
+    ASSERT_NE(dropped, std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(box.folder / UNDO_FOLDER_NAME / "0.original"));
+    // As a kill before the drop leaves it.
+    write_text(journal, text.erase(dropped, std::string("dropped 0 .\n").size()));
 
     const UndoResult result = undo_last_run(box.folder);
     EXPECT_EQ(result.restored, 1u);
