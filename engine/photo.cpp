@@ -69,7 +69,7 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     return judged;
 }
 
-void turn_in_place(JudgedPhoto& judged, int correction) {
+void turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
     JudgedPhoto::Impl& p = judged.impl();
     if (!p.identity)
         throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
@@ -83,14 +83,14 @@ void turn_in_place(JudgedPhoto& judged, int correction) {
     if (jpeg_name) {
         if (p.format != detail::Format::jpeg)
             throw std::runtime_error("The photo's name says JPEG, but it holds no JPEG data.");
-        detail::turn_jpeg_bytes(p.path, photo, p.bytes, correction, &*p.identity);
+        detail::turn_jpeg_bytes(p.path, photo, p.bytes, correction, &*p.identity, hooks);
         return;
     }
     if (p.format == detail::Format::jpeg)
         throw std::runtime_error(std::string(JPEG_UNDER_OTHER_NAME));
     if (!p.refusal.empty())
         throw std::runtime_error(p.refusal);
-    detail::turn_decoded(p.path, photo, std::move(p.decoded), correction, &*p.identity);
+    detail::turn_decoded(p.path, photo, std::move(p.decoded), correction, &*p.identity, hooks);
 }
 
 }  // namespace tiltora

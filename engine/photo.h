@@ -12,6 +12,8 @@
 
 namespace tiltora {
 
+class ReplaceHooks;
+
 class JudgedPhoto {
   public:
     JudgedPhoto();
@@ -50,7 +52,8 @@ JudgedPhoto read_photo(const std::filesystem::path& path, bool with_tensor = tru
 // samples and metadata compared in full with what was meant. The result replaces the photo
 // atomically with its permission bits and times; any failure leaves the photo as it was. The
 // stored samples are given up on the way, so that a large scan is not held twice: a photo is
-// turned once.
-void turn_in_place(JudgedPhoto& photo, int correction);
+// turned once. `hooks`, when given, are called under the lock just before and after the rename
+// (replace.h).
+void turn_in_place(JudgedPhoto& photo, int correction, ReplaceHooks* hooks = nullptr);
 
 }  // namespace tiltora

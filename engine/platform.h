@@ -2,6 +2,7 @@
 // One implementation per platform: platform_posix.cpp, platform_windows.cpp.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,27 @@ class FileLock {
 
   private:
     std::intptr_t handle_;
+};
+
+// SHA-256 of data fed in pieces (POSIX: OpenSSL's libcrypto; Windows: the system's CNG, bcrypt),
+// to tell later whether a file still holds what was written. Throws std::runtime_error when the
+// system's implementation fails.
+class Sha256 {
+  public:
+    using Digest = std::array<std::uint8_t, 32>;
+
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::span<const std::uint8_t> data);
+    // The digest of everything fed; the object takes no more data afterwards.
+    Digest finish();
+
+  private:
+    void* state_ = nullptr;
+    void* extra_ = nullptr;
 };
 
 }  // namespace tiltora::platform

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <cstdlib>
@@ -367,6 +369,34 @@ FileLock::~FileLock() {
         // Closing the descriptor releases the lock.
         ::close(static_cast<int>(handle_));
     }
+}
+
+Sha256::Sha256() {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        throw std::runtime_error("Could not start a SHA-256 digest.");
+    }
+    state_ = context;
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state_));
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state_), data.data(), data.size()) != 1)
+        throw std::runtime_error("Could not compute a SHA-256 digest.");
+}
+
+Sha256::Digest Sha256::finish() {
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(state_), digest.data(), &length) != 1 ||
+        length != digest.size()) {
+        throw std::runtime_error("Could not compute a SHA-256 digest.");
+    }
+    return digest;
 }
 
 }  // namespace tiltora::platform

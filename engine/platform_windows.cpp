@@ -7,6 +7,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstring>
@@ -530,6 +532,48 @@ FileLock::~FileLock() {
         UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
         CloseHandle(handle);
     }
+}
+
+Sha256::Sha256() {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (!BCRYPT_SUCCESS(
+            BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        throw std::runtime_error("Could not start a SHA-256 digest.");
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+        throw std::runtime_error("Could not start a SHA-256 digest.");
+    }
+    state_ = hash;
+    extra_ = algorithm;
+}
+
+Sha256::~Sha256() {
+    if (state_ != nullptr)
+        BCryptDestroyHash(static_cast<BCRYPT_HASH_HANDLE>(state_));
+    BCryptCloseAlgorithmProvider(static_cast<BCRYPT_ALG_HANDLE>(extra_), 0);
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+    // BCryptHashData takes at most 4 GiB at a time.
+    constexpr std::size_t STEP = std::size_t{1} << 30;
+    for (std::size_t done = 0; done < data.size(); done += STEP) {
+        const std::size_t part = std::min(STEP, data.size() - done);
+        if (!BCRYPT_SUCCESS(BCryptHashData(static_cast<BCRYPT_HASH_HANDLE>(state_),
+                                           const_cast<PUCHAR>(data.data() + done),
+                                           static_cast<ULONG>(part), 0))) {
+            throw std::runtime_error("Could not compute a SHA-256 digest.");
+        }
+    }
+}
+
+Sha256::Digest Sha256::finish() {
+    Digest digest{};
+    if (!BCRYPT_SUCCESS(BCryptFinishHash(static_cast<BCRYPT_HASH_HANDLE>(state_), digest.data(),
+                                         static_cast<ULONG>(digest.size()), 0))) {
+        throw std::runtime_error("Could not compute a SHA-256 digest.");
+    }
+    return digest;
 }
 
 }  // namespace tiltora::platform

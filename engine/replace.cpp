@@ -75,18 +75,28 @@ namespace {
 
 void finish(const fs::path& photo, const fs::path& temp,
             const std::function<void(const fs::path&)>& verify, bool flush,
-            platform::LockedFile* held) {
+            platform::LockedFile* held, ReplaceHooks* hooks) {
     try {
         if (flush) {
             platform::sync_file(temp);
         }
         // The photo as the verification's own checks will find it; what changes after them is
         // caught at the move.
-        const std::optional<platform::FileIdentity> checked =
+        std::optional<platform::FileIdentity> checked =
             held != nullptr ? std::optional(held->identity()) : std::nullopt;
         verify(temp);
         // After the read-back, which may have updated the sibling's access time.
         (void)platform::copy_attributes(photo, temp);
+        if (hooks != nullptr && held != nullptr) {
+            hooks->before_replace(photo, *held, *checked, temp);
+            // A hook may add a link to the photo, which moves only its status-change time.
+            const platform::FileIdentity now = held->identity();
+            if (now.device != checked->device || now.file != checked->file ||
+                now.size != checked->size || now.modified != checked->modified) {
+                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+            }
+            checked = now;
+        }
         if (held == nullptr) {
             platform::replace_file(temp, photo);
         } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
@@ -99,22 +109,25 @@ void finish(const fs::path& photo, const fs::path& temp,
         fs::remove(temp, ignored);
         throw;
     }
+    if (hooks != nullptr && held != nullptr)
+        hooks->after_replace(photo);
 }
 
 }  // namespace
 
 void replace_photo(const fs::path& photo, const fs::path& temp,
-                   const std::function<void(const fs::path&)>& verify, platform::LockedFile* held) {
-    finish(photo, temp, verify, true, held);
+                   const std::function<void(const fs::path&)>& verify, platform::LockedFile* held,
+                   ReplaceHooks* hooks) {
+    finish(photo, temp, verify, true, held, hooks);
 }
 
 void write_and_replace(const fs::path& photo, const fs::path& temp,
                        std::span<const std::uint8_t> data,
                        const std::function<void(const fs::path&)>& verify,
-                       platform::LockedFile* held) {
+                       platform::LockedFile* held, ReplaceHooks* hooks) {
     // write_new_file has flushed the content already.
     platform::write_new_file(temp, std::as_bytes(data));
-    finish(photo, temp, verify, false, held);
+    finish(photo, temp, verify, false, held, hooks);
 }
 
 }  // namespace tiltora

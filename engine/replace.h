@@ -12,6 +12,21 @@
 
 namespace tiltora {
 
+// Called by a turn around the one rename that replaces its photo, so that something can be done
+// in step with it (keeping the original for undo). One turn at a time calls one object.
+class ReplaceHooks {
+  public:
+    virtual ~ReplaceHooks() = default;
+    // While `held` (the photo, open, locked and checked; its identity `checked`) is held, after
+    // `temp` is flushed, verified and given the photo's attributes, just before the rename. An
+    // exception fails the turn and leaves the photo as it was.
+    virtual void before_replace(const std::filesystem::path& photo, platform::LockedFile& held,
+                                const platform::FileIdentity& checked,
+                                const std::filesystem::path& temp) = 0;
+    // Right after the rename has made `photo` the new file.
+    virtual void after_replace(const std::filesystem::path& photo) noexcept = 0;
+};
+
 // For a turn holding `photo` open and locked: throws std::runtime_error(PHOTO_CHANGED_MESSAGE)
 // unless `path` still names the open file and, when `expected` is given, the open file's
 // identity equals it. Call it after the lock is held and before the content is read.
@@ -37,16 +52,17 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 //     PHOTO_CHANGED_MESSAGE.
 // A symbolic link `photo` is replaced by a regular file that carries the bits and times of the
 // link's target; the target itself is not touched. Any failure before the rename leaves `photo`
-// as it was, deletes `temp` (best effort) and is rethrown unchanged.
+// as it was, deletes `temp` (best effort) and is rethrown unchanged. `hooks`, when given with
+// `held`, are called after step 3 and after step 4.
 void replace_photo(const std::filesystem::path& photo, const std::filesystem::path& temp,
                    const std::function<void(const std::filesystem::path&)>& verify,
-                   platform::LockedFile* held = nullptr);
+                   platform::LockedFile* held = nullptr, ReplaceHooks* hooks = nullptr);
 
 // Writes `data` as the new file `temp` (flushed), then replace_photo(photo, temp, verify, held).
 // `temp` must not exist (see remove_leftover). A failed write leaves no partial file behind.
 void write_and_replace(const std::filesystem::path& photo, const std::filesystem::path& temp,
                        std::span<const std::uint8_t> data,
                        const std::function<void(const std::filesystem::path&)>& verify,
-                       platform::LockedFile* held = nullptr);
+                       platform::LockedFile* held = nullptr, ReplaceHooks* hooks = nullptr);
 
 }  // namespace tiltora

@@ -349,7 +349,7 @@ namespace detail {
 
 void turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
                      std::span<const std::uint8_t> original, int correction,
-                     const platform::FileIdentity* expected) {
+                     const platform::FileIdentity* expected, ReplaceHooks* hooks) {
     keep_large_buffers();
     const fs::path temp = detail::temp_sibling(path);
     remove_leftover(temp);
@@ -391,7 +391,7 @@ void turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
             // the photo meanwhile keeps its version.
             check_unchanged(photo, path, expected);
         },
-        &photo);
+        &photo, hooks);
 }
 
 }  // namespace detail

@@ -40,7 +40,7 @@ void verify_written(const fs::path& file, const Image& expected_image,
 }  // namespace
 
 void turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& decoded,
-                  int correction, const platform::FileIdentity* expected) {
+                  int correction, const platform::FileIdentity* expected, ReplaceHooks* hooks) {
     const fs::path temp = temp_sibling(path);
     remove_leftover(temp);
     const std::unique_ptr<FileInfo> info = std::move(decoded.info);
@@ -60,7 +60,7 @@ void turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& d
             // meanwhile keeps its version.
             check_unchanged(photo, path, expected);
         },
-        &photo);
+        &photo, hooks);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 // thread in the same order). current_threshold() answers at once on the calling thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +20,11 @@ class RunObserver {
     virtual void show_error(const std::string& title, const std::string& text) = 0;
     virtual void show_finished_with_review(const std::string& summary,
                                            const std::filesystem::path& review_path) = 0;
+    // The run turned photos and `folder` can be given back as it was (run/undo.h); the kept
+    // originals hold `kept_bytes`. Called after the summary and before the closing dialog or box,
+    // only by a run that turned photos. Front ends that offer no undo leave it as it is.
+    virtual void offer_undo(const std::filesystem::path& /*folder*/, std::uint64_t /*kept_bytes*/) {
+    }
     // The threshold of the caution level selected at this moment.
     virtual double current_threshold() = 0;
     // The run is over; called last, once, in every case.

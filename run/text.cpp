@@ -118,6 +118,32 @@ std::string with_commas(std::uint64_t count) {
     return out;
 }
 
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024)
+        return with_commas(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static constexpr std::array<std::string_view, 5> UNITS = {"KB", "MB", "GB", "TB", "PB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    std::array<char, 64> buffer{};
+    for (;;) {
+        const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                          std::chars_format::fixed, 1);
+        if (result.ec != std::errc{})
+            return with_commas(bytes) + " bytes";
+        const std::string text(buffer.data(), result.ptr);
+        // 1,023.97 KB rounds to "1024.0": that is 1.0 MB.
+        if (unit + 1 < UNITS.size() && (value >= 1024.0 || text == "1024.0")) {
+            value /= 1024.0;
+            ++unit;
+            continue;
+        }
+        const std::size_t dot = text.find('.');
+        std::uint64_t whole = 0;
+        std::from_chars(text.data(), text.data() + dot, whole);
+        return with_commas(whole) + text.substr(dot) + " " + std::string(UNITS[unit]);
+    }
+}
+
 std::string percent_text(double confidence) {
     std::array<char, 64> buffer{};
     // to_chars rounds the exact binary value correctly and ignores the C locale, which a Qt

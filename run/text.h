@@ -12,6 +12,10 @@ namespace tiltora {
 // 1234567 -> "1,234,567".
 std::string with_commas(std::uint64_t count);
 
+// A size as people read it, in steps of 1,024 as the system's file manager shows sizes: "512
+// bytes", "1 byte", "12.5 KB", "1.2 GB" (one decimal from KB on, independent of the C locale).
+std::string size_text(std::uint64_t bytes);
+
 // A confidence in 0..1 as a percent with exactly one decimal, rounded to the nearest tenth
 // (0.94996 -> "95.0"). Independent of the C locale.
 std::string percent_text(double confidence);

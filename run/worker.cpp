@@ -15,6 +15,7 @@
 #include "run/listing.h"
 #include "run/review_list.h"
 #include "run/text.h"
+#include "run/undo.h"
 
 namespace tiltora {
 
@@ -178,6 +179,8 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     std::uint64_t review = 0;
     std::uint64_t errors = 0;
     std::vector<std::string> review_lines;
+    // Begins (replacing the folder's previous one) only when the first photo is turned.
+    UndoJournal journal(folder);
 
     Preparer preparer(environment.prepare_ahead);
     preparer.start(photos.front().path);
@@ -213,7 +216,8 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 // refuses a photo that is no longer that file (another copy of the program
                 // turned it meanwhile, say).
                 detail = turned_detail(photo.name, result.correction);
-                turn_in_place(judged, result.correction);
+                journal.prepare_turn(result.correction);
+                turn_in_place(judged, result.correction, &journal);
                 ++rotated;
             }
         } catch (...) {
@@ -247,9 +251,13 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     observer.append_detail("Your photos remain in the same folder you selected.");
     if (needs_review > 0)
         observer.append_detail("Review list: " + display_text(review_path));
+    if (journal.turned() > 0)
+        observer.append_detail(undo_space_text(journal.kept_bytes()));
     // The user who stopped the run needs no closing box to tell them so.
     if (stopped)
         return;
+    if (journal.turned() > 0)
+        observer.offer_undo(folder, journal.kept_bytes());
     if (needs_review > 0) {
         observer.show_finished_with_review(summary, review_path);
     } else {

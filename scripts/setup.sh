@@ -8,12 +8,12 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(build-essential cmake ninja-build pkg-config git ca-certificates
           qt6-base-dev libturbojpeg0-dev libcurl4-openssl-dev
-          libpng-dev libtiff-dev zlib1g-dev)
+          libpng-dev libtiff-dev zlib1g-dev libssl-dev)
 if [ "${1:-}" = "--tests" ]; then
     packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy python3-tifffile
                libimage-exiftool-perl qt6-image-formats-plugins openssl
                libjpeg-turbo-progs g++-mingw-w64-x86-64-posix clang-14 libclang-rt-14-dev
-               clang-format xvfb xauth valgrind)
+               clang-format xvfb xauth valgrind dosfstools)
 fi
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

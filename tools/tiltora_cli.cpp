@@ -3,6 +3,8 @@
 // progress bar on standard error (redrawn in place on a terminal, plain lines otherwise), the
 // details lines on standard output. Ctrl+C stops the run after the photo in hand. Exit status:
 // 0 finished (with or without photos to review), 1 could not finish or stopped, 2 usage error.
+// --undo FOLDER gives back the photos of the folder's last run that turned photos; --forget
+// FOLDER deletes what that undo keeps.
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "engine/rotate.h"
 #include "run/caution.h"
 #include "run/text.h"
+#include "run/undo.h"
 #include "run/worker.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -44,7 +47,8 @@ constexpr int EXIT_NOT_FINISHED = 1;
 constexpr int EXIT_USAGE = 2;
 
 constexpr std::string_view USAGE =
-    "Usage: tiltora-cli FOLDER [--caution extra-safe|recommended|more-automatic] [--threads N]\n";
+    "Usage: tiltora-cli FOLDER [--caution extra-safe|recommended|more-automatic] [--threads N]\n"
+    "       tiltora-cli --undo FOLDER | --forget FOLDER\n";
 constexpr std::string_view HELP =
     "\n"
     "Turns the sideways and upside-down photos directly in FOLDER upright, in place: JPEG photos\n"
@@ -59,14 +63,21 @@ constexpr std::string_view HELP =
     "(80 %)\n"
     "  --threads N           threads of the recognition model (default: the runtime's own choice)\n"
     "  --no-prepare-ahead    read each photo only when its turn comes (for benchmarks)\n"
+    "  --undo                give back every photo that the last run turned in FOLDER, as it\n"
+    "                        was before that run (a photo changed since is left alone)\n"
+    "  --forget              delete the originals kept for --undo in FOLDER\n"
     "  --help                show this help\n"
     "\n"
     "Progress goes to standard error, the details of the run to standard output. Ctrl+C stops\n"
     "the run after the photo in hand; the review list then lists the photos checked so far.\n"
     "Exit status: 0 when the run finished (also with photos to review), 1 when it could not\n"
-    "finish or was stopped, 2 for a usage error.\n";
+    "finish or was stopped, 2 for a usage error. With --undo: 0 when every photo was given back,\n"
+    "1 otherwise.\n";
+
+enum class Action { run, undo, forget };
 
 struct Options {
+    Action action = Action::run;
     std::filesystem::path folder;
     double threshold = *threshold_for(DEFAULT_CAUTION);
     RunEnvironment environment;
@@ -128,6 +139,11 @@ std::optional<Options> parse(int argc, char** argv) {
             options.environment.session.intra_op_threads = count;
         } else if (arg == "--no-prepare-ahead") {
             options.environment.prepare_ahead = false;
+        } else if (arg == "--undo" || arg == "--forget") {
+            const Action action = arg == "--undo" ? Action::undo : Action::forget;
+            if (options.action != Action::run && options.action != action)
+                throw UsageError{"--undo and --forget cannot be given together"};
+            options.action = action;
         } else {
             throw UsageError{"unknown option: " + std::string(arg)};
         }
@@ -189,7 +205,15 @@ class ConsoleObserver final : public RunObserver {
                      display_text(review_path).c_str());
     }
     double current_threshold() override { return threshold_; }
-    void run_ended() override { close_line(); }
+    void offer_undo(const std::filesystem::path& folder, std::uint64_t) override {
+        undo_folder_ = display_text(folder);
+    }
+    void run_ended() override {
+        close_line();
+        if (!undo_folder_.empty())
+            std::fprintf(stderr, "To undo this run: tiltora-cli --undo \"%s\"\n",
+                         undo_folder_.c_str());
+    }
 
   private:
     static constexpr int BAR_WIDTH = 30;
@@ -226,7 +250,31 @@ class ConsoleObserver final : public RunObserver {
     std::string status_;
     bool drawn_ = false;
     bool finished_ = false;
+    std::string undo_folder_;
 };
+
+int undo(const std::filesystem::path& folder) {
+    try {
+        const UndoResult result = undo_last_run(folder);
+        for (const std::string& line : undo_report_lines(result))
+            std::fprintf(stdout, "%s\n", line.c_str());
+        return result.changed.empty() && result.failed.empty() ? EXIT_FINISHED : EXIT_NOT_FINISHED;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", valid_utf8(failure.what()).c_str());
+        return EXIT_NOT_FINISHED;
+    }
+}
+
+int forget(const std::filesystem::path& folder) {
+    try {
+        forget_undo(folder);
+        std::fprintf(stdout, "The originals kept for undo were deleted.\n");
+        return EXIT_FINISHED;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s\n", valid_utf8(failure.what()).c_str());
+        return EXIT_NOT_FINISHED;
+    }
+}
 
 }  // namespace
 
@@ -253,6 +301,11 @@ int main(int argc, char** argv) {
                      static_cast<int>(HELP.size()), HELP.data());
         return EXIT_FINISHED;
     }
+
+    if (options->action == Action::undo)
+        return undo(options->folder);
+    if (options->action == Action::forget)
+        return forget(options->folder);
 
     probe_jpegtran();
     // Ctrl+C asks the run to stop between two photos; a photo is never left half replaced.

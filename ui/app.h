@@ -17,6 +17,7 @@ class QPlainTextEdit;
 namespace tiltora {
 
 class Dialogs;
+struct UndoOffer;
 class ElidedLabel;
 class FilledLabel;
 class FinishedDialog;
@@ -80,6 +81,10 @@ class App : public QWidget {
     // The dialog that ends a run with photos to review; modal until closed.
     void show_finished_with_review(const QString& summary,
                                    const std::filesystem::path& review_path);
+    // The dialog that ends a run which turned photos (with "Undo These Changes"); modal until
+    // closed. `review_path` is empty when the run listed no photos.
+    void show_undo_dialog(const QString& summary, const std::filesystem::path& review_path,
+                          const UndoOffer& offer);
     // "Show Details": opens the details window, or brings the open one to the front.
     void toggle_details();
     // "About": the about box.

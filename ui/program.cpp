@@ -20,6 +20,7 @@
 #include "ui/app.h"
 #include "ui/palette.h"
 #include "ui/run_controller.h"
+#include "ui/undo_dialog.h"
 
 namespace tiltora {
 
@@ -79,9 +80,9 @@ int run_event_loop(QApplication& application, App& window) {
                      Qt::QueuedConnection);
     window.show();
     const int status = application.exec();
-    if (run_in_progress() || review_work_in_progress()) {
-        // The run's thread (or a review's) would otherwise meet the program's teardown (static
-        // objects, the toolkit) while it is still working.
+    if (run_in_progress() || review_work_in_progress() || undo_in_progress()) {
+        // The run's thread (or a review's, or an undo's) would otherwise meet the program's
+        // teardown (static objects, the toolkit) while it is still working.
         end_process_now(status);
     }
     return status;

@@ -18,6 +18,7 @@
 #include "ui/qt_path.h"
 #include "ui/run_controller.h"
 #include "ui/text_variable.h"
+#include "ui/undo_dialog.h"
 
 namespace tiltora {
 
@@ -48,6 +49,7 @@ void App::_wire_run() {
                 dialogs_.show_error(this, title, text);
             });
     connect(c, &RunController::finished_with_review, this, &App::show_finished_with_review);
+    connect(c, &RunController::finished_with_undo, this, &App::show_undo_dialog);
     connect(c, &RunController::ended, this, [this] {
         run_btn_->setEnabled(true);
         show_ready_face();
@@ -165,6 +167,16 @@ void App::show_finished_with_review(const QString& summary,
                                     const std::filesystem::path& review_path) {
     auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path);
     finished_ = dialog;
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+    dialog->setFocus();
+}
+
+void App::show_undo_dialog(const QString& summary, const std::filesystem::path& review_path,
+                           const UndoOffer& offer) {
+    auto* dialog = new UndoDialog(this, dialogs_, summary, review_path, offer,
+                                  [this](const QString& line) { append_detail(line); });
     dialog->show();
     dialog->raise();
     dialog->activateWindow();

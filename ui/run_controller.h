@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "run/worker.h"
+#include "ui/undo_dialog.h"
 
 namespace tiltora {
 
@@ -68,6 +69,10 @@ class RunController : public QObject {
     void info_requested(const QString& title, const QString& text);
     void error_requested(const QString& title, const QString& text);
     void finished_with_review(const QString& summary, const std::filesystem::path& review_path);
+    // In place of the finished dialog or the "Finished" box when the run turned photos;
+    // `review_path` is empty when the run listed none.
+    void finished_with_undo(const QString& summary, const std::filesystem::path& review_path,
+                            const UndoOffer& offer);
     // The run is over; running() turned false already, on the run's thread.
     void ended();
 

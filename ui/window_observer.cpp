@@ -41,6 +41,17 @@ void WindowObserver::append_detail(const std::string& text) {
 }
 
 void WindowObserver::show_info(const std::string& title, const std::string& text) {
+    std::optional<UndoOffer> offer;
+    {
+        std::lock_guard lock(mutex_);
+        offer.swap(offer_);
+    }
+    if (offer && title == "Finished") {
+        post([text = from_utf8(text), offer = *offer](RunController& c) {
+            emit c.finished_with_undo(text, {}, offer);
+        });
+        return;
+    }
     post([title = from_utf8(title), text = from_utf8(text)](RunController& c) {
         emit c.info_requested(title, text);
     });
@@ -54,9 +65,23 @@ void WindowObserver::show_error(const std::string& title, const std::string& tex
 
 void WindowObserver::show_finished_with_review(const std::string& summary,
                                                const std::filesystem::path& review_path) {
-    post([summary = from_utf8(summary), review_path](RunController& c) {
-        emit c.finished_with_review(summary, review_path);
+    std::optional<UndoOffer> offer;
+    {
+        std::lock_guard lock(mutex_);
+        offer.swap(offer_);
+    }
+    post([summary = from_utf8(summary), review_path, offer](RunController& c) {
+        if (offer) {
+            emit c.finished_with_undo(summary, review_path, *offer);
+        } else {
+            emit c.finished_with_review(summary, review_path);
+        }
     });
+}
+
+void WindowObserver::offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) {
+    std::lock_guard lock(mutex_);
+    offer_ = UndoOffer{folder, kept_bytes};
 }
 
 double WindowObserver::current_threshold() {
@@ -66,6 +91,7 @@ double WindowObserver::current_threshold() {
 void WindowObserver::run_ended() {
     {
         std::lock_guard lock(mutex_);
+        offer_.reset();  // a stopped run shows no closing dialog to carry it
         if (controller_ != nullptr)
             controller_->running_.store(false);
     }

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "run/observer.h"
+#include "ui/undo_dialog.h"
 
 namespace tiltora {
 
@@ -33,6 +35,8 @@ class WindowObserver final : public RunObserver {
     void show_error(const std::string& title, const std::string& text) override;
     void show_finished_with_review(const std::string& summary,
                                    const std::filesystem::path& review_path) override;
+    // Kept for the closing dialog or box that follows, which then becomes the undo dialog.
+    void offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) override;
     double current_threshold() override;
     void run_ended() override;
 
@@ -45,6 +49,7 @@ class WindowObserver final : public RunObserver {
     std::mutex mutex_;
     RunController* controller_;
     std::atomic<double> threshold_;
+    std::optional<UndoOffer> offer_;  // under mutex_; from offer_undo() to the closing report
 };
 
 }  // namespace tiltora

@@ -3,12 +3,18 @@
 // byte, or a complete turned photo; never anything in between. The next run then finishes the
 // job, temporary siblings left by a kill included.
 //
-// TILTORA_KILLS sets the number of kills (default 20; scripts/kill-test.sh runs 500 or more),
-// TILTORA_KILL_SEED the random seed (printed, to repeat a series).
+// A second series kills runs and then the undo of what each run turned: the undo journal must
+// describe exactly the photos that were turned, and an undo must end with every photo its
+// original, byte for byte, with its modification time.
+//
+// TILTORA_KILLS sets the number of kills (default 20; scripts/kill-test.sh runs 500 or more;
+// the undo series makes half as many rounds of two kills), TILTORA_KILL_SEED the random seed
+// (printed, to repeat a series).
 #include <gtest/gtest.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "run/undo.h"
 #include "tests/reliability/reliability_support.h"
 
 namespace tiltora::test {
@@ -45,10 +52,10 @@ class CrashSafety : public ::testing::Test {
         reset();
     }
 
-    // Puts the originals back and forgets whatever the runs left.
+    // Puts the originals back and forgets whatever the runs left, their undo folder included.
     void reset() {
         for (const auto& entry : fs::directory_iterator(folder))
-            fs::remove(entry.path());
+            fs::remove_all(entry.path());
         for (const std::string& name : PHOTOS) {
             fs::copy_file(originals / name, folder / name);
             modified[name] = modified_ns(folder / name);
@@ -129,6 +136,69 @@ TEST_F(CrashSafety, SlowSigkillAtRandomMomentsNeverLeavesAPartialPhoto) {
         "%d turned photos checked\n",
         kills, seed, static_cast<long long>(span.count()), rounds, with_temp, finished_before_kill,
         turned_seen);
+}
+
+TEST_F(CrashSafety, SlowSigkillDuringARunAndItsUndoKeepsEveryPhotoAndTheJournalExact) {
+    const unsigned long rounds = std::max(1ul, environment_number("TILTORA_KILLS", 20) / 2);
+    const unsigned long seed = environment_number("TILTORA_KILL_SEED", std::random_device{}());
+    std::mt19937 random(static_cast<std::mt19937::result_type>(seed));
+    const std::vector<std::string> undo = home.command(folder, {"--undo"});
+
+    // A whole run and a whole undo give the spans in which the kills fall.
+    auto start = Clock::now();
+    ASSERT_EQ(run_child(home.command(folder), home.options()).exit_code, 0);
+    const auto run_span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    start = Clock::now();
+    const Finished whole_undo = run_child(undo, home.options());
+    const auto undo_span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    ASSERT_EQ(whole_undo.exit_code, 0) << whole_undo.err;
+    ASSERT_EQ(check_all("after a whole undo"), 0);
+    reset();
+
+    std::uniform_int_distribution<long> run_moment(0, run_span.count() + run_span.count() / 10);
+    std::uniform_int_distribution<long> undo_moment(0, undo_span.count() + undo_span.count() / 5);
+    int turned_seen = 0;
+    int given_back_by_killed_undo = 0;
+    for (unsigned long k = 1; k <= rounds && !HasFailure(); ++k) {
+        const std::string round = "round " + std::to_string(k);
+        {
+            Child child(home.command(folder), home.options());
+            std::this_thread::sleep_for(std::chrono::milliseconds(run_moment(random)));
+            child.kill(SIGKILL);
+            ASSERT_TRUE(child.wait(30s).has_value()) << "a killed run did not end";
+        }
+        const int turned = check_all(round + ", after the killed run");
+        turned_seen += turned;
+        // Every turned photo, and no other, has its original kept.
+        EXPECT_EQ(undo_size(folder).photos, static_cast<std::uint64_t>(turned)) << round;
+        {
+            Child child(undo, home.options());
+            std::this_thread::sleep_for(std::chrono::milliseconds(undo_moment(random)));
+            child.kill(SIGKILL);
+            ASSERT_TRUE(child.wait(30s).has_value()) << "a killed undo did not end";
+        }
+        given_back_by_killed_undo += turned - check_all(round + ", after the killed undo");
+        const Finished last = run_child(undo, home.options());
+        // A run killed before its first turn left nothing to undo.
+        if (last.exit_code != 0) {
+            EXPECT_NE(last.err.find(NOTHING_TO_UNDO_MESSAGE), std::string::npos)
+                << round << ": " << last.err;
+        }
+        EXPECT_EQ(check_all(round + ", after the undo"), 0);
+        for (const std::string& name : PHOTOS) {
+            EXPECT_EQ(read_bytes(folder / name), original[name]) << round << ": " << name;
+            EXPECT_EQ(modified_ns(folder / name), modified[name]) << round << ": " << name;
+        }
+        reset();
+    }
+    std::printf(
+        "[ figures  ] %lu rounds (seed %lu) of a killed run (%lld ms whole) and a killed "
+        "undo (%lld ms whole): %d turned photos seen, %d given back before the undo's "
+        "kill\n",
+        rounds, seed, static_cast<long long>(run_span.count()),
+        static_cast<long long>(undo_span.count()), turned_seen, given_back_by_killed_undo);
 }
 
 // What a kill between writing a temporary sibling and renaming it leaves, made on purpose: a

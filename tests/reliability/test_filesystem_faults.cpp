@@ -376,8 +376,9 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
     int lost = 0;
     int refused_total = 0;
     for (int round = 0; round < 6; ++round) {
+        // The photos and whatever the last round left, its undo folder included.
         for (const auto& entry : fs::directory_iterator(folder))
-            fs::remove(entry.path());
+            fs::remove_all(entry.path());
         for (const std::string& name : names)
             fs::copy_file(versions / name, folder / name);
         std::atomic<bool> done{false};

@@ -85,6 +85,10 @@ double RecordingObserver::current_threshold() {
     record("threshold");
     return threshold_;
 }
+void RecordingObserver::offer_undo(const fs::path& folder, std::uint64_t kept_bytes) {
+    record("undo " + folder.string() + " | " + std::to_string(kept_bytes));
+}
+
 void RecordingObserver::run_ended() {
     record("ended");
 }

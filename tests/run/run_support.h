@@ -34,7 +34,8 @@ void make_photo(const std::filesystem::path& path, Bands bands);
 Bands measure_bands(const std::filesystem::path& path);
 
 // Every call, in order, as one line: "progress 0.15", "status …", "detail …",
-// "info TITLE | TEXT", "error TITLE | TEXT", "review SUMMARY | PATH", "threshold", "ended".
+// "info TITLE | TEXT", "error TITLE | TEXT", "review SUMMARY | PATH", "undo FOLDER | BYTES",
+// "threshold", "ended".
 class RecordingObserver : public RunObserver {
   public:
     explicit RecordingObserver(double threshold = 0.9) : threshold_(threshold) {}
@@ -52,6 +53,7 @@ class RecordingObserver : public RunObserver {
     void show_error(const std::string& title, const std::string& text) override;
     void show_finished_with_review(const std::string& summary,
                                    const std::filesystem::path& review_path) override;
+    void offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) override;
     double current_threshold() override;
     void run_ended() override;
 

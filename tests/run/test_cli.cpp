@@ -18,6 +18,7 @@ extern char** environ;
 #include "engine/classifier.h"
 #include "engine/constants.h"
 #include "engine/rotate.h"
+#include "run/undo.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"
 
@@ -94,7 +95,8 @@ TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
     EXPECT_EQ(turned.status, 0) << turned.err;
     EXPECT_EQ(turned.out, "a.jpg: turned 90° clockwise" + NL +
                               "Done! 1 photos checked. 1 rotated. 0 need review." + NL +
-                              "Your photos remain in the same folder you selected." + NL);
+                              "Your photos remain in the same folder you selected." + NL +
+                              undo_space_text(undo_size(box.folder).kept_bytes) + NL);
     EXPECT_NE(turned.err.find("Checking photo 1 of 1…" + NL), std::string::npos) << turned.err;
     EXPECT_NE(turned.err.find("No photos need manual review."), std::string::npos) << turned.err;
 
@@ -108,6 +110,42 @@ TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
                               "Your photos remain in the same folder you selected." + NL +
                               "Review list: photos" + SEP + "Tiltora - Needs Review.txt" + NL);
     EXPECT_TRUE(fs::exists(box.folder / "Tiltora - Needs Review.txt"));
+}
+
+// --undo gives the last run's photos back and says so; a second --undo finds nothing to do;
+// --forget after another run leaves the turned photos and deletes what the undo kept.
+TEST_F(CliTest, UndoAndForgetActOnTheFolderOfTheLastRun) {
+    make_photo(box.folder / "a.jpg", {.left = 240});
+    make_photo(box.folder / "b.png", {.bottom = 240});
+    const std::vector<std::uint8_t> a = read_bytes(box.folder / "a.jpg");
+    const std::vector<std::uint8_t> b = read_bytes(box.folder / "b.png");
+    const Outcome turned = run("photos");
+    ASSERT_EQ(turned.status, 0) << turned.err;
+    ASSERT_NE(read_bytes(box.folder / "a.jpg"), a);
+    EXPECT_NE(turned.err.find("To undo this run: tiltora-cli --undo \"photos\""), std::string::npos)
+        << turned.err;
+
+    const Outcome undone = run("--undo photos");
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.out, "2 photos were given back as they were before the run." + NL);
+    EXPECT_EQ(read_bytes(box.folder / "a.jpg"), a);
+    EXPECT_EQ(read_bytes(box.folder / "b.png"), b);
+
+    const Outcome again = run("photos --undo");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("There is no run to undo in this folder."), std::string::npos)
+        << again.err;
+
+    ASSERT_EQ(run("photos").status, 0);
+    ASSERT_EQ(undo_size(box.folder).photos, 2u);
+    const Outcome forgotten = run("--forget photos");
+    EXPECT_EQ(forgotten.status, 0) << forgotten.err;
+    EXPECT_EQ(undo_size(box.folder).photos, 0u);
+    EXPECT_NE(read_bytes(box.folder / "a.jpg"), a);
+    EXPECT_EQ(run("--undo photos").status, 1);
+
+    const Outcome both = run("--undo --forget photos");
+    EXPECT_EQ(both.status, 2);
 }
 
 TEST_F(CliTest, ARunThatCannotFinishExitsWithOne) {

@@ -35,6 +35,27 @@ TEST(Text, PercentsHaveOneDecimalRoundedToTheNearestTenthWhateverTheLocale) {
     std::setlocale(LC_NUMERIC, "C");
 }
 
+TEST(Text, SizesAreShownInStepsOf1024WithOneDecimal) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1,023 bytes"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048524, "1,023.9 KB"},
+        {1048575, "1.0 MB"},  // rounds up to the next unit, never "1024.0 KB"
+        {1288490189, "1.2 GB"},
+        {std::uint64_t{5} << 40, "5.0 TB"},
+        {~std::uint64_t{0}, "16,384.0 PB"}};
+    for (const char* locale : {"C", "de_DE.UTF-8"}) {
+        if (!std::setlocale(LC_NUMERIC, locale))
+            continue;
+        for (const auto& [bytes, text] : cases)
+            EXPECT_EQ(size_text(bytes), text) << bytes;
+    }
+    std::setlocale(LC_NUMERIC, "C");
+}
+
 TEST(Text, OrientationWording) {
     EXPECT_EQ(orientation_wording(0), "upright");
     EXPECT_EQ(orientation_wording(90), "90° clockwise");

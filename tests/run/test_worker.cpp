@@ -12,6 +12,7 @@
 #include "engine/classifier.h"
 #include "engine/constants.h"
 #include "engine/rotate.h"
+#include "run/undo.h"
 #include "run/worker.h"
 #include "tests/run/run_support.h"
 
@@ -184,7 +185,12 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     }
     expected.insert(expected.end(), {"progress 1", "status " + done, "detail " + done,
                                      "detail Your photos remain in the same folder you selected.",
-                                     "detail Review list: " + review_path_text(),
+                                     "detail Review list: " + review_path_text()});
+    // The run turned photos: what their undo keeps comes before the closing dialog.
+    const std::uint64_t kept = undo_size(f).kept_bytes;
+    EXPECT_EQ(undo_size(f).photos, static_cast<std::uint64_t>(rotated));
+    expected.insert(expected.end(), {"detail " + undo_space_text(kept),
+                                     "undo " + f.string() + " | " + std::to_string(kept),
                                      "review " + done + " | " + review_path_text(), "ended"});
     EXPECT_EQ(observer.calls, expected);
 }
@@ -379,7 +385,8 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
              "TIFF picture.",
              "status " + stopped, "detail " + stopped,
              "detail Your photos remain in the same folder you selected.",
-             "detail Review list: " + list_path, "ended"});
+             "detail Review list: " + list_path,
+             "detail " + undo_space_text(undo_size(f).kept_bytes), "ended"});
         EXPECT_EQ(observer.calls, expected);
         EXPECT_TRUE(upright(f / "1 left.jpg"));
         for (const char* name : {"2 unsure.png", "3 broken.jpg", "4 left.tif", "5 unsure.bmp"})
@@ -496,6 +503,11 @@ TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
 TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
     const std::string boom = "observer failed";
     const std::string done = summary(1, 1, 0);
+    // What the undo of the one turned photo keeps: its original.
+    Sandbox scratch;
+    make_photo(scratch / "a.jpg", {.left = 240});
+    const std::uint64_t kept = fs::file_size(scratch / "a.jpg");
+    const std::string kept_text = std::to_string(kept);
     struct Case {
         std::string name;
         std::function<void(const std::string&)> on_call;
@@ -535,6 +547,7 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
          {"status " + READY, "threshold", "progress 0.15", checking(1, 1),
           turned_detail("a.jpg", "90° clockwise"), "progress 1", "status " + done, "detail " + done,
           "detail Your photos remain in the same folder you selected.",
+          "detail " + undo_space_text(kept), "undo " + box.folder.string() + " | " + kept_text,
           "info Finished | " + done + "\n\nNo photos need manual review."}},
     };
     for (const Case& c : cases) {

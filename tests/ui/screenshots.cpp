@@ -24,6 +24,7 @@
 #include "ui/review_window.h"
 #include "ui/run_controller.h"
 #include "ui/text_variable.h"
+#include "ui/undo_dialog.h"
 
 namespace {
 
@@ -82,11 +83,20 @@ int main(int argc, char** argv) {
     wait_until([&] { return app.status_var()->get().startsWith("Checking photo 9 "); });
     ok = save(&app, out + "main_running.png") && ok;
 
-    wait_until([&] { return app.finished_dialog() != nullptr && !app.running(); });
+    // The run turns photos, so it ends with the undo dialog in the finished dialog's place.
+    const auto open_dialog = [&]() -> UndoDialog* {
+        for (UndoDialog* dialog : app.findChildren<UndoDialog*>()) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
+    };
+    wait_until([&] { return open_dialog() != nullptr && !app.running(); });
     QTest::qWait(100);
-    ok = save(app.finished_dialog(), out + "finished.png") && ok;
-    app.finished_dialog()->review_btn()->click();
-    wait_until([&] { return app.finished_dialog() == nullptr && review_window() != nullptr; });
+    ok = open_dialog() != nullptr && save(open_dialog(), out + "finished.png") && ok;
+    if (open_dialog() != nullptr && open_dialog()->review_btn() != nullptr)
+        open_dialog()->review_btn()->click();
+    wait_until([&] { return open_dialog() == nullptr && review_window() != nullptr; });
     ReviewWindow* review = review_window();
     ok = QTest::qWaitForWindowExposed(review) && ok;
     wait_until([&] { return review->thumbnails_done(); });

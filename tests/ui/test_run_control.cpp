@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/rotate.h"
+#include "run/undo.h"
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
@@ -24,6 +25,7 @@
 #include "ui/run_controller.h"
 #include "ui/segmented_button.h"
 #include "ui/text_variable.h"
+#include "ui/undo_dialog.h"
 
 namespace tiltora::test {
 namespace {
@@ -51,6 +53,14 @@ class RunControl : public ::testing::Test {
 
     bool run_over() {
         return !app->running() && app->run_btn()->isEnabled() && app->run_btn()->text() == READY;
+    }
+    // The undo dialog while it is open, else null.
+    UndoDialog* undo_dialog() {
+        for (UndoDialog* dialog : app->findChildren<UndoDialog*>()) {
+            if (dialog->isVisible())
+                return dialog;
+        }
+        return nullptr;
     }
     void start_on(const std::filesystem::path& folder) {
         app->source_var()->set(to_qstring(folder));
@@ -152,12 +162,13 @@ TEST_F(RunControl, RunningStateFacesAndASecondStart) {
     EXPECT_EQ(footer_y() - footer_before, app->status_label()->height() + 1);
     EXPECT_GE(app->status_label()->height(), 28);
     EXPECT_EQ(app->status_var()->get(), "Done! 30 photos checked. 30 rotated. 0 need review.");
-    const auto infos = dialogs.of_kind("info");
-    ASSERT_EQ(infos.size(), 1u);
-    EXPECT_EQ(infos[0].title, "Finished");
-    EXPECT_EQ(infos[0].text,
+    // The run turned photos: the undo dialog takes the "Finished" box's place.
+    EXPECT_EQ(dialogs.of_kind("info").size(), 0u);
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() != nullptr; }));
+    EXPECT_EQ(undo_dialog()->summary_label()->text(),
               "Done! 30 photos checked. 30 rotated. 0 need review.\n\nNo photos need manual "
               "review.");
+    undo_dialog()->close();
 }
 
 TEST_F(RunControl, ReportsFromTheWorkerThreadArriveInOrder) {
@@ -263,7 +274,8 @@ TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
     // Extra Safe: the photo that the model is only fairly sure about is listed, not turned.
     QTest::mouseClick(app->caution(), Qt::LeftButton, {}, app->caution()->segment_rect(0).center());
     start_on(photos);
-    ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
+    // It turned a photo: the finished dialog is the undo dialog, with the review list's button.
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
     const QString first = "Done! 3 photos checked. 1 rotated. 2 need review.";
     EXPECT_EQ(app->status_var()->get(), first);
     EXPECT_EQ(read_bytes(photos / "b_fairly_sure.jpg"), before);
@@ -280,27 +292,76 @@ TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
               std::string::npos)
         << review;
 
-    FinishedDialog* dialog = app->finished_dialog();
+    UndoDialog* dialog = undo_dialog();
+    EXPECT_EQ(dialog->summary_label()->text(), first);
     QTest::mouseClick(dialog->open_btn(), Qt::LeftButton);
     ASSERT_EQ(dialogs.of_kind("open_file").size(), 1u);
     EXPECT_EQ(dialogs.of_kind("open_file")[0].text,
               to_qstring(photos / "Tiltora - Needs Review.txt"));
     dialog->close();
-    ASSERT_TRUE(wait_until([&] { return app->finished_dialog() == nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
 
     // More Automatic, chosen before the next run: now it is turned. The next run empties the
     // log before anything else.
     QTest::mouseClick(app->caution(), Qt::LeftButton, {}, app->caution()->segment_rect(2).center());
     start_on(photos);
     EXPECT_TRUE(app->details()->toPlainText().isEmpty());
-    ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
     const QString second = "Done! 3 photos checked. 1 rotated. 1 need review.";
     EXPECT_EQ(app->status_var()->get(), second);
     EXPECT_NE(read_bytes(photos / "b_fairly_sure.jpg"), before);
     EXPECT_FALSE(app->details()->toPlainText().contains(first));
     EXPECT_TRUE(app->details()->toPlainText().startsWith("Done! 3 photos") ||
                 app->details()->toPlainText().contains(second));
-    app->finished_dialog()->close();
+    undo_dialog()->close();
+}
+
+// "Undo These Changes" gives the run's photos back, also the review list as it was, and reports
+// in the dialog and the details log; "Delete Kept Originals" after another run frees the space
+// and leaves the photos turned.
+TEST_F(RunControl, TheUndoDialogGivesTheRunBackOrDeletesWhatItKeeps) {
+    write_band_photo(photos / "a_sideways.jpg", 60, 230);
+    write_band_photo(photos / "c_unsure.jpg", 128, 128);
+    const auto a_before = read_bytes(photos / "a_sideways.jpg");
+    start_on(photos);
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
+    UndoDialog* dialog = undo_dialog();
+    ASSERT_NE(read_bytes(photos / "a_sideways.jpg"), a_before);
+    ASSERT_NE(dialog->open_btn(), nullptr);
+    ASSERT_NE(dialog->review_btn(), nullptr);
+    const QString space = QString::fromStdString(undo_space_text(a_before.size()));
+    EXPECT_EQ(dialog->undo_label()->text(), space);
+    EXPECT_TRUE(app->details()->toPlainText().contains(space + "\n"))
+        << app->details()->toPlainText().toStdString();
+    EXPECT_EQ(dialog->undo_btn()->text(), "Undo These Changes");
+    // Modal like the finished dialog.
+    EXPECT_EQ(QApplication::activeModalWidget(), dialog);
+
+    QTest::mouseClick(dialog->undo_btn(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialog->busy(); }));
+    const QString given_back = "1 photo was given back as it was before the run.";
+    EXPECT_EQ(dialog->undo_label()->text(), given_back);
+    EXPECT_TRUE(app->details()->toPlainText().endsWith(given_back + "\n"));
+    EXPECT_TRUE(dialog->undo_btn()->isHidden());
+    EXPECT_TRUE(dialog->forget_btn()->isHidden());
+    EXPECT_EQ(read_bytes(photos / "a_sideways.jpg"), a_before);
+    EXPECT_FALSE(std::filesystem::exists(photos / "Tiltora - Needs Review.txt"));
+    QTest::mouseClick(dialog->close_btn(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
+
+    std::filesystem::remove(photos / "c_unsure.jpg");
+    start_on(photos);
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
+    dialog = undo_dialog();
+    EXPECT_EQ(dialog->open_btn(), nullptr);  // nothing to review
+    EXPECT_EQ(dialog->review_btn(), nullptr);
+    const auto a_turned = read_bytes(photos / "a_sideways.jpg");
+    QTest::mouseClick(dialog->forget_btn(), Qt::LeftButton);
+    EXPECT_EQ(dialog->undo_label()->text(), "The originals kept for undo were deleted.");
+    EXPECT_TRUE(dialog->undo_btn()->isHidden());
+    EXPECT_EQ(undo_size(photos).photos, 0u);
+    EXPECT_EQ(read_bytes(photos / "a_sideways.jpg"), a_turned);
+    dialog->close();
 }
 
 // A run that cannot finish: the status line, the same text in the details log (it outlives the
@@ -458,13 +519,14 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
     // The next run goes to its end as usual.
     dialogs.answers = {true};
     start_on(photos);
-    ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
+    // It turns photos, so it ends with the undo dialog.
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
     EXPECT_EQ(app->status_var()->get(),
               QString("Done! %1 photos checked. %2 rotated. %3 need review.")
                   .arg(COUNT)
                   .arg(COUNT / 2 - turned)
                   .arg(COUNT / 2));
-    app->finished_dialog()->close();
+    undo_dialog()->close();
 }
 
 // With a relative folder the details keep the path as typed, but the system's opener gets the

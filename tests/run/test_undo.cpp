@@ -1,0 +1,259 @@
+// Undo of a run on real folders: the run's journal and kept originals (hard links, or copies where
+// links are turned off as on FAT), and the undo that gives every photo back byte for byte.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/photo.h"
+#include "engine/rotate.h"
+#include "run/listing.h"
+#include "run/undo.h"
+#include "run/worker.h"
+#include "tests/run/run_support.h"
+
+namespace tiltora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string REVIEW = "Tiltora - Needs Review.txt";
+
+// Everything of a file that an undo must give back. The access time is not: the run itself
+// reads every photo, which moves it.
+struct FileState {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t modified_ns = 0;
+    fs::perms perms = fs::perms::none;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+FileState state_of(const fs::path& file) {
+    return {read_bytes(file), file_times(file).modified_ns, fs::status(file).permissions()};
+}
+
+std::uint64_t file_number(const fs::path& file) {
+    return platform::file_identity(file).value().file;
+}
+
+// Hard links (the default) or copies, as on a file system without links.
+class UndoTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(probe_jpegtran());
+        detail::hard_links_enabled = GetParam();
+    }
+    void TearDown() override {
+        detail::hard_links_enabled = true;
+        // Read-only photos must not keep the sandbox from being removed on Windows.
+        for (const auto& item : fs::recursive_directory_iterator(box.folder))
+            fs::permissions(item.path(), fs::perms::owner_write, fs::perm_options::add);
+    }
+
+    void run_folder(RecordingObserver& observer) { worker(box.folder, observer, box.environment); }
+    void run_folder() {
+        RecordingObserver observer;
+        run_folder(observer);
+    }
+    fs::path photo(const std::string& name) const { return box.folder / name; }
+
+    RunSandbox box;
+};
+
+TEST_P(UndoTest, ARunThenAnUndoGivesEveryFileBackWithItsTimesAndBits) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    make_photo(photo("b.png"), {.bottom = 240});
+    make_photo(photo("c.tif"), {.right = 240});
+    make_photo(photo("d.bmp"), {.top = 240});  // upright: not turned
+    write_text(photo(REVIEW), "the list of an earlier run\n");
+    std::int64_t when = 1'400'000'000'000'000'000;
+    for (const char* name : {"a.jpg", "b.png", "c.tif", "d.bmp"}) {
+        when += 86'400'123'456'700;
+        set_file_times(photo(name), {when + 3'600'000'000'000, when});
+    }
+    fs::permissions(photo("b.png"),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(photo("c.tif"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::map<std::string, FileState> before;
+    std::map<std::string, std::uint64_t> number;
+    std::uint64_t original_bytes = 0;
+    for (const char* name : {"a.jpg", "b.png", "c.tif", "d.bmp", REVIEW.c_str()}) {
+        before[name] = state_of(photo(name));
+        number[name] = file_number(photo(name));
+    }
+    for (const char* name : {"a.jpg", "b.png", "c.tif"})
+        original_bytes += before[name].bytes.size();
+
+    RecordingObserver observer;
+    run_folder(observer);
+    ASSERT_EQ(observer.with_prefix("status Done!"),
+              std::vector<std::string>{"status Done! 4 photos checked. 3 rotated. 0 need review."});
+    for (const char* name : {"a.jpg", "b.png", "c.tif"})
+        ASSERT_NE(read_bytes(photo(name)), before[name].bytes) << name;
+    ASSERT_FALSE(fs::exists(photo(REVIEW)));
+    // The undo folder is no photo of a later run.
+    std::vector<std::string> listed;
+    for (const PhotoEntry& entry : list_photos(box.folder))
+        listed.push_back(entry.name);
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.jpg", "b.png", "c.tif", "d.bmp"}));
+    const UndoSize size = undo_size(box.folder);
+    EXPECT_EQ(size.photos, 3u);
+    EXPECT_EQ(size.kept_bytes, original_bytes);
+    EXPECT_EQ(observer.with_prefix("undo"),
+              std::vector<std::string>{"undo " + box.folder.string() + " | " +
+                                       std::to_string(original_bytes)});
+
+    const UndoResult result = undo_last_run(box.folder);
+    EXPECT_EQ(result.restored, 3u);
+    EXPECT_EQ(result.changed, std::vector<std::string>{});
+    EXPECT_EQ(result.failed, std::vector<std::string>{});
+    // The review list is given back as it was (its content).
+    EXPECT_EQ(read_bytes(photo(REVIEW)), before[REVIEW].bytes);
+    before.erase(REVIEW);
+    for (const auto& [name, state] : before) {
+        EXPECT_EQ(state_of(photo(name)), state) << name;
+        // A kept link is the original file itself; a copy is a new file with its content.
+        if (name != "d.bmp") {
+            EXPECT_EQ(file_number(photo(name)) == number[name], GetParam()) << name;
+        }
+    }
+    EXPECT_EQ(undo_size(box.folder).photos, 0u);
+    EXPECT_THROW(undo_last_run(box.folder), std::runtime_error);
+}
+
+// A photo edited after the run (same size and times, one byte different), one deleted, one that
+// is again the original: only the photo still as the run wrote it is given back; the others are
+// named, and their originals stay until forgotten.
+TEST_P(UndoTest, APhotoChangedSinceTheRunIsLeftAloneAndNamed) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    make_photo(photo("b.png"), {.bottom = 240});
+    make_photo(photo("c.tif"), {.right = 240});
+    const FileState c_before = state_of(photo("c.tif"));
+    run_folder();
+
+    std::vector<std::uint8_t> edited = read_bytes(photo("a.jpg"));
+    const FileTimes a_times = file_times(photo("a.jpg"));
+    edited[edited.size() / 2] ^= 0x01;
+    write_bytes(photo("a.jpg"), edited);
+    set_file_times(photo("a.jpg"), a_times);
+    fs::remove(photo("b.png"));
+
+    const UndoResult result = undo_last_run(box.folder);
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_EQ(result.changed, (std::vector<std::string>{"a.jpg", "b.png"}));
+    EXPECT_EQ(result.failed, std::vector<std::string>{});
+    EXPECT_EQ(state_of(photo("c.tif")), c_before);
+    EXPECT_EQ(read_bytes(photo("a.jpg")), edited);
+    EXPECT_FALSE(fs::exists(photo("b.png")));
+    const std::vector<std::string> report = undo_report_lines(result);
+    ASSERT_EQ(report.size(), 4u);
+    EXPECT_EQ(report[0], "1 photo was given back as it was before the run.");
+    EXPECT_EQ(report[1], "a.jpg: changed since the run, so it was left as it is.");
+
+    // Undoing again changes nothing more; forgetting deletes the originals, not the photos.
+    EXPECT_EQ(undo_last_run(box.folder).restored, 0u);
+    EXPECT_EQ(undo_size(box.folder).photos, 2u);
+    forget_undo(box.folder);
+    EXPECT_EQ(undo_size(box.folder).photos, 0u);
+    EXPECT_EQ(read_bytes(photo("a.jpg")), edited);
+    EXPECT_EQ(state_of(photo("c.tif")), c_before);
+    EXPECT_THROW(undo_last_run(box.folder), std::runtime_error);
+}
+
+// A run that turns nothing leaves the previous undo; the next run that turns replaces it.
+TEST_P(UndoTest, OnlyARunThatTurnsReplacesTheUndo) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    run_folder();
+    const std::vector<std::uint8_t> a_turned = read_bytes(photo("a.jpg"));
+    make_photo(photo("b.bmp"), {.top = 240});
+    RecordingObserver nothing;
+    run_folder(nothing);
+    EXPECT_EQ(nothing.with_prefix("undo"), std::vector<std::string>{});
+    EXPECT_EQ(undo_size(box.folder).photos, 1u);
+
+    make_photo(photo("c.png"), {.bottom = 240});
+    const std::vector<std::uint8_t> c_before = read_bytes(photo("c.png"));
+    run_folder();
+    EXPECT_EQ(undo_size(box.folder).photos, 1u);
+    EXPECT_EQ(undo_last_run(box.folder).restored, 1u);
+    EXPECT_EQ(read_bytes(photo("c.png")), c_before);
+    EXPECT_EQ(read_bytes(photo("a.jpg")), a_turned);
+}
+
+// Hooks that keep the original and then fail, as a refused rename does: the run drops the entry
+// and its kept original. Killed before it can, the entry stays, and its photo, still the
+// original, counts as not turned.
+class FailBeforeRename final : public ReplaceHooks {
+  public:
+    explicit FailBeforeRename(UndoJournal& journal) : journal_(journal) {}
+    void before_replace(const fs::path& p, platform::LockedFile& held,
+                        const platform::FileIdentity& checked, const fs::path& temp) override {
+        journal_.before_replace(p, held, checked, temp);
+        throw std::runtime_error("stopped before the rename");
+    }
+    void after_replace(const fs::path& p) noexcept override { journal_.after_replace(p); }
+
+  private:
+    UndoJournal& journal_;
+};
+
+TEST_P(UndoTest, AnEntryWhosePhotoWasNeverRenamedCountsAsNotTurned) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    make_photo(photo("b.png"), {.bottom = 240});
+    const FileState a_before = state_of(photo("a.jpg"));
+    const FileState b_before = state_of(photo("b.png"));
+    {
+        UndoJournal journal(box.folder);
+        FailBeforeRename failing(journal);
+        JudgedPhoto a = read_photo(photo("a.jpg"), false);
+        journal.prepare_turn(90);
+        EXPECT_THROW(turn_in_place(a, 90, &failing), std::runtime_error);
+        JudgedPhoto b = read_photo(photo("b.png"), false);
+        journal.prepare_turn(180);
+        turn_in_place(b, 180, &journal);
+        EXPECT_EQ(journal.turned(), 1u);
+    }
+    EXPECT_EQ(read_bytes(photo("a.jpg")), a_before.bytes);
+    ASSERT_NE(read_bytes(photo("b.png")), b_before.bytes);
+    EXPECT_EQ(undo_size(box.folder).photos, 1u);
+    const fs::path journal = box.folder / UNDO_FOLDER_NAME / "journal";
+    std::string text = read_text(journal);
+    const std::size_t dropped = text.find("dropped 0 .\n");
+    ASSERT_NE(dropped, std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(box.folder / UNDO_FOLDER_NAME / "0.original"));
+    // As a kill before the drop leaves it.
+    write_text(journal, text.erase(dropped, std::string("dropped 0 .\n").size()));
+
+    const UndoResult result = undo_last_run(box.folder);
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_EQ(result.changed, std::vector<std::string>{});
+    EXPECT_EQ(state_of(photo("a.jpg")), a_before);
+    EXPECT_EQ(state_of(photo("b.png")), b_before);
+}
+
+// A crash may cut the journal's last line short: that line is ignored. A journal whose complete
+// lines make no sense changes nothing.
+TEST_P(UndoTest, ACutLastLineIsIgnoredAndADamagedJournalChangesNothing) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    const std::vector<std::uint8_t> a_before = read_bytes(photo("a.jpg"));
+    run_folder();
+    const fs::path journal = box.folder / UNDO_FOLDER_NAME / "journal";
+    const std::string text = read_text(journal);
+
+    write_text(journal, text + "garbage line .\n");
+    const std::vector<std::uint8_t> a_turned = read_bytes(photo("a.jpg"));
+    EXPECT_THROW(undo_last_run(box.folder), std::runtime_error);
+    EXPECT_EQ(read_bytes(photo("a.jpg")), a_turned);
+
+    write_text(journal, text + "turn 1 6232");
+    EXPECT_EQ(undo_last_run(box.folder).restored, 1u);
+    EXPECT_EQ(read_bytes(photo("a.jpg")), a_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keep, UndoTest, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                             return param_info.param ? "HardLink" : "Copy";
+                         });
+
+}  // namespace
+}  // namespace tiltora::test
