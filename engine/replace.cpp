@@ -75,7 +75,7 @@ namespace {
 
 void finish(const fs::path& photo, const fs::path& temp,
             const std::function<void(const fs::path&)>& verify, bool flush,
-            platform::LockedFile* held) {
+            platform::LockedFile* held, const platform::FileIdentity* before) {
     try {
         if (flush) {
             platform::sync_file(temp);
@@ -86,7 +86,8 @@ void finish(const fs::path& photo, const fs::path& temp,
             held != nullptr ? std::optional(held->identity()) : std::nullopt;
         verify(temp);
         // After the read-back, which may have updated the sibling's access time.
-        (void)platform::copy_attributes(photo, temp);
+        (void)platform::copy_attributes(
+            photo, temp, before != nullptr ? std::optional(before->accessed) : std::nullopt);
         if (held == nullptr) {
             platform::replace_file(temp, photo);
         } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
@@ -104,17 +105,18 @@ void finish(const fs::path& photo, const fs::path& temp,
 }  // namespace
 
 void replace_photo(const fs::path& photo, const fs::path& temp,
-                   const std::function<void(const fs::path&)>& verify, platform::LockedFile* held) {
-    finish(photo, temp, verify, true, held);
+                   const std::function<void(const fs::path&)>& verify, platform::LockedFile* held,
+                   const platform::FileIdentity* before) {
+    finish(photo, temp, verify, true, held, before);
 }
 
 void write_and_replace(const fs::path& photo, const fs::path& temp,
                        std::span<const std::uint8_t> data,
                        const std::function<void(const fs::path&)>& verify,
-                       platform::LockedFile* held) {
+                       platform::LockedFile* held, const platform::FileIdentity* before) {
     // write_new_file has flushed the content already.
     platform::write_new_file(temp, std::as_bytes(data));
-    finish(photo, temp, verify, false, held);
+    finish(photo, temp, verify, false, held, before);
 }
 
 }  // namespace tiltora

@@ -27,6 +27,9 @@ constexpr double DOWNLOAD_SHARE = 0.15;
 constexpr std::string_view NO_PHOTOS_MESSAGE =
     "We didn’t find any JPG, JPEG, PNG, TIFF, TIF or BMP photos in this folder.";
 constexpr std::string_view UNKNOWN_FAILURE_MESSAGE = "An unexpected error occurred.";
+// After "{name}: " in the details log, for a turned JPEG whose EXIF preview had to go.
+constexpr std::string_view PREVIEW_REMOVED_DETAIL =
+    "turned; its embedded preview could not be turned and was removed";
 
 // One photo as read ahead for its classification, or why it could not be read.
 struct Prepared {
@@ -175,8 +178,11 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 // The turn is bound to the file that was read for the classification: it
                 // refuses a photo that is no longer that file (another copy of the program
                 // turned it meanwhile, say).
-                turn_in_place(judged, result.correction);
+                const TurnOutcome outcome = turn_in_place(judged, result.correction);
                 ++rotated;
+                if (outcome.preview_removed)
+                    observer.append_detail(valid_utf8(photo.name) + ": " +
+                                           std::string(PREVIEW_REMOVED_DETAIL));
             }
         } catch (...) {
             review_lines.push_back(failure_line(photo.name));
