@@ -164,8 +164,8 @@ class FileLock {
     std::intptr_t handle_;
 };
 
-// The longest file name, in the units of path::string_type (POSIX: bytes; Windows: UTF-16
-// code units), that the common file systems accept.
+// The longest file name that the common file systems accept: 255 bytes on the POSIX ones, 255
+// UTF-16 code units on NTFS.
 inline constexpr std::size_t NAME_MAX_UNITS = 255;
 
 // write_new_file, except that an entry already standing at `path` (a file, a link, anything)

@@ -75,11 +75,11 @@ TurnOutcome rotate_nonjpeg_in_place(const std::filesystem::path& path, int corre
                                     const platform::FileIdentity* expected = nullptr);
 
 namespace detail {
-// stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder. A
-// stem too long for the file system's name limit (platform::NAME_MAX_UNITS) is cut at a
-// character boundary and followed by "~" and eight hex digits of a hash of the whole name, so
-// that the name fits, stays the same for the same photo and differs between photos that share
-// the kept part.
+// stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder. When
+// that name would be longer than platform::NAME_MAX_UNITS bytes of UTF-8 (the file systems'
+// limit, counted so that it holds for UTF-16 units too), the stem is cut at a character boundary
+// and followed by "~" and eight hex digits of a hash of the whole name, so that the name fits,
+// stays the same for the same photo and differs between photos that share the kept part.
 std::filesystem::path temp_sibling(const std::filesystem::path& photo);
 
 // Opens and locks the photo into `slot`; PHOTO_IN_USE_MESSAGE when another program keeps it

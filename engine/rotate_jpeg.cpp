@@ -34,37 +34,64 @@ bool HAVE_JPEGTRAN = false;
 
 namespace detail {
 
+namespace {
+
+using NativeChar = fs::path::value_type;
+
+std::uint32_t unit_value(NativeChar unit) {
+    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<NativeChar>>(unit));
+}
+
+// Bytes of the unit in UTF-8. A name within NAME_MAX_UNITS bytes of UTF-8 is also within that
+// many UTF-16 units, so it fits NTFS as well as the byte-counting file systems that Windows
+// reaches through network shares (and Wine through its host).
+std::size_t utf8_bytes(NativeChar unit) {
+    if constexpr (sizeof(NativeChar) == 1) {
+        return 1;
+    } else {
+        const std::uint32_t u = unit_value(unit);
+        return u < 0x80 ? 1 : u < 0x800 ? 2 : (u >= 0xD800 && u <= 0xDFFF) ? 2 : 3;
+    }
+}
+
+std::size_t utf8_bytes(const fs::path::string_type& text) {
+    std::size_t bytes = 0;
+    for (const NativeChar unit : text)
+        bytes += utf8_bytes(unit);
+    return bytes;
+}
+
+// Whether a cut before this unit would split a character: a UTF-8 continuation byte, or the
+// second half of a UTF-16 surrogate pair.
+bool continues_character(NativeChar unit) {
+    const std::uint32_t u = unit_value(unit);
+    return sizeof(NativeChar) == 1 ? (u & 0xC0u) == 0x80u : (u >= 0xDC00u && u <= 0xDFFFu);
+}
+
+}  // namespace
+
 fs::path temp_sibling(const fs::path& photo) {
     using String = fs::path::string_type;
-    using Char = fs::path::value_type;
     const fs::path name = photo.filename();
     String stem = name.stem().native();
     const String extension = name.extension().native();
     const String marker = fs::path(".__kvturn_tmp__").native();
-    if (stem.size() + marker.size() + extension.size() > platform::NAME_MAX_UNITS) {
+    if (utf8_bytes(stem) + utf8_bytes(marker) + utf8_bytes(extension) > platform::NAME_MAX_UNITS) {
         // FNV-1a over the whole name's units: the same photo gets the same sibling, so a leftover
         // of an interrupted turn is found again.
         std::uint32_t hash = 2166136261u;
-        for (const Char unit : name.native()) {
-            hash =
-                (hash ^ static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(unit))) *
-                16777619u;
-        }
+        for (const NativeChar unit : name.native())
+            hash = (hash ^ unit_value(unit)) * 16777619u;
         char digits[10];
         std::snprintf(digits, sizeof digits, "~%08x", static_cast<unsigned>(hash));
         const String tag = fs::path(digits).native();
+        const std::size_t fixed = utf8_bytes(marker) + utf8_bytes(extension) + utf8_bytes(tag);
         const std::size_t room =
-            platform::NAME_MAX_UNITS -
-            std::min(platform::NAME_MAX_UNITS, marker.size() + extension.size() + tag.size());
-        std::size_t cut = std::min(room, stem.size());
-        // Never inside a character: not before a UTF-8 continuation byte, nor between the two
-        // halves of a UTF-16 surrogate pair.
-        const auto continues = [](Char unit) {
-            const auto u =
-                static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(unit));
-            return sizeof(Char) == 1 ? (u & 0xC0u) == 0x80u : (u >= 0xDC00u && u <= 0xDFFFu);
-        };
-        while (cut > 0 && cut < stem.size() && continues(stem[cut]))
+            platform::NAME_MAX_UNITS - std::min(platform::NAME_MAX_UNITS, fixed);
+        std::size_t cut = 0;
+        for (std::size_t used = 0; cut < stem.size() && used + utf8_bytes(stem[cut]) <= room; ++cut)
+            used += utf8_bytes(stem[cut]);
+        while (cut > 0 && cut < stem.size() && continues_character(stem[cut]))
             --cut;
         stem.resize(cut);
         stem += tag;

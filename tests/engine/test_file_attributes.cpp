@@ -185,7 +185,7 @@ TEST_F(FileAttributes, APhotoWithANameAtTheLimitIsTurned) {
         const fs::path photo = box / tiltora::test::utf8_path(name);
         tiltora::test::save_picture(photo, picture());
         const fs::path temp = tiltora::detail::temp_sibling(photo);
-        EXPECT_LE(temp.filename().native().size(), tiltora::platform::NAME_MAX_UNITS);
+        EXPECT_LE(temp.filename().u8string().size(), tiltora::platform::NAME_MAX_UNITS);
         EXPECT_EQ(temp.parent_path(), photo.parent_path());
         EXPECT_NE(temp.filename().string().find(".__kvturn_tmp__"), std::string::npos);
         EXPECT_EQ(temp.extension(), photo.extension());

@@ -12,6 +12,7 @@
 
 #include "engine/exif.h"
 #include "engine/rotate.h"
+#include "engine/xmp.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
@@ -317,5 +318,49 @@ TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreKept) {
         const Bytes original = read_bytes(photo);
         EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 180), std::runtime_error);
         EXPECT_EQ(read_bytes(photo), original);
+    }
+}
+
+// The XMP edit finds the properties by namespace, in the forms writers use, and touches nothing
+// else.
+TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
+    const tiltora::exif::TurnedFrame frame{4000, 3000, 2992, 4000, true};
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // empty: nothing to change
+    };
+    const std::string ns =
+        " xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"";
+    const Case cases[] = {
+        {"attributes",
+         "<rdf:Description" + ns +
+             " tiff:Orientation=\"6\" exif:PixelXDimension=\"4000\""
+             " exif:PixelYDimension=\"3000\"/>",
+         "<rdf:Description" + ns +
+             " tiff:Orientation=\"1\" exif:PixelXDimension=\"2992\""
+             " exif:PixelYDimension=\"4000\"/>"},
+        {"elements, another prefix, single quotes",
+         "<rdf:Description xmlns:t='http://ns.adobe.com/tiff/1.0/'><t:Orientation>8</t:Orientation>"
+         "<t:OrientationNote>8</t:OrientationNote></rdf:Description>",
+         "<rdf:Description xmlns:t='http://ns.adobe.com/tiff/1.0/'><t:Orientation>1</t:Orientation>"
+         "<t:OrientationNote>8</t:OrientationNote></rdf:Description>"},
+        {"stale dimensions are exchanged",
+         "<x" + ns + " exif:PixelXDimension='3008' exif:PixelYDimension='2000'/>",
+         "<x" + ns + " exif:PixelXDimension='2000' exif:PixelYDimension='3008'/>"},
+        {"a prefix bound to another namespace is not ours",
+         "<x xmlns:tiff='http://example.com/other/' tiff:Orientation='6'/>", ""},
+        {"already upright", "<x" + ns + " tiff:Orientation='1'/>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto turned = tiltora::xmp::turn_packet(c.before, frame);
+        if (c.after.empty()) {
+            EXPECT_FALSE(turned) << *turned;
+        } else {
+            ASSERT_TRUE(turned);
+            EXPECT_EQ(*turned, c.after);
+        }
     }
 }
