@@ -277,6 +277,8 @@ std::optional<Structure> open_structure(std::span<const std::uint8_t> tiff) {
 }
 
 void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v, bool little) {
+    if (at > b.size() || b.size() - at < 2)
+        throw std::out_of_range("EXIF entry outside its segment");
     b[at] = static_cast<std::uint8_t>(little ? v & 0xFF : v >> 8);
     b[at + 1] = static_cast<std::uint8_t>(little ? v >> 8 : v & 0xFF);
 }
@@ -313,8 +315,12 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> turned_dim
     return {x, y};
 }
 
-std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
-                                    const ThumbnailTurner& turn_thumbnail, std::size_t max_size) {
+namespace {
+
+std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
+                                         const TurnedFrame& frame,
+                                         const ThumbnailTurner& turn_thumbnail,
+                                         std::size_t max_size) {
     const auto s = open_structure(tiff);
     if (!s)
         return std::nullopt;
@@ -361,7 +367,11 @@ std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const Tu
             has_thumbnail = true;
             turned = turn_thumbnail(tiff.subspan(*offset, *length));
         }
-        const bool at_end = offset && length && std::uint64_t{*offset} + *length == tiff.size();
+        // The thumbnail is cut off and replaced only when it ends the structure and the entries
+        // to be rewritten lie before it.
+        const bool at_end = offset && length && std::uint64_t{*offset} + *length == tiff.size() &&
+                            offset_entry->at + 12 <= *offset && length_entry->at + 12 <= *offset &&
+                            ifd0->next_at + 4 <= *offset;
         if (turned) {
             std::vector<std::uint8_t> placed = out.tiff;
             std::size_t at = placed.size();
@@ -394,6 +404,17 @@ std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const Tu
     if (!changed)
         return std::nullopt;
     return out;
+}
+
+}  // namespace
+
+std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
+                                    const ThumbnailTurner& turn_thumbnail, std::size_t max_size) {
+    try {
+        return turn_structure(tiff, frame, turn_thumbnail, max_size);
+    } catch (const std::out_of_range&) {
+        return std::nullopt;  // entries that overlap what was cut: left as it was
+    }
 }
 
 std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff) {

@@ -105,11 +105,14 @@ FileIdentity identity_of(const struct stat& info) {
 // The extended attributes that belong to the photo rather than to the system: what file
 // managers store (`user.`, tags and comments) and the access ACL, which widens the permission
 // bits. security.* labels are the system's to give; trusted.* needs privileges.
-bool wanted_attribute(std::string_view name) {
-    return name.rfind("user.", 0) == 0 || name == "system.posix_acl_access";
+enum class Attributes { user, acl };
+
+bool wanted_attribute(std::string_view name, Attributes which) {
+    return which == Attributes::user ? name.rfind("user.", 0) == 0
+                                     : name == "system.posix_acl_access";
 }
 
-void copy_extended_attributes(const fs::path& from, const fs::path& to) {
+void copy_extended_attributes(const fs::path& from, const fs::path& to, Attributes which) {
     std::vector<char> names;
     for (;;) {
         const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
@@ -131,7 +134,7 @@ void copy_extended_attributes(const fs::path& from, const fs::path& to) {
         const char* name = names.data() + at;
         const std::size_t length = ::strnlen(name, names.size() - at);
         at += length + 1;
-        if (!wanted_attribute(std::string_view(name, length))) {
+        if (!wanted_attribute(std::string_view(name, length), which)) {
             continue;
         }
         const ssize_t size = ::getxattr(from.c_str(), name, nullptr, 0);
@@ -260,10 +263,14 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
             (void)::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
         }
     }
+#if defined(__linux__)
+    // Before chmod, which may take away the write permission that setting them needs.
+    copy_extended_attributes(from, to, Attributes::user);
+#endif
     bool ok = ::chmod(to.c_str(), st.st_mode & 07777) == 0;
 #if defined(__linux__)
     // After chmod: setting the access ACL sets the group bits from its mask.
-    copy_extended_attributes(from, to);
+    copy_extended_attributes(from, to, Attributes::acl);
 #endif
     const struct timespec times[2] = {accessed ? timespec_of(*accessed) : st.st_atim, st.st_mtim};
     ok = ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0 && ok;

@@ -197,11 +197,17 @@ void copy_streams(const fs::path& from, const fs::path& to) {
 
 // The owner and primary group, where this process may set them (an administrator may; others
 // may only name themselves): what cannot be set is left as the system made it.
-void copy_owner(HANDLE source, const fs::path& to) {
+void copy_owner(const fs::path& from, const fs::path& to) {
+    Handle source(CreateFileW(from.c_str(), READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!source.valid()) {
+        return;
+    }
     PSID owner = nullptr;
     PSID group = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(source, SE_FILE_OBJECT,
+    if (GetSecurityInfo(source.get(), SE_FILE_OBJECT,
                         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner, &group,
                         nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
         return;
@@ -354,7 +360,7 @@ void sync_file(const fs::path& path) {
 bool copy_attributes(const fs::path& from, const fs::path& to,
                      std::optional<std::int64_t> accessed) noexcept {
     // Opening the file (not asking for its attributes by name) follows a link to its target.
-    Handle source(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+    Handle source(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -364,7 +370,6 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
     if (accessed) {
         info.ftLastAccessTime = filetime_of(*accessed);
     }
-    copy_owner(source.get(), to);
     try {
         copy_streams(from, to);
     } catch (...) {  // the names' allocation: the streams are a nicety
@@ -387,8 +392,10 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
     constexpr DWORD COPIED = KEPT_ATTRIBUTES | FILE_ATTRIBUTE_READONLY;
     const DWORD wanted = (attributes & ~COPIED) | (info.dwFileAttributes & COPIED);
     if (wanted != attributes && !SetFileAttributesW(to.c_str(), wanted)) {
-        return false;
+        ok = false;
     }
+    // Last: once the file is another user's, this process may no longer write its attributes.
+    copy_owner(from, to);
     return ok;
 }
 
