@@ -329,10 +329,12 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
         return std::nullopt;
     TurnedExif out{std::vector<std::uint8_t>(tiff.begin(), tiff.end()), false};
     bool changed = false;
+    std::size_t edited_end = 0;  // just past the last entry rewritten
     const auto set = [&](const Entry* e, std::optional<std::uint32_t> before,
                          std::optional<std::uint32_t> after) {
         if (e != nullptr && before && after && *before != *after) {
             put_number(out.tiff, *e, *after, s->little);
+            edited_end = std::max(edited_end, e->at + 12);
             changed = true;
         }
     };
@@ -367,11 +369,11 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
             has_thumbnail = true;
             turned = turn_thumbnail(tiff.subspan(*offset, *length));
         }
-        // The thumbnail is cut off and replaced only when it ends the structure and the entries
-        // to be rewritten lie before it.
+        // The thumbnail is cut off and replaced only when it ends the structure and every entry
+        // rewritten lies before it.
         const bool at_end = offset && length && std::uint64_t{*offset} + *length == tiff.size() &&
-                            offset_entry->at + 12 <= *offset && length_entry->at + 12 <= *offset &&
-                            ifd0->next_at + 4 <= *offset;
+                            std::max({edited_end, offset_entry->at + 12, length_entry->at + 12,
+                                      ifd0->next_at + 4}) <= *offset;
         if (turned) {
             std::vector<std::uint8_t> placed = out.tiff;
             std::size_t at = placed.size();

@@ -92,8 +92,12 @@ std::vector<Value> values_of(std::string_view packet, std::string_view ns, std::
                 out.push_back({p + 1, end});
         }
     }
+    // A prefix bound twice finds the same values twice.
     std::sort(out.begin(), out.end(),
               [](const Value& a, const Value& b) { return a.begin < b.begin; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Value& a, const Value& b) { return a.begin == b.begin; }),
+              out.end());
     return out;
 }
 
@@ -153,7 +157,7 @@ std::optional<std::string> turn_packet(std::string_view packet, const exif::Turn
     std::size_t at = 0;
     for (const Edit& e : edits) {
         if (e.where.begin < at)
-            continue;  // the same value found twice
+            continue;  // overlaps the one before (not in well-formed XML)
         out.append(packet.substr(at, e.where.begin - at));
         out += e.text;
         at = e.where.end;

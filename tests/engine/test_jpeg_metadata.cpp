@@ -352,6 +352,11 @@ TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
         {"a prefix bound to another namespace is not ours",
          "<x xmlns:tiff='http://example.com/other/' tiff:Orientation='6'/>", ""},
         {"already upright", "<x" + ns + " tiff:Orientation='1'/>", ""},
+        {"a prefix bound twice, an empty value",
+         "<x xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>"
+         "<tiff:Orientation></tiff:Orientation></x>",
+         "<x xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>"
+         "<tiff:Orientation>1</tiff:Orientation></x>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
