@@ -1,5 +1,6 @@
 #include "engine/exif.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -194,6 +195,287 @@ void write_value(std::span<std::uint8_t> buffer, const OrientationTag& tag, int 
     const auto hi = static_cast<std::uint8_t>(value >> 8);
     buffer[tag.offset] = tag.little_endian ? lo : hi;
     buffer[tag.offset + 1] = tag.little_endian ? hi : lo;
+}
+
+namespace {
+
+constexpr std::uint16_t IMAGE_WIDTH_TAG = 256;
+constexpr std::uint16_t IMAGE_LENGTH_TAG = 257;
+constexpr std::uint16_t STRIP_OFFSETS_TAG = 273;
+constexpr std::uint16_t THUMBNAIL_OFFSET_TAG = 513;  // JPEGInterchangeFormat
+constexpr std::uint16_t THUMBNAIL_LENGTH_TAG = 514;  // JPEGInterchangeFormatLength
+constexpr std::uint16_t EXIF_IFD_TAG = 34665;
+constexpr std::uint16_t PIXEL_X_TAG = 40962;
+constexpr std::uint16_t PIXEL_Y_TAG = 40963;
+constexpr std::uint16_t TYPE_LONG = 4;
+constexpr std::uint16_t TYPE_IFD = 13;
+
+struct Entry {
+    std::uint16_t tag = 0;
+    std::uint16_t type = 0;
+    std::uint32_t count = 0;
+    std::size_t at = 0;  // offset of the entry within the structure
+};
+
+struct Ifd {
+    std::vector<Entry> entries;
+    std::size_t next_at = 0;  // offset of the link to the next IFD
+    const Entry* find(std::uint16_t tag) const {
+        for (const Entry& e : entries) {
+            if (e.tag == tag)
+                return &e;
+        }
+        return nullptr;
+    }
+};
+
+// A classic TIFF structure as EXIF holds it (BigTIFF has no place in APP1).
+struct Structure {
+    std::span<const std::uint8_t> bytes;
+    bool little = true;
+
+    std::optional<Ifd> ifd(std::uint64_t offset) const {
+        if (offset < 8 || !fits(bytes, offset, 2))
+            return std::nullopt;
+        const auto base = static_cast<std::size_t>(offset);
+        const std::uint64_t count = u16(bytes, base, little);
+        if (!fits(bytes, offset + 2, count * 12 + 4))
+            return std::nullopt;
+        Ifd out;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const auto at = static_cast<std::size_t>(base + 2 + i * 12);
+            out.entries.push_back({u16(bytes, at, little), u16(bytes, at + 2, little),
+                                   u32(bytes, at + 4, little), at});
+        }
+        out.next_at = static_cast<std::size_t>(base + 2 + count * 12);
+        return out;
+    }
+
+    // A single SHORT or LONG held in the entry itself.
+    std::optional<std::uint32_t> number(const Entry* e) const {
+        if (e == nullptr || e->count != 1)
+            return std::nullopt;
+        if (e->type == TYPE_SHORT)
+            return u16(bytes, e->at + 8, little);
+        if (e->type == TYPE_LONG || e->type == TYPE_IFD)
+            return u32(bytes, e->at + 8, little);
+        return std::nullopt;
+    }
+};
+
+std::optional<Structure> open_structure(std::span<const std::uint8_t> tiff) {
+    if (tiff.size() < 8)
+        return std::nullopt;
+    Structure s{tiff, true};
+    if (tiff[0] == 'M' && tiff[1] == 'M')
+        s.little = false;
+    else if (!(tiff[0] == 'I' && tiff[1] == 'I'))
+        return std::nullopt;
+    if (u16(tiff, 2, s.little) != 42)
+        return std::nullopt;
+    return s;
+}
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v, bool little) {
+    if (at > b.size() || b.size() - at < 2)
+        throw std::out_of_range("EXIF entry outside its segment");
+    b[at] = static_cast<std::uint8_t>(little ? v & 0xFF : v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(little ? v >> 8 : v & 0xFF);
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, bool little) {
+    put16(b, at, static_cast<std::uint16_t>(little ? v & 0xFFFF : v >> 16), little);
+    put16(b, at + 2, static_cast<std::uint16_t>(little ? v >> 16 : v & 0xFFFF), little);
+}
+
+// Writes a single number into a SHORT or LONG entry, widening a SHORT that it does not fit.
+void put_number(std::vector<std::uint8_t>& b, const Entry& e, std::uint32_t v, bool little) {
+    if (e.type == TYPE_SHORT && v <= 0xFFFF) {
+        put16(b, e.at + 8, static_cast<std::uint16_t>(v), little);
+        put16(b, e.at + 10, 0, little);
+        return;
+    }
+    if (e.type == TYPE_SHORT)
+        put16(b, e.at + 2, TYPE_LONG, little);
+    put32(b, e.at + 8, v, little);
+}
+
+}  // namespace
+
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> turned_dimensions(
+    std::optional<std::uint32_t> x, std::optional<std::uint32_t> y, const TurnedFrame& frame) {
+    const bool x_was_frame = x && *x == frame.old_width;
+    const bool y_was_frame = y && *y == frame.old_height;
+    if ((x_was_frame || !x) && (y_was_frame || !y)) {
+        return {x ? std::optional(frame.new_width) : std::nullopt,
+                y ? std::optional(frame.new_height) : std::nullopt};
+    }
+    if (frame.swaps_axes && x && y)
+        return {y, x};
+    return {x, y};
+}
+
+namespace {
+
+std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
+                                         const TurnedFrame& frame,
+                                         const ThumbnailTurner& turn_thumbnail,
+                                         std::size_t max_size) {
+    const auto s = open_structure(tiff);
+    if (!s)
+        return std::nullopt;
+    const auto ifd0 = s->ifd(u32(tiff, 4, s->little));
+    if (!ifd0)
+        return std::nullopt;
+    TurnedExif out{std::vector<std::uint8_t>(tiff.begin(), tiff.end()), false};
+    bool changed = false;
+    std::size_t edited_end = 0;  // just past the last entry rewritten
+    const auto set = [&](const Entry* e, std::optional<std::uint32_t> before,
+                         std::optional<std::uint32_t> after) {
+        if (e != nullptr && before && after && *before != *after) {
+            put_number(out.tiff, *e, *after, s->little);
+            edited_end = std::max(edited_end, e->at + 12);
+            changed = true;
+        }
+    };
+    if (const Entry* e = ifd0->find(ORIENTATION_TAG)) {
+        set(e, s->number(e), 1);
+    }
+    const auto dimensions = [&](const Ifd& ifd, std::uint16_t x_tag, std::uint16_t y_tag) {
+        const Entry* xe = ifd.find(x_tag);
+        const Entry* ye = ifd.find(y_tag);
+        const auto x = s->number(xe);
+        const auto y = s->number(ye);
+        const auto [nx, ny] = turned_dimensions(x, y, frame);
+        set(xe, x, nx);
+        set(ye, y, ny);
+    };
+    dimensions(*ifd0, IMAGE_WIDTH_TAG, IMAGE_LENGTH_TAG);
+    if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
+        if (const auto exif_ifd = s->ifd(*exif_at))
+            dimensions(*exif_ifd, PIXEL_X_TAG, PIXEL_Y_TAG);
+    }
+
+    const std::uint32_t ifd1_at = u32(tiff, ifd0->next_at, s->little);
+    const auto ifd1 = ifd1_at != 0 ? s->ifd(ifd1_at) : std::nullopt;
+    if (ifd1) {
+        const Entry* offset_entry = ifd1->find(THUMBNAIL_OFFSET_TAG);
+        const Entry* length_entry = ifd1->find(THUMBNAIL_LENGTH_TAG);
+        const auto offset = s->number(offset_entry);
+        const auto length = s->number(length_entry);
+        std::optional<std::vector<std::uint8_t>> turned;
+        bool has_thumbnail = ifd1->find(STRIP_OFFSETS_TAG) != nullptr;
+        if (offset && length && *length > 0 && fits(tiff, *offset, *length)) {
+            has_thumbnail = true;
+            turned = turn_thumbnail(tiff.subspan(*offset, *length));
+        }
+        // The thumbnail is cut off and replaced only when it ends the structure and every entry
+        // rewritten lies before it.
+        const bool at_end = offset && length && std::uint64_t{*offset} + *length == tiff.size() &&
+                            std::max({edited_end, offset_entry->at + 12, length_entry->at + 12,
+                                      ifd0->next_at + 4}) <= *offset;
+        if (turned) {
+            std::vector<std::uint8_t> placed = out.tiff;
+            std::size_t at = placed.size();
+            if (at_end) {
+                at = *offset;
+            } else if (at % 2 != 0) {
+                ++at;  // TIFF offsets are even
+            }
+            placed.resize(at);
+            placed.insert(placed.end(), turned->begin(), turned->end());
+            if (placed.size() <= max_size && placed.size() <= 0xFFFFFFFFu) {
+                put_number(placed, *offset_entry, static_cast<std::uint32_t>(at), s->little);
+                put_number(placed, *length_entry, static_cast<std::uint32_t>(turned->size()),
+                           s->little);
+                out.tiff = std::move(placed);
+                changed = true;
+            } else {
+                turned.reset();
+            }
+        }
+        if (has_thumbnail && !turned) {
+            // A preview left as it was would show the photo the old way round.
+            put32(out.tiff, ifd0->next_at, 0, s->little);
+            if (at_end)
+                out.tiff.resize(*offset);
+            out.thumbnail_removed = true;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
+                                    const ThumbnailTurner& turn_thumbnail, std::size_t max_size) {
+    try {
+        return turn_structure(tiff, frame, turn_thumbnail, max_size);
+    } catch (const std::out_of_range&) {
+        return std::nullopt;  // entries that overlap what was cut: left as it was
+    }
+}
+
+std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff) {
+    const auto s = open_structure(tiff);
+    if (!s)
+        return std::nullopt;
+    const auto ifd0 = s->ifd(u32(tiff, 4, s->little));
+    if (!ifd0)
+        return std::nullopt;
+    ExifFacts facts;
+    if (const auto o = s->number(ifd0->find(ORIENTATION_TAG)))
+        facts.orientation = static_cast<int>(*o);
+    if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
+        if (const auto exif_ifd = s->ifd(*exif_at)) {
+            facts.pixel_x = s->number(exif_ifd->find(PIXEL_X_TAG));
+            facts.pixel_y = s->number(exif_ifd->find(PIXEL_Y_TAG));
+        }
+    }
+    const std::uint32_t ifd1_at = u32(tiff, ifd0->next_at, s->little);
+    if (const auto ifd1 = ifd1_at != 0 ? s->ifd(ifd1_at) : std::nullopt) {
+        const auto offset = s->number(ifd1->find(THUMBNAIL_OFFSET_TAG));
+        const auto length = s->number(ifd1->find(THUMBNAIL_LENGTH_TAG));
+        if (offset && length && fits(tiff, *offset, *length))
+            facts.thumbnail = tiff.subspan(*offset, *length);
+    }
+    return facts;
+}
+
+std::optional<JpegSegment> find_app1(std::span<const std::uint8_t> jpeg,
+                                     std::span<const std::uint8_t> id) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        return std::nullopt;
+    std::size_t pos = 2;
+    while (pos < jpeg.size()) {
+        if (jpeg[pos] != 0xFF)
+            return std::nullopt;
+        const std::size_t start = pos;
+        while (pos < jpeg.size() && jpeg[pos] == 0xFF)
+            ++pos;
+        if (pos >= jpeg.size())
+            return std::nullopt;
+        const auto marker = jpeg[pos++];
+        if (marker == 0xDA || marker == 0xD9)
+            return std::nullopt;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;
+        if (!fits(jpeg, pos, 2))
+            return std::nullopt;
+        const std::size_t length = u16(jpeg, pos, false);
+        if (length < 2 || !fits(jpeg, pos, length))
+            return std::nullopt;
+        const auto payload = jpeg.subspan(pos + 2, length - 2);
+        if (marker == 0xE1 && payload.size() >= id.size() &&
+            std::equal(id.begin(), id.end(), payload.begin())) {
+            return JpegSegment{start, pos + length, payload.subspan(id.size())};
+        }
+        pos += length;
+    }
+    return std::nullopt;
 }
 
 }  // namespace tiltora::exif

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace tiltora::exif {
 
@@ -29,5 +32,59 @@ int orientation_of(std::span<const std::uint8_t> file);
 
 // Writes `value` over the tag in place (same byte order). The buffer must be the one searched.
 void write_value(std::span<std::uint8_t> buffer, const OrientationTag& tag, int value);
+
+// What a lossless turn did to a photo's pixel grid.
+struct TurnedFrame {
+    std::uint32_t old_width = 0;
+    std::uint32_t old_height = 0;
+    std::uint32_t new_width = 0;  // after the turn, partial edge blocks trimmed
+    std::uint32_t new_height = 0;
+    bool swaps_axes = false;  // a quarter turn, transposition or transversion
+};
+
+// The pixel dimensions a photo's metadata should give after the turn, from what it gave before
+// (either may be absent). Values that described the stored picture become the turned picture's
+// size; others (a stale size from before an earlier crop) are exchanged for a quarter turn and
+// otherwise kept.
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> turned_dimensions(
+    std::optional<std::uint32_t> x, std::optional<std::uint32_t> y, const TurnedFrame& frame);
+
+// Turns an EXIF thumbnail (a small JPEG) with the photo's transform; nullopt when it cannot be
+// turned exactly.
+using ThumbnailTurner =
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+
+struct TurnedExif {
+    std::vector<std::uint8_t> tiff;
+    bool thumbnail_removed = false;
+};
+
+// The EXIF TIFF structure (what follows "Exif\0\0" in APP1) of a photo after a lossless turn:
+// Orientation 1; ImageWidth/ImageLength of IFD0 and PixelXDimension/PixelYDimension of the Exif
+// IFD by turned_dimensions; the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset
+// and length rewritten) or, when it cannot be turned exactly or the structure would grow beyond
+// `max_size` bytes, removed (IFD1 unlinked). Every other byte stays as it was. nullopt when the
+// structure cannot be followed, or nothing in it needs changing.
+std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
+                                    const ThumbnailTurner& turn_thumbnail, std::size_t max_size);
+
+// What a turn's check reads back from an EXIF TIFF structure.
+struct ExifFacts {
+    std::optional<int> orientation;
+    std::optional<std::uint32_t> pixel_x;                    // PixelXDimension
+    std::optional<std::uint32_t> pixel_y;                    // PixelYDimension
+    std::optional<std::span<const std::uint8_t>> thumbnail;  // the IFD1 JPEG, within `tiff`
+};
+std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff);
+
+// The TIFF structure of the first APP1 EXIF segment of a JPEG, and the offset of the segment's
+// marker; nullopt when there is none before the first scan.
+struct JpegSegment {
+    std::size_t start = 0;                  // offset of the 0xFF of the marker
+    std::size_t end = 0;                    // offset just past the segment
+    std::span<const std::uint8_t> payload;  // after the identifier
+};
+std::optional<JpegSegment> find_app1(std::span<const std::uint8_t> jpeg,
+                                     std::span<const std::uint8_t> id);
 
 }  // namespace tiltora::exif

@@ -69,7 +69,7 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     return judged;
 }
 
-void turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
+TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
     JudgedPhoto::Impl& p = judged.impl();
     if (!p.identity)
         throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
@@ -78,19 +78,20 @@ void turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
     // Held until the rename is done: the temporary sibling is then only ever written by the
     // one turn of this photo that holds the lock.
-    platform::LockedFile photo(p.path);
-    check_unchanged(photo, p.path, &*p.identity);
+    std::optional<platform::LockedFile> photo;
+    detail::lock_photo(photo, p.path);
+    check_unchanged(*photo, p.path, &*p.identity);
     if (jpeg_name) {
         if (p.format != detail::Format::jpeg)
             throw std::runtime_error("The photo's name says JPEG, but it holds no JPEG data.");
-        detail::turn_jpeg_bytes(p.path, photo, p.bytes, correction, &*p.identity, hooks);
-        return;
+        return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, &*p.identity, hooks);
     }
     if (p.format == detail::Format::jpeg)
         throw std::runtime_error(std::string(JPEG_UNDER_OTHER_NAME));
     if (!p.refusal.empty())
         throw std::runtime_error(p.refusal);
-    detail::turn_decoded(p.path, photo, std::move(p.decoded), correction, &*p.identity, hooks);
+    return detail::turn_decoded(p.path, *photo, std::move(p.decoded), correction, &*p.identity,
+                                hooks);
 }
 
 }  // namespace tiltora

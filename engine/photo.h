@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/platform.h"
+#include "engine/rotate.h"
 
 namespace tiltora {
 
@@ -50,10 +51,11 @@ JudgedPhoto read_photo(const std::filesystem::path& path, bool with_tensor = tru
 // stored samples moved exactly and written back by the same codec with their metadata
 // (orientation normal), in the format of the content; the written file is decoded again and its
 // samples and metadata compared in full with what was meant. The result replaces the photo
-// atomically with its permission bits and times; any failure leaves the photo as it was. The
-// stored samples are given up on the way, so that a large scan is not held twice: a photo is
-// turned once. `hooks`, when given, are called under the lock just before and after the rename
-// (replace.h).
-void turn_in_place(JudgedPhoto& photo, int correction, ReplaceHooks* hooks = nullptr);
+// atomically with its owner, extended attributes, permission bits and times (the access time as
+// it was before the photo was read); any failure leaves the photo as it was. A photo that
+// another program keeps locked fails after platform::LOCK_WAIT. The stored samples are given up
+// on the way, so that a large scan is not held twice: a photo is turned once. `hooks`, when
+// given, are called under the lock just before and after the rename (replace.h).
+TurnOutcome turn_in_place(JudgedPhoto& photo, int correction, ReplaceHooks* hooks = nullptr);
 
 }  // namespace tiltora

@@ -34,13 +34,13 @@ namespace tiltora::detail {
 
 // The turns of the two paths for a photo whose open file `photo` is locked and checked, from
 // what was read of it. Both replace the photo with the result (replace.h) or throw and leave it.
-void turn_jpeg_bytes(const std::filesystem::path& path, platform::LockedFile& photo,
-                     std::span<const std::uint8_t> original, int correction,
-                     const platform::FileIdentity* expected, ReplaceHooks* hooks = nullptr);
+TurnOutcome turn_jpeg_bytes(const std::filesystem::path& path, platform::LockedFile& photo,
+                            std::span<const std::uint8_t> original, int correction,
+                            const platform::FileIdentity* expected, ReplaceHooks* hooks = nullptr);
 // turn_decoded consumes the decoded samples, so that at most two pictures' worth of memory
 // (the turned samples and one file or decoded copy) is held at a time.
-void turn_decoded(const std::filesystem::path& path, platform::LockedFile& photo, Decoded&& decoded,
-                  int correction, const platform::FileIdentity* expected,
-                  ReplaceHooks* hooks = nullptr);
+TurnOutcome turn_decoded(const std::filesystem::path& path, platform::LockedFile& photo,
+                         Decoded&& decoded, int correction, const platform::FileIdentity* expected,
+                         ReplaceHooks* hooks = nullptr);
 
 }  // namespace tiltora::detail

@@ -4,12 +4,16 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tiltora::platform {
@@ -38,9 +42,16 @@ void write_new_file(const std::filesystem::path& path, std::span<const std::byte
 // Flushes an existing file's content to stable storage. Throws std::system_error.
 void sync_file(const std::filesystem::path& path);
 
-// Copies permission bits and access/modification times (full precision) of `from` onto `to`.
-// Returns false on failure; never throws.
-bool copy_attributes(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// Copies what describes `from` beside its content onto `to`: the owner and group where this
+// process may give them (silently left otherwise, as a user who is not the owner cannot), the
+// extended attributes (Linux: the `user.` namespace and the access ACL; Windows: the alternate
+// data streams and the hidden, system, archive and not-indexed attributes), the permission bits
+// (Windows: the read-only attribute) and the access and modification times in full precision
+// (Windows: also the creation time). `accessed`, in the units of FileIdentity's times, replaces
+// `from`'s access time: the one taken before this program read the file. Returns false when
+// the bits or times could not be copied; never throws.
+bool copy_attributes(const std::filesystem::path& from, const std::filesystem::path& to,
+                     std::optional<std::int64_t> accessed = std::nullopt) noexcept;
 
 // Moves `from` over `to` in one atomic step and makes the rename durable (POSIX: the folder is
 // flushed; Windows: MOVEFILE_WRITE_THROUGH). Throws std::system_error when the move fails, and
@@ -80,8 +91,13 @@ struct FileIdentity {
     // Times in the system's own units (POSIX: nanoseconds; Windows: 100-nanosecond steps).
     std::int64_t modified = 0;
     std::int64_t changed = 0;  // status change time where the system keeps one, else 0
+    // The last access, which reading the file may move: not part of the identity (==).
+    std::int64_t accessed = 0;
 
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.device == b.device && a.file == b.file && a.size == b.size &&
+               a.modified == b.modified && a.changed == b.changed;
+    }
     // The same file, whatever happened to its content or times.
     bool same_file_as(const FileIdentity& other) const {
         return device == other.device && file == other.file;
@@ -91,6 +107,16 @@ struct FileIdentity {
 // The identity of the file that `path` names (links followed); nullopt when it cannot be read.
 // Never throws.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
+// How long LockedFile waits for a file that another program holds locked (or, on Windows, open
+// for writing) before it gives up with FileInUse.
+inline constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+
+// The failure of a LockedFile whose file stayed in use by someone else for LOCK_WAIT.
+class FileInUse : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // A file opened for reading, with an exclusive advisory lock on that open file held while the
 // object lives (POSIX: flock; Windows: LockFileEx on a byte far past any real end of file, so
@@ -104,8 +130,11 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
 // lock (some network shares) the file is open but unlocked; locked() says so.
 class LockedFile {
   public:
-    // Opens `path` (links followed) and blocks until the lock is held. Throws std::system_error.
-    explicit LockedFile(const std::filesystem::path& path);
+    // Opens `path` (links followed) and waits up to `wait` for the lock, polling. Throws
+    // FileInUse when it is still held by another open file after that, std::system_error on
+    // other failures.
+    explicit LockedFile(const std::filesystem::path& path,
+                        std::chrono::milliseconds wait = LOCK_WAIT);
     ~LockedFile();
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
@@ -164,5 +193,29 @@ class Sha256 {
     void* state_ = nullptr;
     void* extra_ = nullptr;
 };
+
+// The longest file name that the common file systems accept: 255 bytes on the POSIX ones, 255
+// UTF-16 code units on NTFS.
+inline constexpr std::size_t NAME_MAX_UNITS = 255;
+
+// write_new_file, except that an entry already standing at `path` (a file, a link, anything)
+// is reported by returning false instead of throwing; it is never written through.
+bool create_new_file(const std::filesystem::path& path, std::span<const std::byte> data);
+
+// Unicode's simple lower-case mapping of one code point, whatever the user's locale (Windows:
+// the invariant locale's; POSIX: the C.UTF-8 locale's, ASCII only where that is missing).
+// Thread-safe.
+char32_t lower_code_point(char32_t c) noexcept;
+
+// Whether `stream` is a terminal (a console on Windows).
+bool is_terminal(std::FILE* stream) noexcept;
+// Makes the console take UTF-8 and VT sequences where the system needs telling (Windows); does
+// nothing elsewhere.
+void prepare_console() noexcept;
+
+// Asks the allocator to keep large freed blocks for reuse (glibc; nothing elsewhere): the lossless
+// turn's coefficient arrays are tens of megabytes, and handing them back to the system after
+// each photo costs a third of the turn in fresh page faults. Called once; thread-safe.
+void keep_large_allocations() noexcept;
 
 }  // namespace tiltora::platform

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,12 +9,24 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2, RENAME_EXCHANGE
 #include <cstdlib>
+#include <cstring>
+#include <cwctype>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+// After the standard headers, which tell whether this is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include "engine/platform.h"
 
@@ -71,12 +84,75 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino),
-                        static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
-                        nanoseconds(info.st_ctim)};
+timespec timespec_of(std::int64_t ns) {
+    timespec time{};
+    time.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    time.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (time.tv_nsec < 0) {
+        time.tv_nsec += 1'000'000'000;
+        time.tv_sec -= 1;
+    }
+    return time;
 }
+
+FileIdentity identity_of(const struct stat& info) {
+    FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                          static_cast<std::uint64_t>(info.st_ino),
+                          static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                          nanoseconds(info.st_ctim)};
+    identity.accessed = nanoseconds(info.st_atim);
+    return identity;
+}
+
+#if defined(__linux__)
+// The extended attributes that belong to the photo rather than to the system: what file
+// managers store (`user.`, tags and comments) and the access ACL, which widens the permission
+// bits. security.* labels are the system's to give; trusted.* needs privileges.
+enum class Attributes { user, acl };
+
+bool wanted_attribute(std::string_view name, Attributes which) {
+    return which == Attributes::user ? name.rfind("user.", 0) == 0
+                                     : name == "system.posix_acl_access";
+}
+
+void copy_extended_attributes(const fs::path& from, const fs::path& to, Attributes which) {
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+        if (size <= 0) {
+            return;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            return;  // changed between the two calls in a way we cannot follow: skip
+        }
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        const std::size_t length = ::strnlen(name, names.size() - at);
+        at += length + 1;
+        if (!wanted_attribute(std::string_view(name, length), which)) {
+            continue;
+        }
+        const ssize_t size = ::getxattr(from.c_str(), name, nullptr, 0);
+        if (size < 0) {
+            continue;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(from.c_str(), name, value.data(), value.size());
+        if (got < 0) {
+            continue;
+        }
+        (void)::setxattr(to.c_str(), name, value.data(), static_cast<std::size_t>(got), 0);
+    }
+}
+#endif
 
 }  // namespace
 
@@ -145,8 +221,17 @@ void stop_on_interrupt(std::atomic<bool>& flag) {
 }
 
 void write_new_file(const fs::path& path, std::span<const std::byte> data) {
+    if (!create_new_file(path, data)) {
+        throw_errno(EEXIST, "Could not create", path);
+    }
+}
+
+bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
     Fd fd(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
     if (fd.get() < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
         throw_errno(errno, "Could not create", path);
     }
     // From here on the file is ours: any failure removes it so no partial file is left.
@@ -180,6 +265,7 @@ void write_new_file(const fs::path& path, std::span<const std::byte> data) {
         ::unlink(path.c_str());
         throw_errno(error, "Could not close", path);
     }
+    return true;
 }
 
 void sync_file(const fs::path& path) {
@@ -193,13 +279,31 @@ void sync_file(const fs::path& path) {
     }
 }
 
-bool copy_attributes(const fs::path& from, const fs::path& to) noexcept {
+bool copy_attributes(const fs::path& from, const fs::path& to,
+                     std::optional<std::int64_t> accessed) noexcept {
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) {
         return false;
     }
+    // Owner first: chown clears the set-user-ID and set-group-ID bits, which chmod then puts
+    // back. A user who is not root may only give the file a group of their own; what is refused
+    // is left, as for a copy made by that user.
+    struct stat made {};
+    if (::stat(to.c_str(), &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid)) {
+        if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
+            (void)::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+        }
+    }
+#if defined(__linux__)
+    // Before chmod, which may take away the write permission that setting them needs.
+    copy_extended_attributes(from, to, Attributes::user);
+#endif
     bool ok = ::chmod(to.c_str(), st.st_mode & 07777) == 0;
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+#if defined(__linux__)
+    // After chmod: setting the access ACL sets the group bits from its mask.
+    copy_extended_attributes(from, to, Attributes::acl);
+#endif
+    const struct timespec times[2] = {accessed ? timespec_of(*accessed) : st.st_atim, st.st_mtim};
     ok = ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0 && ok;
     return ok;
 }
@@ -277,15 +381,29 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
     return true;
 }
 
-LockedFile::LockedFile(const fs::path& path) : path_(path), handle_(-1) {
+LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
+    : path_(path), handle_(-1) {
     Fd fd(open_retrying(path, O_RDONLY));
     if (fd.get() < 0) {
         throw_errno(errno, "Could not open", path);
     }
+    // Polled, not blocking: a lock that another program never lets go must not stop the run.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(2);
     int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
+    for (;;) {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
+            break;
+        }
+        if (errno == EWOULDBLOCK) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw FileInUse("Could not lock " + path.string() + ": it is in use");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
     if (rc == 0) {
         locked_ = true;
     } else if (errno != ENOLCK && errno != EBADF && errno != EOPNOTSUPP && errno != EINVAL) {
@@ -397,6 +515,40 @@ Sha256::Digest Sha256::finish() {
         throw std::runtime_error("Could not compute a SHA-256 digest.");
     }
     return digest;
+}
+
+char32_t lower_code_point(char32_t c) noexcept {
+    if (c < 0x80) {
+        return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+        return c;
+    }
+    // The C.UTF-8 locale carries Unicode's simple case mapping whatever the user's own locale is.
+    static const locale_t unicode =
+        ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (unicode == static_cast<locale_t>(nullptr)) {
+        return c;
+    }
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), unicode));
+}
+
+bool is_terminal(std::FILE* stream) noexcept {
+    return ::isatty(::fileno(stream)) != 0;
+}
+
+void prepare_console() noexcept {}
+
+void keep_large_allocations() noexcept {
+#if defined(__GLIBC__)
+    // A function-local static is initialised once, thread-safely.
+    static const bool kept = [] {
+        ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+        return true;
+    }();
+    (void)kept;
+#endif
 }
 
 }  // namespace tiltora::platform

@@ -7,13 +7,17 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <io.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/platform.h"
@@ -65,6 +69,10 @@ class Handle {
 
     HANDLE get() const { return handle_; }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    void reset(HANDLE handle) {
+        close();
+        handle_ = handle;
+    }
     HANDLE release() {
         HANDLE handle = handle_;
         handle_ = INVALID_HANDLE_VALUE;
@@ -119,11 +127,103 @@ std::uint64_t join(DWORD high, DWORD low) {
 }
 
 FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    return FileIdentity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
-                        join(info.nFileSizeHigh, info.nFileSizeLow),
-                        static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
-                                                       info.ftLastWriteTime.dwLowDateTime)),
-                        0};
+    FileIdentity identity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                          join(info.nFileSizeHigh, info.nFileSizeLow),
+                          static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
+                                                         info.ftLastWriteTime.dwLowDateTime)),
+                          0};
+    identity.accessed = static_cast<std::int64_t>(
+        join(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
+    return identity;
+}
+
+FILETIME filetime_of(std::int64_t steps) {
+    FILETIME time{};
+    time.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) & 0xFFFFFFFFu);
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(steps) >> 32);
+    return time;
+}
+
+// The attributes a user or another program gives a file, besides read-only (which copy_attributes
+// sets last): they describe the photo, not its content.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Copies one alternate data stream (`name` as FindFirstStreamW gives it, ":name:$DATA"), flushed.
+bool copy_stream(const fs::path& from, const fs::path& to, const wchar_t* name) {
+    Handle in(CreateFileW((from.wstring() + name).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in.valid()) {
+        return false;
+    }
+    Handle out(CreateFileW((to.wstring() + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) {
+        return false;
+    }
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        DWORD written = 0;
+        if (!WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
+            return false;
+        }
+    }
+    return FlushFileBuffers(out.get()) != 0;
+}
+
+// The alternate data streams of `from` (where a download's zone mark and some programs' tags and
+// thumbnails live). File systems without streams (FAT) have none to copy.
+void copy_streams(const fs::path& from, const fs::path& to) {
+    WIN32_FIND_STREAM_DATA stream{};
+    HANDLE find = FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        // "::$DATA" is the content itself.
+        if (std::wcscmp(stream.cStreamName, L"::$DATA") != 0) {
+            (void)copy_stream(from, to, stream.cStreamName);
+        }
+    } while (FindNextStreamW(find, &stream));
+    FindClose(find);
+}
+
+// The owner and primary group, where this process may set them (an administrator may; others
+// may only name themselves): what cannot be set is left as the system made it.
+void copy_owner(const fs::path& from, const fs::path& to) {
+    Handle source(CreateFileW(from.c_str(), READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!source.valid()) {
+        return;
+    }
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(source.get(), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner, &group,
+                        nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
+    }
+    {
+        Handle target(CreateFileW(to.c_str(), WRITE_OWNER,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (target.valid()) {
+            (void)SetSecurityInfo(target.get(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner,
+                                  group, nullptr, nullptr);
+        }
+    }
+    LocalFree(descriptor);
 }
 
 // LockedFile locks one byte here, far past the end of any real file: Windows' byte-range locks
@@ -218,10 +318,20 @@ void stop_on_interrupt(std::atomic<bool>& flag) {
 }
 
 void write_new_file(const fs::path& path, std::span<const std::byte> data) {
+    if (!create_new_file(path, data)) {
+        throw_last_error(ERROR_FILE_EXISTS, "Could not create", path);
+    }
+}
+
+bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
     Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
-        throw_last_error(GetLastError(), "Could not create", path);
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        throw_last_error(error, "Could not create", path);
     }
     // From here on the file is ours: any failure removes it so no partial file is left.
     auto fail = [&](DWORD error, const char* what) {
@@ -252,6 +362,7 @@ void write_new_file(const fs::path& path, std::span<const std::byte> data) {
         DeleteFileW(path.c_str());
         throw_last_error(error, "Could not close", path);
     }
+    return true;
 }
 
 void sync_file(const fs::path& path) {
@@ -267,7 +378,8 @@ void sync_file(const fs::path& path) {
     }
 }
 
-bool copy_attributes(const fs::path& from, const fs::path& to) noexcept {
+bool copy_attributes(const fs::path& from, const fs::path& to,
+                     std::optional<std::int64_t> accessed) noexcept {
     // Opening the file (not asking for its attributes by name) follows a link to its target.
     Handle source(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -275,6 +387,13 @@ bool copy_attributes(const fs::path& from, const fs::path& to) noexcept {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!source.valid() || !GetFileInformationByHandle(source.get(), &info)) {
         return false;
+    }
+    if (accessed) {
+        info.ftLastAccessTime = filetime_of(*accessed);
+    }
+    try {
+        copy_streams(from, to);
+    } catch (...) {  // the names' allocation: the streams are a nicety
     }
     bool ok = false;
     {
@@ -291,11 +410,13 @@ bool copy_attributes(const fs::path& from, const fs::path& to) noexcept {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
-    const DWORD wanted = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) |
-                         (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+    constexpr DWORD COPIED = KEPT_ATTRIBUTES | FILE_ATTRIBUTE_READONLY;
+    const DWORD wanted = (attributes & ~COPIED) | (info.dwFileAttributes & COPIED);
     if (wanted != attributes && !SetFileAttributesW(to.c_str(), wanted)) {
-        return false;
+        ok = false;
     }
+    // Last: once the file is another user's, this process may no longer write its attributes.
+    copy_owner(from, to);
     return ok;
 }
 
@@ -421,22 +542,50 @@ std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
     return identity_of(info);
 }
 
-LockedFile::LockedFile(const fs::path& path)
+LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
     : path_(path), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+    // Polled, not blocking: a program that never lets the photo go must not stop the run.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(2);
+    const auto wait_or_give_up = [&] {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw FileInUse("Could not lock " + utf8(path.wstring()) + ": it is in use");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    };
     // Shared for reading, so that others can still view the photo, and for deleting, so that it
     // can be renamed over while open; not for writing: no other program can change the photo
-    // while it is held (one that has it open for writing makes this open fail instead).
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-        throw_last_error(GetLastError(), "Could not open", path);
+    // while it is held (one that has it open for writing makes this open fail, and it is tried
+    // again until that program lets go or the wait is over).
+    Handle file(INVALID_HANDLE_VALUE);
+    for (;;) {
+        file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.valid()) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION) {
+            throw_last_error(error, "Could not open", path);
+        }
+        wait_or_give_up();
     }
     OVERLAPPED at{};
     at.Offset = LOCKED_BYTE_LOW;
     at.OffsetHigh = LOCKED_BYTE_HIGH;
-    if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-        locked_ = true;
-    } else {
+    for (;;) {
+        if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &at)) {
+            locked_ = true;
+            break;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) {
+            break;
+        }
+        wait_or_give_up();
+    }
+    if (!locked_) {
         const DWORD error = GetLastError();
         // A file system without byte-range locks: the caller's checks on the open file still
         // hold, only other copies are not kept out.
@@ -533,6 +682,51 @@ FileLock::~FileLock() {
         CloseHandle(handle);
     }
 }
+
+char32_t lower_code_point(char32_t c) noexcept {
+    if (c < 0x80) {
+        return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) {
+        return c;
+    }
+    // The invariant locale's mapping, character by character (no linguistic rules).
+    wchar_t in[2];
+    int length = 1;
+    if (c >= 0x10000) {
+        in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+        in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        length = 2;
+    } else {
+        in[0] = static_cast<wchar_t>(c);
+    }
+    wchar_t out[2];
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, length, out, length, nullptr,
+                      nullptr, 0) != length) {
+        return c;
+    }
+    if (length == 2) {
+        return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
+    }
+    return out[0];
+}
+
+bool is_terminal(std::FILE* stream) noexcept {
+    return _isatty(_fileno(stream)) != 0;
+}
+
+void prepare_console() noexcept {
+    SetConsoleOutputCP(CP_UTF8);
+    // The progress line is redrawn with VT sequences.
+    if (HANDLE err = GetStdHandle(STD_ERROR_HANDLE); err != INVALID_HANDLE_VALUE) {
+        DWORD mode = 0;
+        if (GetConsoleMode(err, &mode)) {
+            SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+    }
+}
+
+void keep_large_allocations() noexcept {}
 
 Sha256::Sha256() {
     BCRYPT_ALG_HANDLE algorithm = nullptr;

@@ -75,7 +75,7 @@ namespace {
 
 void finish(const fs::path& photo, const fs::path& temp,
             const std::function<void(const fs::path&)>& verify, bool flush,
-            platform::LockedFile* held, ReplaceHooks* hooks) {
+            platform::LockedFile* held, const platform::FileIdentity* before, ReplaceHooks* hooks) {
     try {
         if (flush) {
             platform::sync_file(temp);
@@ -86,7 +86,8 @@ void finish(const fs::path& photo, const fs::path& temp,
             held != nullptr ? std::optional(held->identity()) : std::nullopt;
         verify(temp);
         // After the read-back, which may have updated the sibling's access time.
-        (void)platform::copy_attributes(photo, temp);
+        (void)platform::copy_attributes(
+            photo, temp, before != nullptr ? std::optional(before->accessed) : std::nullopt);
         if (hooks != nullptr && held != nullptr) {
             hooks->before_replace(photo, *held, *checked, temp);
             // A hook may add a link to the photo, which moves only its status-change time.
@@ -117,17 +118,18 @@ void finish(const fs::path& photo, const fs::path& temp,
 
 void replace_photo(const fs::path& photo, const fs::path& temp,
                    const std::function<void(const fs::path&)>& verify, platform::LockedFile* held,
-                   ReplaceHooks* hooks) {
-    finish(photo, temp, verify, true, held, hooks);
+                   const platform::FileIdentity* before, ReplaceHooks* hooks) {
+    finish(photo, temp, verify, true, held, before, hooks);
 }
 
 void write_and_replace(const fs::path& photo, const fs::path& temp,
                        std::span<const std::uint8_t> data,
                        const std::function<void(const fs::path&)>& verify,
-                       platform::LockedFile* held, ReplaceHooks* hooks) {
+                       platform::LockedFile* held, const platform::FileIdentity* before,
+                       ReplaceHooks* hooks) {
     // write_new_file has flushed the content already.
     platform::write_new_file(temp, std::as_bytes(data));
-    finish(photo, temp, verify, false, held, hooks);
+    finish(photo, temp, verify, false, held, before, hooks);
 }
 
 }  // namespace tiltora

@@ -43,8 +43,10 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 // Puts `temp` (fully written, in the photo's folder) in place of `photo`:
 //  1. flushes `temp` to stable storage;
 //  2. calls `verify(temp)`, which throws when the new content is not acceptable;
-//  3. copies the photo's permission bits and access/modification times onto `temp` (a failure
-//     here is ignored: the times are a nicety, the picture is not);
+//  3. copies the photo's owner, extended attributes, permission bits and access/modification
+//     times onto `temp` (platform::copy_attributes; a failure here is ignored: they are a
+//     nicety, the picture is not), the access time from `before` when given: the identity taken
+//     before the photo was first read, whose reading moved it;
 //  4. renames `temp` over `photo` atomically and makes the rename durable. With `held` (the
 //     photo, open and locked by the caller) the rename happens while it is held where the
 //     system allows (platform::replace_held_file); where the photo must be let go first and
@@ -56,13 +58,17 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 // `held`, are called after step 3 and after step 4.
 void replace_photo(const std::filesystem::path& photo, const std::filesystem::path& temp,
                    const std::function<void(const std::filesystem::path&)>& verify,
-                   platform::LockedFile* held = nullptr, ReplaceHooks* hooks = nullptr);
+                   platform::LockedFile* held = nullptr,
+                   const platform::FileIdentity* before = nullptr, ReplaceHooks* hooks = nullptr);
 
-// Writes `data` as the new file `temp` (flushed), then replace_photo(photo, temp, verify, held).
+// Writes `data` as the new file `temp` (flushed), then replace_photo(photo, temp, verify, held,
+// before).
 // `temp` must not exist (see remove_leftover). A failed write leaves no partial file behind.
 void write_and_replace(const std::filesystem::path& photo, const std::filesystem::path& temp,
                        std::span<const std::uint8_t> data,
                        const std::function<void(const std::filesystem::path&)>& verify,
-                       platform::LockedFile* held = nullptr, ReplaceHooks* hooks = nullptr);
+                       platform::LockedFile* held = nullptr,
+                       const platform::FileIdentity* before = nullptr,
+                       ReplaceHooks* hooks = nullptr);
 
 }  // namespace tiltora

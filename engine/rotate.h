@@ -2,17 +2,38 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace tiltora {
 
 namespace platform {
 struct FileIdentity;
-}
+class LockedFile;
+}  // namespace platform
 
 // The failure of a turn whose photo is no longer the file that the caller read.
 inline constexpr std::string_view PHOTO_CHANGED_MESSAGE =
     "The photo changed while it was being checked; it was left alone.";
+
+// The failure of a turn whose photo another program kept locked (or open for writing) for
+// platform::LOCK_WAIT.
+inline constexpr std::string_view PHOTO_IN_USE_MESSAGE =
+    "Another program is using this photo, so it was left alone. Close that program and try "
+    "again.";
+
+// The failure of a JPEG turn that would move an edge shorter than one of the photo's
+// compression blocks (MCU): no lossless transform can do that turn.
+inline constexpr std::string_view JPEG_TOO_SMALL_MESSAGE =
+    "This JPEG photo is smaller than one compression block along an edge that the turn moves, so "
+    "it cannot be turned without losing quality.";
+
+// What a successful turn could not carry over.
+struct TurnOutcome {
+    // The JPEG's embedded EXIF preview could not be turned exactly (or would not fit) and was
+    // removed rather than left showing the photo the old way round.
+    bool preview_removed = false;
+};
 
 // True when the lossless JPEG transformer works. Settled once by probe_jpegtran() at program
 // start, before any worker thread exists; read-only afterwards (tests may set it).
@@ -32,11 +53,17 @@ bool probe_jpegtran() noexcept;
 // waited for the first thus finds the photo replaced and refuses.
 
 // For ".jpg"/".jpeg": applies the EXIF orientation losslessly, then turns by `correction`
-// (90 clockwise, 180, -90 counter-clockwise); partial edge blocks are trimmed; Orientation is set
-// to 1 and all other markers are copied. The result replaces the file atomically, with the old
-// file's permission bits and times. Throws std::runtime_error; the photo stays untouched then.
-void rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
-                                   const platform::FileIdentity* expected = nullptr);
+// (90 clockwise, 180, -90 counter-clockwise); partial edge blocks are trimmed, and a turn that
+// would move an edge shorter than one block is refused (JPEG_TOO_SMALL_MESSAGE). All markers are
+// copied, and what describes the picture is made to agree with the result: EXIF Orientation 1,
+// the EXIF pixel dimensions of the turned picture, the EXIF thumbnail turned by the same
+// transform (or removed where that cannot be done exactly), the XMP orientation and dimensions.
+// The result replaces the file atomically, with the old file's owner, extended attributes,
+// permission bits and times. A photo that another program keeps locked fails after
+// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws std::runtime_error; the photo stays
+// untouched then.
+TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
+                                          const platform::FileIdentity* expected = nullptr);
 
 // For ".bmp", ".png", ".tif", ".tiff": decodes, applies the EXIF orientation, turns exactly and
 // encodes by the lower-cased extension (TIFF with LZW), keeping the decoded pixel layout.
@@ -44,12 +71,20 @@ void rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correc
 // decoder's check for corrupt and truncated files reads the photo by its name, before the lock
 // is taken; with `expected` given, the identity checks on both sides of it tie it to the same
 // file and content.
-void rotate_nonjpeg_in_place(const std::filesystem::path& path, int correction,
-                             const platform::FileIdentity* expected = nullptr);
+TurnOutcome rotate_nonjpeg_in_place(const std::filesystem::path& path, int correction,
+                                    const platform::FileIdentity* expected = nullptr);
 
 namespace detail {
-// stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder.
+// stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder. When
+// that name would be longer than platform::NAME_MAX_UNITS bytes of UTF-8 (the file systems'
+// limit, counted so that it holds for UTF-16 units too), the stem is cut at a character boundary
+// and followed by "~" and eight hex digits of a hash of the whole name, so that the name fits,
+// stays the same for the same photo and differs between photos that share the kept part.
 std::filesystem::path temp_sibling(const std::filesystem::path& photo);
+
+// Opens and locks the photo into `slot`; PHOTO_IN_USE_MESSAGE when another program keeps it
+// locked for platform::LOCK_WAIT.
+void lock_photo(std::optional<platform::LockedFile>& slot, const std::filesystem::path& photo);
 }  // namespace detail
 
 }  // namespace tiltora

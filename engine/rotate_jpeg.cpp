@@ -2,21 +2,21 @@
 // decoded to pixels and compressed again.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-// After the standard headers, which tell whether this is glibc.
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "engine/constants.h"
 #include "engine/exif.h"
@@ -24,6 +24,7 @@
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
+#include "engine/xmp.h"
 
 namespace fs = std::filesystem;
 
@@ -33,12 +34,77 @@ bool HAVE_JPEGTRAN = false;
 
 namespace detail {
 
+namespace {
+
+using NativeChar = fs::path::value_type;
+
+std::uint32_t unit_value(NativeChar unit) {
+    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<NativeChar>>(unit));
+}
+
+// Bytes of the unit in UTF-8. A name within NAME_MAX_UNITS bytes of UTF-8 is also within that
+// many UTF-16 units, so it fits NTFS as well as the byte-counting file systems that Windows
+// reaches through network shares (and Wine through its host).
+std::size_t utf8_bytes(NativeChar unit) {
+    if constexpr (sizeof(NativeChar) == 1) {
+        return 1;
+    } else {
+        const std::uint32_t u = unit_value(unit);
+        return u < 0x80 ? 1 : u < 0x800 ? 2 : (u >= 0xD800 && u <= 0xDFFF) ? 2 : 3;
+    }
+}
+
+std::size_t utf8_bytes(const fs::path::string_type& text) {
+    std::size_t bytes = 0;
+    for (const NativeChar unit : text)
+        bytes += utf8_bytes(unit);
+    return bytes;
+}
+
+// Whether a cut before this unit would split a character: a UTF-8 continuation byte, or the
+// second half of a UTF-16 surrogate pair.
+bool continues_character(NativeChar unit) {
+    const std::uint32_t u = unit_value(unit);
+    return sizeof(NativeChar) == 1 ? (u & 0xC0u) == 0x80u : (u >= 0xDC00u && u <= 0xDFFFu);
+}
+
+}  // namespace
+
 fs::path temp_sibling(const fs::path& photo) {
-    fs::path name = photo.filename();
-    fs::path sibling = name.stem();
-    sibling += ".__kvturn_tmp__";
-    sibling += name.extension();
-    return photo.parent_path() / sibling;
+    using String = fs::path::string_type;
+    const fs::path name = photo.filename();
+    String stem = name.stem().native();
+    const String extension = name.extension().native();
+    const String marker = fs::path(".__kvturn_tmp__").native();
+    if (utf8_bytes(stem) + utf8_bytes(marker) + utf8_bytes(extension) > platform::NAME_MAX_UNITS) {
+        // FNV-1a over the whole name's units: the same photo gets the same sibling, so a leftover
+        // of an interrupted turn is found again.
+        std::uint32_t hash = 2166136261u;
+        for (const NativeChar unit : name.native())
+            hash = (hash ^ unit_value(unit)) * 16777619u;
+        char digits[10];
+        std::snprintf(digits, sizeof digits, "~%08x", static_cast<unsigned>(hash));
+        const String tag = fs::path(digits).native();
+        const std::size_t fixed = utf8_bytes(marker) + utf8_bytes(extension) + utf8_bytes(tag);
+        const std::size_t room =
+            platform::NAME_MAX_UNITS - std::min(platform::NAME_MAX_UNITS, fixed);
+        std::size_t cut = 0;
+        for (std::size_t used = 0; cut < stem.size() && used + utf8_bytes(stem[cut]) <= room; ++cut)
+            used += utf8_bytes(stem[cut]);
+        while (cut > 0 && cut < stem.size() && continues_character(stem[cut]))
+            --cut;
+        stem.resize(cut);
+        stem += tag;
+    }
+    return photo.parent_path() / fs::path(stem + marker + extension);
+}
+
+void lock_photo(std::optional<platform::LockedFile>& slot, const fs::path& photo) {
+    try {
+        slot.emplace(photo);
+    } catch (const platform::FileInUse&) {
+        throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
+    }
 }
 
 }  // namespace detail
@@ -176,9 +242,16 @@ Header read_header(const TjHandle& handle, std::span<const std::uint8_t> jpeg) {
     return h;
 }
 
-// The size TJXOPT_TRIM gives: an edge that the transform moves loses its partial iMCU, unless
-// the picture is smaller than one iMCU along it.
-std::pair<int, int> trimmed_size(int tjxop, const Header& in) {
+struct Trim {
+    int width = 0;
+    int height = 0;
+    // An edge that the transform moves is shorter than one iMCU: TJXOPT_TRIM cannot trim it and
+    // the transform would misplace the blocks, which no lossless transform can help.
+    bool impossible = false;
+};
+
+// The size TJXOPT_TRIM gives: an edge that the transform moves loses its partial iMCU.
+Trim trimmed_size(int tjxop, const Header& in) {
     int mcu_w = tjMCUWidth[in.subsamp];
     int mcu_h = tjMCUHeight[in.subsamp];
     int w = in.width;
@@ -191,32 +264,40 @@ std::pair<int, int> trimmed_size(int tjxop, const Header& in) {
                       tjxop == TJXOP_ROT180;
     bool trim_height = tjxop == TJXOP_VFLIP || tjxop == TJXOP_TRANSVERSE || tjxop == TJXOP_ROT180 ||
                        tjxop == TJXOP_ROT270;
-    if (trim_width && w / mcu_w > 0) {
-        w = w / mcu_w * mcu_w;
+    Trim out{w, h, false};
+    if (trim_width && w % mcu_w != 0) {
+        out.impossible = out.impossible || w < mcu_w;
+        out.width = w / mcu_w * mcu_w;
     }
-    if (trim_height && h / mcu_h > 0) {
-        h = h / mcu_h * mcu_h;
+    if (trim_height && h % mcu_h != 0) {
+        out.impossible = out.impossible || h < mcu_h;
+        out.height = h / mcu_h * mcu_h;
     }
-    return {w, h};
+    return out;
 }
 
 struct Transformed {
     TjBuffer data;
     unsigned long size = 0;
-    std::span<std::uint8_t> bytes() const { return {data.get(), size}; }
+    std::vector<std::uint8_t> rebuilt;  // when the metadata was rewritten: the whole file
+    std::span<std::uint8_t> bytes() {
+        return rebuilt.empty() ? std::span<std::uint8_t>{data.get(), size}
+                               : std::span<std::uint8_t>{rebuilt};
+    }
 };
 
-Transformed transform(const TjHandle& handle, std::span<const std::uint8_t> jpeg, int tjxop) {
+Transformed transform(const TjHandle& handle, std::span<const std::uint8_t> jpeg, int tjxop,
+                      int options = TJXOPT_TRIM) {
     tjtransform xform{};
     xform.op = tjxop;
     // Markers are copied (no TJXOPT_COPYNONE). A truncated or damaged file must fail here
     // rather than be turned with a grey patch, hence STOPONWARNING.
-    xform.options = TJXOPT_TRIM;
+    xform.options = options;
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
     int rc = tjTransform(handle.get(), jpeg.data(), jpeg.size(), 1, &out, &out_size, &xform,
                          TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
-    Transformed result{TjBuffer(out), out_size};
+    Transformed result{TjBuffer(out), out_size, {}};
     if (rc != 0) {
         throw_tj(handle);
     }
@@ -278,19 +359,150 @@ bool has_trailing_data(std::span<const std::uint8_t> jpeg) {
     return false;
 }
 
-// Decodes the written file at 1/8 scale, refusing any warning, and checks its size.
-void verify_jpeg(const fs::path& file, int width, int height) {
+constexpr std::string_view EXIF_ID{"Exif\0\0", 6};
+constexpr std::size_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
+
+std::span<const std::uint8_t> id_bytes(std::string_view id) {
+    return {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()};
+}
+
+// What the turned file's metadata must say, for the check after writing.
+struct MetadataPromise {
+    exif::TurnedFrame frame;
+    std::optional<std::uint32_t> pixel_x;          // EXIF PixelXDimension, where there is one
+    std::optional<std::uint32_t> pixel_y;          // EXIF PixelYDimension
+    std::optional<std::pair<int, int>> thumbnail;  // the turned thumbnail's size
+};
+
+// The JPEG's EXIF and XMP made to agree with the turn done to its picture (`turned`, whose
+// markers TurboJPEG copied from the original): see rotate_jpeg_lossless_in_place. Works only on
+// the copied segments; what cannot be followed is left as it was.
+Transformed fix_metadata(Transformed turned, const TjHandle& handle, int tjxop,
+                         const exif::TurnedFrame& frame, TurnOutcome& outcome,
+                         MetadataPromise& promise) {
+    std::span<const std::uint8_t> bytes = turned.bytes();
+    struct Replacement {
+        exif::JpegSegment segment;
+        std::vector<std::uint8_t> payload;
+    };
+    std::vector<Replacement> replacements;
+    if (auto app1 = exif::find_app1(bytes, id_bytes(EXIF_ID))) {
+        if (auto facts = exif::read_facts(app1->payload)) {
+            std::tie(promise.pixel_x, promise.pixel_y) =
+                exif::turned_dimensions(facts->pixel_x, facts->pixel_y, frame);
+        }
+        const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail)
+            -> std::optional<std::vector<std::uint8_t>> {
+            // Exactly or not at all: a preview trimmed differently from the photo would not show
+            // it.
+            try {
+                const Header h = read_header(handle, thumbnail);
+                const Trim trim = trimmed_size(tjxop, h);
+                if (trim.impossible)
+                    return std::nullopt;
+                Transformed t = transform(handle, thumbnail, tjxop, TJXOPT_PERFECT);
+                promise.thumbnail = std::pair(trim.width, trim.height);
+                return std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end());
+            } catch (const std::runtime_error&) {
+                return std::nullopt;
+            }
+        };
+        if (auto fixed = exif::turn_exif(app1->payload, frame, turn_thumbnail,
+                                         MAX_SEGMENT_PAYLOAD - EXIF_ID.size())) {
+            if (fixed->thumbnail_removed) {
+                promise.thumbnail.reset();
+                outcome.preview_removed = true;
+            }
+            std::vector<std::uint8_t> payload(EXIF_ID.begin(), EXIF_ID.end());
+            payload.insert(payload.end(), fixed->tiff.begin(), fixed->tiff.end());
+            replacements.push_back({*app1, std::move(payload)});
+        }
+    }
+    if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID))) {
+        const std::string_view packet(reinterpret_cast<const char*>(app1->payload.data()),
+                                      app1->payload.size());
+        if (auto fixed = xmp::turn_packet(packet, frame);
+            fixed && fixed->size() + xmp::JPEG_ID.size() <= MAX_SEGMENT_PAYLOAD) {
+            std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
+            payload.insert(payload.end(), fixed->begin(), fixed->end());
+            replacements.push_back({*app1, std::move(payload)});
+        }
+    }
+    if (replacements.empty())
+        return turned;
+    std::sort(replacements.begin(), replacements.end(),
+              [](const Replacement& a, const Replacement& b) {
+                  return a.segment.start < b.segment.start;
+              });
+    std::vector<std::uint8_t> out;
+    out.reserve(bytes.size() + 1024);
+    std::size_t at = 0;
+    for (const Replacement& r : replacements) {
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(r.segment.start));
+        const std::size_t length = r.payload.size() + 2;
+        out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
+                               static_cast<std::uint8_t>(length & 0xFF)});
+        out.insert(out.end(), r.payload.begin(), r.payload.end());
+        at = r.segment.end;
+    }
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    turned.data.reset();
+    turned.rebuilt = std::move(out);
+    return turned;
+}
+
+// The metadata of the file as read back says what the turn promised.
+void verify_metadata(std::span<const std::uint8_t> data, const MetadataPromise& promise,
+                     const TjHandle& handle) {
+    const auto wrong = [](const char* what) {
+        throw std::runtime_error(std::string("The turned photo did not read back as written (") +
+                                 what + " differed), so the photo was left alone.");
+    };
+    if (auto app1 = exif::find_app1(data, id_bytes(EXIF_ID))) {
+        if (auto facts = exif::read_facts(app1->payload)) {
+            if (facts->orientation && *facts->orientation != 1)
+                wrong("its EXIF orientation");
+            if (facts->pixel_x != promise.pixel_x || facts->pixel_y != promise.pixel_y)
+                wrong("its EXIF dimensions");
+            if (promise.thumbnail) {
+                if (!facts->thumbnail)
+                    wrong("its preview");
+                const Header h = read_header(handle, *facts->thumbnail);
+                if (std::pair(h.width, h.height) != *promise.thumbnail)
+                    wrong("its preview's size");
+            }
+        }
+    }
+    if (auto app1 = exif::find_app1(data, id_bytes(xmp::JPEG_ID))) {
+        const xmp::Facts facts = xmp::read_facts(std::string_view(
+            reinterpret_cast<const char*>(app1->payload.data()), app1->payload.size()));
+        if (facts.orientation && *facts.orientation != "1")
+            wrong("its XMP orientation");
+    }
+}
+
+// Reads the written file back: byte for byte what was meant, its metadata as promised, and
+// decoded at 1/8 scale, refusing any warning, at the expected size.
+void verify_jpeg(const fs::path& file, std::span<const std::uint8_t> meant,
+                 const MetadataPromise& promise) {
     std::vector<std::uint8_t> data = read_whole_file(file);
+    if (data.size() != meant.size() || !std::equal(data.begin(), data.end(), meant.begin()))
+        throw std::runtime_error(
+            "The turned photo did not read back as written, so the photo was left alone.");
     TjHandle handle(tjInitDecompress());
     if (!handle) {
         throw std::runtime_error(tjGetErrorStr2(nullptr));
     }
+    const int width = static_cast<int>(promise.frame.new_width);
+    const int height = static_cast<int>(promise.frame.new_height);
     Header h = read_header(handle, data);
     if (h.width != width || h.height != height) {
         throw std::runtime_error("The turned photo has the wrong size: " + std::to_string(h.width) +
                                  " x " + std::to_string(h.height) + " instead of " +
                                  std::to_string(width) + " x " + std::to_string(height) + ".");
     }
+    verify_metadata(data, promise, handle);
     int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
     int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
     int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
@@ -299,20 +511,6 @@ void verify_jpeg(const fs::path& file, int width, int height) {
                       TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
         throw_tj(handle);
     }
-}
-
-// glibc hands blocks above its mmap threshold straight back to the system on free(), and
-// libjpeg's coefficient arrays for a 12-megapixel photo are tens of megabytes: each turn would
-// then pay for faulting in fresh zeroed pages. Keeping them in the heap costs that much resident
-// memory between photos and saves about a third of the turn.
-void keep_large_buffers() {
-#if defined(__GLIBC__)
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    });
-#endif
 }
 
 // A 16 x 16 greyscale JPEG for the probe.
@@ -347,66 +545,71 @@ bool probe_jpegtran() noexcept {
 
 namespace detail {
 
-void turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
-                     std::span<const std::uint8_t> original, int correction,
-                     const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    keep_large_buffers();
+TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
+                            std::span<const std::uint8_t> original, int correction,
+                            const platform::FileIdentity* expected, ReplaceHooks* hooks) {
+    platform::keep_large_allocations();
     const fs::path temp = detail::temp_sibling(path);
     remove_leftover(temp);
 
     TjHandle handle = make_transformer();
-    Header header = read_header(handle, original);
+    const Header header = read_header(handle, original);
     if (has_trailing_data(original)) {
         throw std::runtime_error(std::string(TRAILING_DATA_MESSAGE));
     }
 
-    const int turn = correction_op(correction);
-    int op = turn;
-    std::optional<Transformed> result;
-    // The EXIF step only polishes: if anything in it fails, the photo is turned as stored.
-    if (auto tag = exif::find_in_jpeg(original); tag && tag->value >= 2 && tag->value <= 8) {
-        try {
-            int combined = compose(orientation_op(tag->value), turn);
-            Transformed t = transform(handle, original, combined);
-            // The copied EXIF must say "upright" now, or viewers would turn the picture again.
-            auto out_tag = exif::find_in_jpeg(t.bytes());
-            if (out_tag) {
-                exif::write_value(t.bytes(), *out_tag, 1);
-                result = std::move(t);
-                op = combined;
-            }
-        } catch (...) {
-        }
+    // The EXIF orientation first, then the correction, as one transform trimmed once.
+    const auto tag = exif::find_in_jpeg(original);
+    const int orientation = tag && tag->value >= 2 && tag->value <= 8 ? tag->value : 1;
+    const int op = compose(orientation_op(orientation), correction_op(correction));
+    const Trim trim = trimmed_size(op, header);
+    if (trim.impossible) {
+        throw std::runtime_error(std::string(JPEG_TOO_SMALL_MESSAGE));
     }
-    if (!result) {
-        result = transform(handle, original, turn);
+    Transformed result = transform(handle, original, op);
+
+    const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
+                                  static_cast<std::uint32_t>(header.height),
+                                  static_cast<std::uint32_t>(trim.width),
+                                  static_cast<std::uint32_t>(trim.height), swaps_axes(op)};
+    TurnOutcome outcome;
+    MetadataPromise promise{frame, std::nullopt, std::nullopt, std::nullopt};
+    result = fix_metadata(std::move(result), handle, op, frame, outcome, promise);
+    // Where the EXIF could not be followed far enough to be rewritten, its orientation still
+    // must say "upright", or viewers would turn the picture again.
+    if (auto out_tag = exif::find_in_jpeg(result.bytes()); out_tag && out_tag->value != 1) {
+        exif::write_value(result.bytes(), *out_tag, 1);
     }
 
-    const auto [width, height] = trimmed_size(op, header);
+    const std::span<const std::uint8_t> meant = result.bytes();
     write_and_replace(
-        path, temp, result->bytes(),
-        [&, w = width, h = height](const fs::path& file) {
-            verify_jpeg(file, w, h);
+        path, temp, meant,
+        [&](const fs::path& file) {
+            verify_jpeg(file, meant, promise);
             // The lock keeps out other turns, not other programs: one that saved
             // the photo meanwhile keeps its version.
             check_unchanged(photo, path, expected);
         },
-        &photo, hooks);
+        &photo, expected, hooks);
+    return outcome;
 }
 
 }  // namespace detail
 
-void rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
-                                   const platform::FileIdentity* expected) {
+TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
+                                          const platform::FileIdentity* expected) {
     if (!HAVE_JPEGTRAN) {
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
     }
     // Held until the rename is done: the temporary sibling is then only ever written by the
     // one turn of this photo that holds the lock.
-    platform::LockedFile photo(path);
-    check_unchanged(photo, path, expected);
-    const std::vector<std::uint8_t> original = photo.read_all();
-    detail::turn_jpeg_bytes(path, photo, original, correction, expected);
+    std::optional<platform::LockedFile> photo;
+    detail::lock_photo(photo, path);
+    check_unchanged(*photo, path, expected);
+    // Taken before this turn reads the photo, for its access time.
+    const platform::FileIdentity before = expected != nullptr ? *expected : photo->identity();
+    const std::vector<std::uint8_t> original = photo->read_all();
+    return detail::turn_jpeg_bytes(path, *photo, original, correction, &before);
 }
 
 }  // namespace tiltora

@@ -39,8 +39,9 @@ void verify_written(const fs::path& file, const Image& expected_image,
 
 }  // namespace
 
-void turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& decoded,
-                  int correction, const platform::FileIdentity* expected, ReplaceHooks* hooks) {
+TurnOutcome turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& decoded,
+                         int correction, const platform::FileIdentity* expected,
+                         ReplaceHooks* hooks) {
     const fs::path temp = temp_sibling(path);
     remove_leftover(temp);
     const std::unique_ptr<FileInfo> info = std::move(decoded.info);
@@ -60,17 +61,18 @@ void turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& d
             // meanwhile keeps its version.
             check_unchanged(photo, path, expected);
         },
-        &photo, hooks);
+        &photo, expected, hooks);
+    return {};
 }
 
 }  // namespace detail
 
-void rotate_nonjpeg_in_place(const fs::path& path, int correction,
-                             const platform::FileIdentity* expected) {
+TurnOutcome rotate_nonjpeg_in_place(const fs::path& path, int correction,
+                                    const platform::FileIdentity* expected) {
     JudgedPhoto judged = read_photo(path, false);
     if (expected != nullptr && judged.identity() != *expected)
         throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
-    turn_in_place(judged, correction);
+    return turn_in_place(judged, correction);
 }
 
 }  // namespace tiltora

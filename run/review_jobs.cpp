@@ -182,7 +182,7 @@ struct ReviewApply::State {
     std::vector<ReviewTurn> turns;
     std::atomic<bool> stop{false};
     std::size_t finished = 0;
-    std::vector<TurnOutcome> outcomes;
+    std::vector<ReviewOutcome> outcomes;
     bool over = false;
     std::string list_failure;
 
@@ -191,7 +191,7 @@ struct ReviewApply::State {
         for (const ReviewTurn& turn : turns) {
             if (stop.load())
                 break;
-            TurnOutcome outcome;
+            ReviewOutcome outcome;
             outcome.index = turn.index;
             try {
                 if (turn.correction != 0)

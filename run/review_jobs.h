@@ -82,7 +82,7 @@ struct ReviewTurn {
     std::string line;    // the entry's line in the review list
 };
 
-struct TurnOutcome {
+struct ReviewOutcome {
     std::size_t index = 0;
     bool done = false;   // turned (or, for correction 0, taken off the list)
     std::string reason;  // why not, when not done
@@ -102,9 +102,9 @@ class ReviewApply {
     struct Progress {
         std::size_t finished = 0;  // photos dealt with so far
         std::size_t total = 0;
-        std::vector<TurnOutcome> outcomes;  // since the last poll
-        bool over = false;                  // every photo dealt with and the list written
-        std::string list_failure;           // when over: why the list could not be written
+        std::vector<ReviewOutcome> outcomes;  // since the last poll
+        bool over = false;                    // every photo dealt with and the list written
+        std::string list_failure;             // when over: why the list could not be written
     };
     Progress poll();
 

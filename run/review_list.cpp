@@ -1,10 +1,10 @@
 #include "run/review_list.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <memory>
+#include <span>
 #include <system_error>
 
+#include "engine/platform.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -12,11 +12,6 @@ namespace tiltora {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void fail(int error, const fs::path& path) {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
@@ -45,37 +40,21 @@ std::string review_list_text(const std::vector<std::string>& lines) {
 
 void write_review_list(const fs::path& path, const std::vector<std::string>& lines) {
     const std::string text = review_list_text(lines);
-    // "x": create only. Should the old entry still be there (it could not be removed), fail
-    // rather than write through it. Another copy of the program finishing on the same folder
-    // may create the list between our delete and our create: the delete is then tried again,
-    // and the last list written stands.
-    File file(nullptr);
-    for (int attempt = 0;; ++attempt) {
+    const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
+    // Create only: should the old entry still be there (it could not be removed), fail rather
+    // than write through it. Another copy of the program finishing on the same folder may create
+    // the list between our delete and our create: the delete is then tried again, and the last
+    // list written stands.
+    for (int attempt = 0; attempt < 5; ++attempt) {
         delete_review_list(path);
-#ifdef _WIN32
-        file.reset(_wfopen(path.c_str(), L"wbx"));
-#else
-        file.reset(std::fopen(path.c_str(), "wbx"));
-#endif
-        if (file || errno != EEXIST || attempt == 4)
-            break;
+        try {
+            if (platform::create_new_file(path, bytes))
+                return;
+        } catch (const std::system_error& e) {
+            throw std::system_error(e.code(), "Could not write " + display_text(path));
+        }
     }
-    if (!file)
-        fail(errno, path);
-    errno = 0;
-    bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
-                   std::fflush(file.get()) == 0;
-    int error = errno;
-    if (std::fclose(file.release()) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        // A list cut short would look complete to the user; leave none instead.
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        fail(error, path);
-    }
+    fail(EEXIST, path);
 }
 
 void delete_review_list(const fs::path& path) noexcept {

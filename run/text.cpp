@@ -4,14 +4,9 @@
 #include <charconv>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <locale.h>
-
-#include <cwctype>
-#endif
+#include "engine/platform.h"
 
 namespace tiltora {
 
@@ -73,35 +68,38 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// Native names are UTF-16 code units on Windows and bytes (UTF-8 by convention) elsewhere.
+constexpr bool WIDE_NAMES = std::is_same_v<std::filesystem::path::value_type, wchar_t>;
+
 // Code points of a native name; `escape` maps what cannot be decoded.
-template <typename Escape>
-std::u32string code_points(const std::filesystem::path::string_type& native, Escape escape) {
+template <typename Native, typename Escape>
+std::u32string code_points(const Native& native, Escape escape) {
     std::u32string out;
-#ifdef _WIN32
-    for (std::size_t k = 0; k < native.size(); ++k) {
-        const char32_t unit = native[k];
-        if (unit >= 0xD800 && unit <= 0xDBFF && k + 1 < native.size() && native[k + 1] >= 0xDC00 &&
-            native[k + 1] <= 0xDFFF) {
-            out +=
-                0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(native[k + 1]) - 0xDC00);
-            ++k;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            out += escape(unit);
-        } else {
-            out += unit;
+    if constexpr (sizeof(typename Native::value_type) == 2) {
+        for (std::size_t k = 0; k < native.size(); ++k) {
+            const char32_t unit = native[k];
+            if (unit >= 0xD800 && unit <= 0xDBFF && k + 1 < native.size() &&
+                native[k + 1] >= 0xDC00 && native[k + 1] <= 0xDFFF) {
+                out += 0x10000 + ((unit - 0xD800) << 10) +
+                       (static_cast<char32_t>(native[k + 1]) - 0xDC00);
+                ++k;
+            } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+                out += escape(unit);
+            } else {
+                out += unit;
+            }
+        }
+    } else {
+        std::size_t pos = 0;
+        while (pos < native.size()) {
+            if (auto c = decode_one(native, pos)) {
+                out += *c;
+            } else {
+                out += escape(static_cast<unsigned char>(native[pos]));
+                ++pos;
+            }
         }
     }
-#else
-    std::size_t pos = 0;
-    while (pos < native.size()) {
-        if (auto c = decode_one(native, pos)) {
-            out += *c;
-        } else {
-            out += escape(static_cast<unsigned char>(native[pos]));
-            ++pos;
-        }
-    }
-#endif
     return out;
 }
 
@@ -199,46 +197,14 @@ std::string display_text(const std::filesystem::path& path) {
 }
 
 char32_t lower_code_point(char32_t c) {
-    if (c < 0x80)
-        return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
-    if (c >= 0xD800 && c <= 0xDFFF)
-        return c;
-#ifdef _WIN32
-    // The invariant locale's mapping, character by character (no linguistic rules).
-    wchar_t in[2];
-    int length = 1;
-    if (c >= 0x10000) {
-        in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-        in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-        length = 2;
-    } else {
-        in[0] = static_cast<wchar_t>(c);
-    }
-    wchar_t out[2];
-    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, length, out, length, nullptr,
-                        nullptr, 0) != length) {
-        return c;
-    }
-    if (length == 2)
-        return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
-    return out[0];
-#else
-    // The C.UTF-8 locale carries Unicode's simple case mapping whatever the user's own locale is.
-    static const locale_t unicode =
-        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (unicode == static_cast<locale_t>(nullptr))
-        return c;
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode));
-#endif
+    return platform::lower_code_point(c);
 }
 
 std::u32string name_order_key(const std::filesystem::path& file_name) {
+    // An unpaired surrogate stands for itself; a byte that is not UTF-8 for a lone low
+    // surrogate, which no decoded name holds.
     std::u32string key = code_points(file_name.native(), [](char32_t unit) -> char32_t {
-#ifdef _WIN32
-        return unit;
-#else
-        return 0xDC00 + unit;
-#endif
+        return WIDE_NAMES ? unit : 0xDC00 + unit;
     });
     for (auto& c : key)
         c = lower_code_point(c);

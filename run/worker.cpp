@@ -39,6 +39,10 @@ class DownloadFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Ends a turned JPEG's details line when its EXIF preview had to go.
+constexpr std::string_view PREVIEW_REMOVED_DETAIL =
+    "; its embedded preview could not be turned and was removed";
+
 // One photo as read ahead for its classification, or why it could not be read.
 struct Prepared {
     std::optional<JudgedPhoto> photo;
@@ -215,10 +219,12 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 // The turn is bound to the file that was read for the classification: it
                 // refuses a photo that is no longer that file (another copy of the program
                 // turned it meanwhile, say).
-                detail = turned_detail(photo.name, result.correction);
                 journal.prepare_turn(result.correction);
-                turn_in_place(judged, result.correction, &journal);
+                const TurnOutcome outcome = turn_in_place(judged, result.correction, &journal);
                 ++rotated;
+                detail = turned_detail(photo.name, result.correction);
+                if (outcome.preview_removed)
+                    detail += PREVIEW_REMOVED_DETAIL;
             }
         } catch (...) {
             review_lines.push_back(failure_line(photo.name));

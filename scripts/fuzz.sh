@@ -17,7 +17,7 @@ minutes=${1:-1}
 seconds=$(awk -v m="$minutes" 'BEGIN { s = int(m * 60 + 0.5); print (s < 1 ? 1 : s) }')
 dir=${TILTORA_FUZZ_DIR:-$top/build/fuzz}
 
-all_targets=(exif_read exif_reset prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg
+all_targets=(exif_read exif_reset exif_turn prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg
              rotate_nonjpeg codec_png codec_tiff codec_bmp names listing)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
@@ -51,6 +51,7 @@ declare -A seeds dict rss timeout maxlen
 images=$(seed_folder images jpg jpeg mpo png tif tiff bmp)
 seeds[exif_read]="$images $top/fuzz/seeds/exif"
 seeds[exif_reset]="$images $top/fuzz/seeds/exif"
+seeds[exif_turn]="$top/fuzz/seeds/exif_turn"
 seeds[prepare_jpg]=$(seed_folder jpg jpg jpeg mpo)
 seeds[prepare_png]=$(seed_folder png png)
 seeds[prepare_tif]=$(seed_folder tif tif tiff)
@@ -62,7 +63,7 @@ seeds[codec_tiff]=${seeds[prepare_tif]}
 seeds[codec_bmp]=${seeds[prepare_bmp]}
 seeds[names]="$top/fuzz/seeds/names"
 seeds[listing]="$top/fuzz/seeds/names"
-for t in exif_read exif_reset prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg \
+for t in exif_read exif_reset exif_turn prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg \
          rotate_nonjpeg codec_png codec_tiff codec_bmp; do
     dict[$t]=$top/fuzz/image.dict; rss[$t]=3072; timeout[$t]=30; maxlen[$t]=600000
 done
@@ -71,6 +72,7 @@ for t in names listing; do
 done
 # The EXIF readers look only at a file's first segments; short inputs keep them fast.
 maxlen[exif_read]=65536; maxlen[exif_reset]=65536; rss[exif_read]=1024; rss[exif_reset]=1024
+maxlen[exif_turn]=65536; rss[exif_turn]=1024
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

@@ -15,13 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/caution.h"
@@ -155,11 +148,7 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 bool is_terminal(std::FILE* stream) {
-#ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
-#else
-    return isatty(fileno(stream)) != 0;
-#endif
+    return platform::is_terminal(stream);
 }
 
 class ConsoleObserver final : public RunObserver {
@@ -279,15 +268,7 @@ int forget(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    ::SetConsoleOutputCP(CP_UTF8);
-    // The progress line is redrawn with VT sequences.
-    if (HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE); err != INVALID_HANDLE_VALUE) {
-        DWORD mode = 0;
-        if (::GetConsoleMode(err, &mode))
-            ::SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-    }
-#endif
+    platform::prepare_console();
     std::optional<Options> options;
     try {
         options = parse(argc, argv);

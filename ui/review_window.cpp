@@ -564,7 +564,7 @@ void ReviewWindow::_poll() {
     }
     if (apply_) {
         ReviewApply::Progress progress_now = apply_->poll();
-        for (const TurnOutcome& outcome : progress_now.outcomes) {
+        for (const ReviewOutcome& outcome : progress_now.outcomes) {
             ReviewRow& row = rows_[outcome.index];
             if (outcome.done) {
                 (row.choice && *row.choice != 0 ? turned_now_ : upright_now_) += 1;

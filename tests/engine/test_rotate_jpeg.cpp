@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,14 @@ std::vector<Bytes> marker_segments(const Bytes& jpeg) {
         i += 2 + length;
     }
     return found;
+}
+
+// From the first SOS that the marker structure reaches (not one inside a thumbnail) to the end.
+Bytes scan_data(const Bytes& jpeg) {
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA)
+        i += 2 + ((std::size_t{jpeg[i + 2]} << 8) | jpeg[i + 3]);
+    return Bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(std::min(i, jpeg.size())), jpeg.end());
 }
 
 // The picture as a viewer shows it: EXIF Orientation applied.
@@ -269,14 +278,31 @@ TEST_F(RotateJpeg, WithoutExifTurnsAndAddsNoOrientation) {
 }
 
 TEST_F(RotateJpeg, CorpusCameraFileKeepsItsMarkers) {
-    // A real camera file (Pentax, Orientation 8) with maker notes and a thumbnail.
-    const fs::path photo = box / "Pentax.jpg";
-    fs::copy_file(corpus_dir() / "jpeg-exif/Pentax.jpg", photo);
+    // A real photo with an EXIF thumbnail and XMP, turned by a quarter turn: every segment but
+    // the EXIF and XMP ones (which describe the picture's grid) comes out as jpegtran -copy all
+    // writes it, and so does the scan data.
+    const fs::path photo = box / "typeerror.jpg";
+    fs::copy_file(corpus_dir() / "jpeg-exif/exif_typeerror.jpg", photo);
     const Bytes original = read_bytes(photo);
-    tiltora::rotate_jpeg_lossless_in_place(photo, 180);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
     const Bytes result = read_bytes(photo);
-    EXPECT_EQ(result, with_orientation_one(jpegtran(box, original, TJXOP_ROT90)));
+    const Bytes oracle = jpegtran(box, original, TJXOP_ROT90);
+    const auto other_segments = [](const Bytes& jpeg) {
+        std::vector<Bytes> kept;
+        for (const Bytes& s : marker_segments(jpeg)) {
+            if (s[1] != 0xE1)
+                kept.push_back(s);
+        }
+        return kept;
+    };
+    EXPECT_EQ(other_segments(result), other_segments(oracle));
+    EXPECT_EQ(marker_segments(result).size(), marker_segments(oracle).size());
+    EXPECT_EQ(scan_data(result), scan_data(oracle));
     EXPECT_EQ(tiltora::exif::orientation_of(result), 1);
+    // The XMP's pixel dimensions (3008 x 2000, from before an earlier resize) are exchanged.
+    const tiltora::test::HostResult xmp = tiltora::test::run_host(
+        "exiftool -s3 -n -XMP-exif:ExifImageWidth -XMP-exif:ExifImageHeight " + host_arg(photo));
+    EXPECT_EQ(xmp.output, "2000\n3008\n");
 }
 
 TEST(TempSibling, KeepsTheLastExtensionInItsLetterCase) {
@@ -507,7 +533,7 @@ TEST(ReplacePhoto, ADanglingLinkLeftAsSiblingIsRemoved) {
 namespace {
 
 using tiltora::platform::FileIdentity;
-using Turn = void (*)(const fs::path&, int, const FileIdentity*);
+using Turn = tiltora::TurnOutcome (*)(const fs::path&, int, const FileIdentity*);
 
 struct Kind {
     const char* name;
@@ -571,21 +597,6 @@ const std::vector<Change>& changes() {
     return table;
 }
 
-#ifndef _WIN32
-// True once a thread of this process waits for a flock on the file with inode `inode`.
-bool someone_waits_for(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string file = ":" + std::to_string(inode) + " ";
-    const std::string pid = " " + std::to_string(::getpid()) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(file) != std::string::npos && line.find(pid) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-#endif
-
 }  // namespace
 
 TEST_F(RotateJpeg, AStaleExpectedIdentityLeavesThePhotoAndSaysSo) {
@@ -621,22 +632,19 @@ TEST_F(RotateJpeg, APhotoReplacedWhileTheTurnWaitsForTheLockIsRefused) {
         const int held = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        struct stat st {};
-        ASSERT_EQ(::fstat(held, &st), 0);
 #endif
 
         // No expected identity: the check that the name still names the locked file suffices.
         std::string failure = "not finished";
-        std::thread turner([&] { failure = failure_of([&] { kind.turn(photo, 90, nullptr); }); });
-#ifdef _WIN32
-        // Windows shows nobody who waits for a byte-range lock: the turn gets time to reach it.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-#else
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!someone_waits_for(st.st_ino) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(someone_waits_for(st.st_ino)) << "the turn never waited for the lock";
-#endif
+        std::atomic<bool> finished{false};
+        std::thread turner([&] {
+            failure = failure_of([&] { kind.turn(photo, 90, nullptr); });
+            finished = true;
+        });
+        // The turn polls for the lock (nobody is seen waiting): it gets time to reach it, well
+        // within the time it waits before it gives up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(finished) << "the turn did not wait for the lock";
         write_bytes(local / "other", replacement);
         std::error_code renamed;
         fs::rename(local / "other", photo, renamed);

@@ -4,11 +4,17 @@
 //   reliability-helper download URL MODEL_FILE [CA_FILE]
 //       download_model with that source; prints the model's path, or the failure on standard
 //       error with exit status 1.
+//   reliability-helper hold FILE SECONDS
+//       opens and locks FILE as a turn does (platform::LockedFile), prints "held" and keeps it
+//       for SECONDS: another program that holds a photo.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "engine/download.h"
+#include "engine/platform.h"
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
@@ -27,6 +33,20 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::fprintf(stderr, "usage: reliability-helper download URL MODEL_FILE [CA_FILE]\n");
+    if (command == "hold" && argc == 4) {
+        try {
+            const tiltora::platform::LockedFile held(argv[2]);
+            std::printf("held\n");
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(argv[3])));
+            return 0;
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
+            return 1;
+        }
+    }
+    std::fprintf(stderr,
+                 "usage: reliability-helper download URL MODEL_FILE [CA_FILE]\n"
+                 "       reliability-helper hold FILE SECONDS\n");
     return 2;
 }

@@ -11,6 +11,7 @@
 // than PHOTO_TIME_LIMIT, the process may not grow past RSS_LIMIT, and a run that stops moving for
 // HANG_LIMIT is a hang: the test aborts, naming the photo.
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #ifdef _WIN32
 #include <windows.h>
 
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,6 +36,7 @@
 #include "engine/decode.h"
 #include "engine/exif.h"
 #include "engine/image.h"
+#include "engine/rotate.h"
 #include "run/listing.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
@@ -114,6 +117,21 @@ constexpr KnownDifference KNOWN_DIFFERENCES[] = {
      "libtiff reads the grey + unspecified extra sample file without a warning here; the turned "
      "file holds the same samples, planes and extra sample"},
 };
+
+// Whether a JPEG is narrower or lower than one of its blocks (MCU), read by TurboJPEG itself.
+bool smaller_than_one_block(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    const bool read = handle != nullptr &&
+                      tjDecompressHeader3(handle, bytes.data(), bytes.size(), &width, &height,
+                                          &subsamp, &colorspace) == 0 &&
+                      subsamp >= 0 && subsamp < TJ_NUMSAMP;
+    if (handle != nullptr)
+        tjDestroy(handle);
+    return read && (width < tjMCUWidth[subsamp] || height < tjMCUHeight[subsamp]);
+}
 
 enum class Expect {
     skip,       // not a photo by its extension: untouched and never listed
@@ -199,6 +217,7 @@ class SweepObserver : public RunObserver {
     }
 
     std::vector<std::string> errors;
+    std::vector<std::string> details;
     std::string summary;
     Clock::duration longest{};
     std::string longest_photo;
@@ -233,7 +252,7 @@ class SweepObserver : public RunObserver {
         std::lock_guard lock(mutex_);
         last_report_ = now;
     }
-    void append_detail(const std::string&) override {}
+    void append_detail(const std::string& text) override { details.push_back(text); }
     void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override {
         errors.push_back(text);
@@ -523,6 +542,15 @@ TEST_P(CorpusSweep, SlowEveryFileEndsAsTheManifestSays) {
                             ADD_FAILURE() << "neither turned nor refused under a sure model";
                         break;
                 }
+            }
+            // A JPEG shorter than one block (MCU) along an edge that its turn moves cannot be
+            // turned by any lossless transform: a refusal with that reason is the right outcome,
+            // whatever the column says.
+            if (difference == "fails" && smaller_than_one_block(pristine / row->path) &&
+                std::find(observer.details.begin(), observer.details.end(),
+                          name + ": could not be changed: " +
+                              std::string(JPEG_TOO_SMALL_MESSAGE)) != observer.details.end()) {
+                difference.clear();
             }
             if (!difference.empty()) {
                 const std::string outcomes = known ? "|" + std::string(known->outcomes) + "|" : "";

@@ -249,7 +249,7 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     ReviewApply::Progress last;
     {
         ReviewApply apply(list, entries, turns);
-        std::vector<TurnOutcome> outcomes;
+        std::vector<ReviewOutcome> outcomes;
         for (int i = 0; i < 3000; ++i) {
             auto progress = apply.poll();
             outcomes.insert(outcomes.end(), progress.outcomes.begin(), progress.outcomes.end());

@@ -1,0 +1,371 @@
+// What describes a JPEG follows its lossless turn: EXIF orientation and pixel dimensions, the
+// EXIF thumbnail, XMP; and turns that no lossless transform can do are refused. exiftool and
+// jpegtran, run on the host, are the independent readers and oracles.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/exif.h"
+#include "engine/rotate.h"
+#include "engine/xmp.h"
+#include "tests/support/host.h"
+#include "tests/support/pictures.h"
+#include "tests/support/sandbox.h"
+
+namespace fs = std::filesystem;
+using tiltora::test::host_arg;
+using tiltora::test::read_bytes;
+using tiltora::test::RgbPicture;
+using tiltora::test::Sandbox;
+using tiltora::test::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// No symmetry: gradients in both axes and a bright block near the top left.
+RgbPicture asymmetric_picture(int width, int height) {
+    RgbPicture image(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool mark = x < width / 3 && y < height / 4;
+            image.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
+        }
+    }
+    return image;
+}
+
+RgbPicture scaled_down(const RgbPicture& image, int factor) {
+    RgbPicture out(image.width / factor, image.height / factor);
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                int sum = 0;
+                for (int dy = 0; dy < factor; ++dy)
+                    for (int dx = 0; dx < factor; ++dx)
+                        sum += image.at(x * factor + dx, y * factor + dy)[c];
+                out.at(x, y)[c] = static_cast<std::uint8_t>(sum / (factor * factor));
+            }
+        }
+    }
+    return out;
+}
+
+double mean_abs_difference(const RgbPicture& a, const RgbPicture& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.rgb.size(); ++i)
+        sum += std::abs(a.rgb[i] - b.rgb[i]);
+    return sum / (a.width * a.height * 3.0);
+}
+
+Bytes compress(const RgbPicture& rgb, int subsamp) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(handle, rgb.rgb.data(), rgb.width, rgb.width * 3, rgb.height,
+                               TJPF_RGB, &out, &size, subsamp, 92, 0);
+    Bytes result(out, out + size);
+    tjFree(out);
+    tjDestroy(handle);
+    EXPECT_EQ(rc, 0);
+    return result;
+}
+
+std::string host(const std::string& command) {
+    const tiltora::test::HostResult result = tiltora::test::run_host(command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    return result.output;
+}
+
+// exiftool's numeric values of `tags` for `file`, "-" for each one that is absent.
+std::vector<std::string> exiftool(const fs::path& file, const std::vector<std::string>& tags) {
+    std::string command = "exiftool -m -f -n -s3";
+    for (const std::string& tag : tags)
+        command += " -" + tag;
+    std::istringstream lines(host(command + " " + host_arg(file) + " 2>/dev/null"));
+    std::vector<std::string> values;
+    for (std::string line; std::getline(lines, line);)
+        values.push_back(line);
+    return values;
+}
+
+// An extended XMP segment: identifier, GUID, full length, offset, data. The turn has no business
+// with it; it must come out byte for byte.
+Bytes extended_xmp_segment() {
+    const std::string data = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
+    // Identifier, GUID, then the full length and this part's offset (big-endian 32-bit).
+    const std::string head = std::string("http://ns.adobe.com/xmp/extension/\0", 35) +
+                             "0123456789ABCDEF0123456789ABCDEF" + std::string(3, '\0') +
+                             static_cast<char>(data.size()) + std::string(4, '\0');
+    const std::string payload = head + data;
+    const std::size_t length = payload.size() + 2;
+    const std::string segment = std::string("\xFF\xE1") + static_cast<char>(length >> 8) +
+                                static_cast<char>(length & 0xFF) + payload;
+    return Bytes(segment.begin(), segment.end());
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+// The stored picture of a photo that a viewer shows as `upright` under EXIF `orientation`.
+RgbPicture stored_for(const RgbPicture& upright, int orientation) {
+    switch (orientation) {
+        case 3:
+            return tiltora::test::turned_picture(upright, 180);
+        case 6:
+            return tiltora::test::turned_picture(upright, -90);
+        case 8:
+            return tiltora::test::turned_picture(upright, 90);
+        default:
+            return upright;
+    }
+}
+
+class JpegMetadata : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(tiltora::probe_jpegtran()); }
+    Sandbox box;
+};
+
+}  // namespace
+
+// A camera-like photo: EXIF orientation and pixel dimensions, an EXIF thumbnail of the stored
+// picture, XMP saying the same, and an extended XMP segment.
+TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
+    struct Case {
+        int orientation;
+        int correction;
+        int thumbnail_subsamp;
+        int thumbnail_width;
+        int thumbnail_height;
+        bool thumbnail_kept;  // a thumbnail that cannot be turned exactly is removed
+    };
+    const Case cases[] = {
+        {1, 90, TJSAMP_444, 32, 24, true},
+        {6, 180, TJSAMP_444, 24, 32, true},
+        {1, -90, TJSAMP_420, 32, 24, true},
+        // 4:2:0 blocks are 16 pixels: a 24-pixel edge that the turn moves has a partial block.
+        {8, -90, TJSAMP_420, 24, 32, false},
+        {1, 90, TJSAMP_420, 32, 24, false},
+    };
+    const RgbPicture upright = asymmetric_picture(64, 48);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", correction " +
+                     std::to_string(c.correction) + ", thumbnail " +
+                     std::to_string(c.thumbnail_width) + "x" + std::to_string(c.thumbnail_height));
+        Sandbox local;
+        const RgbPicture stored = stored_for(upright, c.orientation);
+        const fs::path photo = local / "photo.jpg";
+        const fs::path thumb = local / "thumb.jpg";
+        write_bytes(photo, compress(stored, TJSAMP_420));
+        const RgbPicture small = scaled_down(stored, 2);
+        ASSERT_EQ(small.width, c.thumbnail_width);
+        ASSERT_EQ(small.height, c.thumbnail_height);
+        write_bytes(thumb, compress(small, c.thumbnail_subsamp));
+        const std::string w = std::to_string(stored.width);
+        const std::string h = std::to_string(stored.height);
+        const std::string o = std::to_string(c.orientation);
+        host("exiftool -q -overwrite_original -n -IFD0:Orientation=" + o +
+             " -ExifIFD:ExifImageWidth=" + w + " -ExifIFD:ExifImageHeight=" + h +
+             " -XMP-tiff:Orientation=" + o + " -XMP-exif:ExifImageWidth=" + w +
+             " -XMP-exif:ExifImageHeight=" + h + " " +
+             host_arg(thumb).insert(0, "\"-ThumbnailImage<=\"") + " " + host_arg(photo));
+        ASSERT_EQ(exiftool(photo, {"ThumbnailLength"}).at(0), std::to_string(fs::file_size(thumb)));
+        // After exiftool, which drops an extended packet that no main packet names.
+        const Bytes extended = extended_xmp_segment();
+        Bytes jpeg = read_bytes(photo);
+        jpeg.insert(jpeg.begin() + 2, extended.begin(), extended.end());
+        write_bytes(photo, jpeg);
+
+        const tiltora::TurnOutcome outcome =
+            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+
+        const RgbPicture want = tiltora::test::turned_picture(upright, c.correction);
+        const RgbPicture got = tiltora::test::load_picture(photo);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        EXPECT_LT(mean_abs_difference(got, want), 4.0);
+        const std::vector<std::string> facts = exiftool(
+            photo, {"IFD0:Orientation", "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight",
+                    "XMP-tiff:Orientation", "XMP-exif:ExifImageWidth", "XMP-exif:ExifImageHeight",
+                    "ThumbnailLength"});
+        ASSERT_EQ(facts.size(), 7u);
+        const std::string nw = std::to_string(want.width);
+        const std::string nh = std::to_string(want.height);
+        EXPECT_EQ(facts[0], "1");
+        EXPECT_EQ(facts[1], nw);
+        EXPECT_EQ(facts[2], nh);
+        EXPECT_EQ(facts[3], "1");
+        EXPECT_EQ(facts[4], nw);
+        EXPECT_EQ(facts[5], nh);
+        EXPECT_TRUE(contains(read_bytes(photo), extended));
+        EXPECT_EQ(outcome.preview_removed, !c.thumbnail_kept);
+        if (!c.thumbnail_kept) {
+            EXPECT_EQ(facts[6], "-");
+            continue;
+        }
+        const fs::path preview = local / "preview.jpg";
+        host("exiftool -b -ThumbnailImage " + host_arg(photo) + " > " + host_arg(preview));
+        const RgbPicture shown = tiltora::test::load_picture(preview, false);
+        const RgbPicture expected = scaled_down(got, 2);
+        ASSERT_EQ(shown.width, expected.width);
+        ASSERT_EQ(shown.height, expected.height);
+        EXPECT_LT(mean_abs_difference(shown, expected), 6.0);
+        // exiftool finds nothing wrong with the structure it reads.
+        EXPECT_EQ(host("exiftool -validate -warning -a -s3 " + host_arg(photo) +
+                       " 2>&1 | grep -v -e 'non-standard extended XMP' -e '^1 Warning' || true"),
+                  "");
+    }
+}
+
+// Where the turned thumbnail would make the EXIF segment outgrow its 64 KB, it goes.
+TEST_F(JpegMetadata, AThumbnailThatWouldNotFitIsRemoved) {
+    const fs::path photo = box / "photo.jpg";
+    const fs::path thumb = box / "thumb.jpg";
+    write_bytes(photo, compress(asymmetric_picture(64, 48), TJSAMP_444));
+    write_bytes(thumb, compress(asymmetric_picture(32, 24), TJSAMP_444));
+    host("exiftool -q -overwrite_original " + host_arg(thumb).insert(0, "\"-ThumbnailImage<=\"") +
+         " " + host_arg(photo));
+    const Bytes jpeg = read_bytes(photo);
+    const std::string id("Exif\0\0", 6);
+    const auto app1 = tiltora::exif::find_app1(
+        jpeg, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+    ASSERT_TRUE(app1);
+    const tiltora::exif::TurnedFrame frame{64, 48, 48, 64, true};
+    const Bytes bigger(5000, 0xAB);
+    const auto turner = [&](std::span<const std::uint8_t>) { return std::optional(bigger); };
+
+    const auto fits = tiltora::exif::turn_exif(app1->payload, frame, turner, 65000);
+    ASSERT_TRUE(fits);
+    EXPECT_FALSE(fits->thumbnail_removed);
+    const auto facts = tiltora::exif::read_facts(fits->tiff);
+    ASSERT_TRUE(facts && facts->thumbnail);
+    EXPECT_TRUE(std::equal(facts->thumbnail->begin(), facts->thumbnail->end(), bigger.begin(),
+                           bigger.end()));
+
+    const auto too_big = tiltora::exif::turn_exif(app1->payload, frame, turner, 4000);
+    ASSERT_TRUE(too_big);
+    EXPECT_TRUE(too_big->thumbnail_removed);
+    EXPECT_LT(too_big->tiff.size(), app1->payload.size());
+    const auto left = tiltora::exif::read_facts(too_big->tiff);
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->thumbnail);
+}
+
+// A turn that moves an edge shorter than one block cannot be done by any lossless transform
+// (TJXOPT_TRIM has no whole block to keep): refused, byte for byte. Where jpegtran -perfect
+// can do a turn, so must we, with its result.
+TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
+    struct Case {
+        int width;
+        int height;
+        int subsamp;
+        int correction;
+        bool refused;
+    };
+    const Case cases[] = {
+        {8, 8, TJSAMP_420, 90, true},     {8, 8, TJSAMP_420, 180, true},
+        {8, 8, TJSAMP_420, -90, true},    {8, 8, TJSAMP_444, 90, false},
+        {24, 8, TJSAMP_420, 90, true},    // the 8-pixel height becomes the moved right edge
+        {24, 8, TJSAMP_420, -90, false},  // the 24-pixel width is trimmed to 16
+        {32, 16, TJSAMP_420, 180, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " sampling " +
+                     std::to_string(c.subsamp) + ", correction " + std::to_string(c.correction));
+        Sandbox local;
+        const fs::path photo = local / "small.jpg";
+        const Bytes original = compress(asymmetric_picture(c.width, c.height), c.subsamp);
+        write_bytes(photo, original);
+        const std::string rotate = c.correction == 180 ? "180" : c.correction == 90 ? "90" : "270";
+        const tiltora::test::HostResult perfect =
+            tiltora::test::run_host("jpegtran -copy all -perfect -rotate " + rotate + " -outfile " +
+                                    host_arg(local / "perfect.jpg") + " " + host_arg(photo));
+        std::string failure;
+        try {
+            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (c.refused) {
+            EXPECT_NE(perfect.status, 0) << "jpegtran -perfect turned it";
+            EXPECT_EQ(failure, tiltora::JPEG_TOO_SMALL_MESSAGE);
+            EXPECT_EQ(read_bytes(photo), original);
+            EXPECT_FALSE(fs::exists(tiltora::detail::temp_sibling(photo)));
+            continue;
+        }
+        EXPECT_EQ(failure, "");
+        if (perfect.status == 0) {
+            EXPECT_EQ(read_bytes(photo), read_bytes(local / "perfect.jpg"));
+        }
+    }
+}
+
+// The corpus's real 8 x 8 4:2:0 camera files: a turn that moves an edge is refused and the file
+// kept (Pentax.jpg's Orientation 8 and a half turn make a quarter turn).
+TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreKept) {
+    for (const char* name : {"jpeg-exif/Pentax.jpg", "jpeg-exif/Canon.jpg"}) {
+        SCOPED_TRACE(name);
+        const fs::path photo = box / "camera.jpg";
+        fs::copy_file(tiltora::test::corpus_dir() / name, photo,
+                      fs::copy_options::overwrite_existing);
+        const Bytes original = read_bytes(photo);
+        EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 180), std::runtime_error);
+        EXPECT_EQ(read_bytes(photo), original);
+    }
+}
+
+// The XMP edit finds the properties by namespace, in the forms writers use, and touches nothing
+// else.
+TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
+    const tiltora::exif::TurnedFrame frame{4000, 3000, 2992, 4000, true};
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;  // empty: nothing to change
+    };
+    const std::string ns =
+        " xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+        "xmlns:exif=\"http://ns.adobe.com/exif/1.0/\"";
+    const Case cases[] = {
+        {"attributes",
+         "<rdf:Description" + ns +
+             " tiff:Orientation=\"6\" exif:PixelXDimension=\"4000\""
+             " exif:PixelYDimension=\"3000\"/>",
+         "<rdf:Description" + ns +
+             " tiff:Orientation=\"1\" exif:PixelXDimension=\"2992\""
+             " exif:PixelYDimension=\"4000\"/>"},
+        {"elements, another prefix, single quotes",
+         "<rdf:Description xmlns:t='http://ns.adobe.com/tiff/1.0/'><t:Orientation>8</t:Orientation>"
+         "<t:OrientationNote>8</t:OrientationNote></rdf:Description>",
+         "<rdf:Description xmlns:t='http://ns.adobe.com/tiff/1.0/'><t:Orientation>1</t:Orientation>"
+         "<t:OrientationNote>8</t:OrientationNote></rdf:Description>"},
+        {"stale dimensions are exchanged",
+         "<x" + ns + " exif:PixelXDimension='3008' exif:PixelYDimension='2000'/>",
+         "<x" + ns + " exif:PixelXDimension='2000' exif:PixelYDimension='3008'/>"},
+        {"a prefix bound to another namespace is not ours",
+         "<x xmlns:tiff='http://example.com/other/' tiff:Orientation='6'/>", ""},
+        {"already upright", "<x" + ns + " tiff:Orientation='1'/>", ""},
+        {"a prefix bound twice, an empty value",
+         "<x xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>"
+         "<tiff:Orientation></tiff:Orientation></x>",
+         "<x xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>"
+         "<tiff:Orientation>1</tiff:Orientation></x>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto turned = tiltora::xmp::turn_packet(c.before, frame);
+        if (c.after.empty()) {
+            EXPECT_FALSE(turned) << *turned;
+        } else {
+            ASSERT_TRUE(turned);
+            EXPECT_EQ(*turned, c.after);
+        }
+    }
+}
