@@ -1,0 +1,213 @@
+// Whole folder runs and the stages they are made of, for scripts/bench-run.sh.
+//
+//   run_bench run MODEL FOLDER [--threads N] [--spin 0|1] [--mode overlap|ahead|serial]
+//       One folder run (worker) on FOLDER, which it changes; prints its wall time, the summary
+//       and the peak resident memory of this process. --mode: overlap (the program's: read ahead
+//       and turn while the next photo is classified), ahead (read ahead only, turns on the
+//       loop's thread) or serial (one thing at a time).
+//   run_bench stages MODEL FOLDER [--threads N] [--rounds R]
+//       Each stage alone, as a median over the photos and rounds: read_photo (the preparation),
+//       one inference Run() with spinning threads and without, and turn_in_place on a copy of
+//       each photo the model wants turned.
+//
+// Prints figures only; it asserts nothing about them.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/classifier.h"
+#include "engine/photo.h"
+#include "engine/rotate.h"
+#include "run/listing.h"
+#include "run/observer.h"
+#include "run/worker.h"
+
+namespace fs = std::filesystem;
+using namespace tiltora;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+// The memory map's high-water mark: it starts afresh at exec, unlike getrusage's figure.
+long peak_rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            long kb = -1;
+            status >> kb;
+            return kb;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
+class QuietObserver : public RunObserver {
+  public:
+    std::string last_status;
+    std::string error;
+    void set_progress(double) override {}
+    void set_status(const std::string& text) override { last_status = text; }
+    void append_detail(const std::string&) override {}
+    void show_info(const std::string&, const std::string&) override {}
+    void show_error(const std::string&, const std::string& text) override { error = text; }
+    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    double current_threshold() override { return 0.9; }
+    void run_ended() override {}
+};
+
+struct Options {
+    std::string command;
+    fs::path model;
+    fs::path folder;
+    int threads = 0;
+    bool spin = false;
+    std::string mode = "overlap";
+    int rounds = 3;
+};
+
+int run_mode(const Options& options) {
+    RunEnvironment environment;
+    environment.model.model_file = options.model;
+    environment.session.intra_op_threads = options.threads;
+    environment.session.intra_op_spinning = options.spin;
+    environment.prepare_ahead = options.mode != "serial";
+    environment.overlap_turns = options.mode == "overlap";
+    HAVE_JPEGTRAN = probe_jpegtran();
+    QuietObserver observer;
+    const auto start = Clock::now();
+    worker(options.folder, observer, environment);
+    const double ms = ms_since(start);
+    if (!observer.error.empty()) {
+        std::printf("error %s\n", observer.error.c_str());
+        return 1;
+    }
+    std::printf("ms %.1f peak_kb %ld summary %s\n", ms, peak_rss_kb(),
+                observer.last_status.c_str());
+    return 0;
+}
+
+int stages_mode(const Options& options) {
+    HAVE_JPEGTRAN = probe_jpegtran();
+    SessionOptions session_options;
+    session_options.intra_op_threads = options.threads;
+    session_options.intra_op_spinning = true;
+    Session spinning = open_session(options.model, session_options);
+    session_options.intra_op_spinning = false;
+    Session resting = open_session(options.model, session_options);
+    const std::vector<float> blank(TENSOR_VALUES, 0.0f);
+    spinning.run(blank);
+    resting.run(blank);
+
+    std::random_device rd;
+    const fs::path work = fs::temp_directory_path() / ("run-bench-" + std::to_string(rd()));
+    fs::create_directories(work);
+    std::vector<double> read, run_spinning, run_resting, turn;
+    int photos = 0, turned = 0;
+    for (int round = 0; round < options.rounds; ++round) {
+        for (const PhotoEntry& entry : list_photos(options.folder)) {
+            auto start = Clock::now();
+            JudgedPhoto judged = read_photo(entry.path);
+            read.push_back(ms_since(start));
+            OrientationResult result;
+            // Alternated, so that a drift of the machine's speed falls on both alike.
+            for (int k = 0; k < 2; ++k) {
+                Session& session = (k + round) % 2 ? resting : spinning;
+                start = Clock::now();
+                result = result_from_scores(session.run(judged.tensor()));
+                ((k + round) % 2 ? run_resting : run_spinning).push_back(ms_since(start));
+            }
+            if (round == 0)
+                ++photos;
+            if (result.confidence < 0.9 || result.correction == 0)
+                continue;
+            if (round == 0)
+                ++turned;
+            const fs::path copy = work / entry.path.filename();
+            fs::copy_file(entry.path, copy, fs::copy_options::overwrite_existing);
+            JudgedPhoto to_turn = read_photo(copy, false);
+            start = Clock::now();
+            turn_in_place(to_turn, result.correction);
+            turn.push_back(ms_since(start));
+            fs::remove(copy);
+        }
+    }
+    fs::remove_all(work);
+    std::printf("photos %d turned %d read %.1f run_spinning %.1f run_resting %.1f turn %.1f\n",
+                photos, turned, median(read), median(run_spinning), median(run_resting),
+                median(turn));
+    return 0;
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: run_bench run MODEL FOLDER [--threads N] [--spin 0|1] "
+                 "[--mode overlap|ahead|serial]\n"
+                 "       run_bench stages MODEL FOLDER [--threads N] [--rounds R]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        if (arg == "--threads") {
+            options.threads = std::stoi(value());
+        } else if (arg == "--spin") {
+            options.spin = value() == "1";
+        } else if (arg == "--mode") {
+            options.mode = value();
+            if (options.mode != "overlap" && options.mode != "ahead" && options.mode != "serial")
+                usage();
+        } else if (arg == "--rounds") {
+            options.rounds = std::max(1, std::stoi(value()));
+        } else if (arg.rfind("--", 0) == 0) {
+            usage();
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 3)
+        usage();
+    options.command = positional[0];
+    options.model = positional[1];
+    options.folder = positional[2];
+    try {
+        if (options.command == "run")
+            return run_mode(options);
+        if (options.command == "stages")
+            return stages_mode(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "run_bench: %s\n", e.what());
+        return 1;
+    }
+    usage();
+}
