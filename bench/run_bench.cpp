@@ -9,16 +9,25 @@
 //       Each stage alone, as a median over the photos and rounds: read_photo (the preparation),
 //       one inference Run() with spinning threads and without, and turn_in_place on a copy of
 //       each photo the model wants turned.
+//   run_bench contend MODEL FOLDER [--threads N] [--rounds R]
+//       What a helper thread costs the inference threads and the other way round: Run() alone
+//       and while a second thread keeps reading photos (read_photo) or turning copies of them
+//       (turn_in_place), with spinning intra-op threads and without, and the helper's own
+//       times alone and beside the inference.
 //
 // Prints figures only; it asserts nothing about them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/classifier.h"
@@ -159,11 +168,98 @@ int stages_mode(const Options& options) {
     return 0;
 }
 
+// Keeps doing `job` on a second thread, timing each, until stopped.
+class Helper {
+  public:
+    explicit Helper(std::function<double()> job)
+        : thread_([this, job] {
+              while (!stop_.load())
+                  times_.push_back(job());
+          }) {}
+    std::vector<double> stop() {
+        stop_ = true;
+        thread_.join();
+        return times_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<double> times_;
+    std::thread thread_;
+};
+
+int contend_mode(const Options& options) {
+    HAVE_JPEGTRAN = probe_jpegtran();
+    std::vector<fs::path> photos;
+    for (const PhotoEntry& entry : list_photos(options.folder))
+        photos.push_back(entry.path);
+    if (photos.empty())
+        throw std::runtime_error("no photos");
+    std::random_device rd;
+    const fs::path work = fs::temp_directory_path() / ("run-bench-" + std::to_string(rd()));
+    fs::create_directories(work);
+    const JudgedPhoto first = read_photo(photos.front());
+    const std::vector<float> tensor(first.tensor().begin(), first.tensor().end());
+    std::size_t next = 0;
+    const auto read_job = [&] {
+        const fs::path& photo = photos[next++ % photos.size()];
+        const auto start = Clock::now();
+        read_photo(photo);
+        return ms_since(start);
+    };
+    const auto turn_job = [&] {
+        const fs::path& photo = photos[next++ % photos.size()];
+        const fs::path copy = work / photo.filename();
+        fs::copy_file(photo, copy, fs::copy_options::overwrite_existing);
+        JudgedPhoto judged = read_photo(copy, false);
+        const auto start = Clock::now();
+        turn_in_place(judged, 90);
+        return ms_since(start);
+    };
+    const int runs = 8 * options.rounds;
+    for (const bool spin : {true, false}) {
+        SessionOptions session_options;
+        session_options.intra_op_threads = options.threads;
+        session_options.intra_op_spinning = spin;
+        Session session = open_session(options.model, session_options);
+        session.run(tensor);
+        const auto runs_of = [&] {
+            std::vector<double> times;
+            for (int k = 0; k < runs; ++k) {
+                const auto start = Clock::now();
+                session.run(tensor);
+                times.push_back(ms_since(start));
+            }
+            return median(times);
+        };
+        std::vector<double> read_alone, turn_alone;
+        for (int k = 0; k < runs / 2; ++k) {
+            read_alone.push_back(read_job());
+            turn_alone.push_back(turn_job());
+        }
+        const double alone = runs_of();
+        Helper reader(read_job);
+        const double beside_reads = runs_of();
+        const std::vector<double> reads = reader.stop();
+        Helper turner(turn_job);
+        const double beside_turns = runs_of();
+        const std::vector<double> turns = turner.stop();
+        std::printf(
+            "spin %d run_alone %.1f run_beside_reads %.1f run_beside_turns %.1f "
+            "read_alone %.1f read_beside %.1f turn_alone %.1f turn_beside %.1f\n",
+            spin ? 1 : 0, alone, beside_reads, beside_turns, median(read_alone), median(reads),
+            median(turn_alone), median(turns));
+    }
+    fs::remove_all(work);
+    return 0;
+}
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: run_bench run MODEL FOLDER [--threads N] [--spin 0|1] "
                  "[--mode overlap|ahead|serial]\n"
-                 "       run_bench stages MODEL FOLDER [--threads N] [--rounds R]\n");
+                 "       run_bench stages MODEL FOLDER [--threads N] [--rounds R]\n"
+                 "       run_bench contend MODEL FOLDER [--threads N] [--rounds R]\n");
     std::exit(2);
 }
 
@@ -205,6 +301,8 @@ int main(int argc, char** argv) {
             return run_mode(options);
         if (options.command == "stages")
             return stages_mode(options);
+        if (options.command == "contend")
+            return contend_mode(options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "run_bench: %s\n", e.what());
         return 1;
