@@ -132,34 +132,48 @@ int stages_mode(const Options& options) {
     const fs::path work = fs::temp_directory_path() / ("run-bench-" + std::to_string(rd()));
     fs::create_directories(work);
     std::vector<double> read, run_spinning, run_resting, turn;
-    int photos = 0, turned = 0;
+    int photos = 0;
+    int turned = 0;
+    // Each Run() block uses one session only, and a pause follows the spinning one: a spinning
+    // session's threads keep spinning for a while after its Run() returns, and would slow
+    // whatever runs next.
+    const std::vector<PhotoEntry> entries = list_photos(options.folder);
+    std::vector<int> corrections;
+    for (const PhotoEntry& entry : entries) {
+        const OrientationResult result =
+            result_from_scores(resting.run(read_photo(entry.path).tensor()));
+        corrections.push_back(result.confidence < 0.9 ? 0 : result.correction);
+        ++photos;
+        turned += corrections.back() != 0;
+    }
     for (int round = 0; round < options.rounds; ++round) {
-        for (const PhotoEntry& entry : list_photos(options.folder)) {
-            auto start = Clock::now();
-            JudgedPhoto judged = read_photo(entry.path);
+        std::vector<std::vector<float>> tensors;
+        for (const PhotoEntry& entry : entries) {
+            const auto start = Clock::now();
+            const JudgedPhoto judged = read_photo(entry.path);
             read.push_back(ms_since(start));
-            OrientationResult result;
-            // Alternated, so that a drift of the machine's speed falls on both alike.
-            for (int k = 0; k < 2; ++k) {
-                Session& session = (k + round) % 2 ? resting : spinning;
-                start = Clock::now();
-                result = result_from_scores(session.run(judged.tensor()));
-                ((k + round) % 2 ? run_resting : run_spinning).push_back(ms_since(start));
-            }
-            if (round == 0)
-                ++photos;
-            if (result.confidence < 0.9 || result.correction == 0)
+            tensors.emplace_back(judged.tensor().begin(), judged.tensor().end());
+        }
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (corrections[k] == 0)
                 continue;
-            if (round == 0)
-                ++turned;
-            const fs::path copy = work / entry.path.filename();
-            fs::copy_file(entry.path, copy, fs::copy_options::overwrite_existing);
+            const fs::path copy = work / entries[k].path.filename();
+            fs::copy_file(entries[k].path, copy, fs::copy_options::overwrite_existing);
             JudgedPhoto to_turn = read_photo(copy, false);
-            start = Clock::now();
-            turn_in_place(to_turn, result.correction);
+            const auto start = Clock::now();
+            turn_in_place(to_turn, corrections[k]);
             turn.push_back(ms_since(start));
             fs::remove(copy);
         }
+        for (const bool spin : {false, true}) {
+            Session& session = spin ? spinning : resting;
+            for (const std::vector<float>& tensor : tensors) {
+                const auto start = Clock::now();
+                session.run(tensor);
+                (spin ? run_spinning : run_resting).push_back(ms_since(start));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     fs::remove_all(work);
     std::printf("photos %d turned %d read %.1f run_spinning %.1f run_resting %.1f turn %.1f\n",
