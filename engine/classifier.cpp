@@ -1,6 +1,7 @@
 #include "engine/classifier.h"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <algorithm>
 #include <array>
@@ -83,6 +84,8 @@ Session open_session(const std::filesystem::path& model_file, const SessionOptio
         if (options.intra_op_threads > 0) {
             session_options.SetIntraOpNumThreads(options.intra_op_threads);
         }
+        session_options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning,
+                                       options.intra_op_spinning ? "1" : "0");
         auto impl = std::make_unique<Session::Impl>();
         // No execution provider is appended, so the runtime uses its CPU provider alone.
         impl->session = Ort::Session(runtime_env(), model_file.c_str(), session_options);

@@ -17,8 +17,13 @@ struct OrientationResult {
     int correction = 0;       // degrees clockwise: 0, 90, 180 or -90
 };
 
+// Scheduling only: no option here changes a score.
 struct SessionOptions {
     int intra_op_threads = 0;  // 0: the runtime's default
+    // Whether the runtime's intra-op threads spin while they wait for work. Spinning shortens the
+    // hand-over between the operators of one Run by a little, but burns the cores that the run's
+    // preparation and turn threads need meanwhile.
+    bool intra_op_spinning = false;
 };
 
 // One ONNX Runtime inference session (CPU execution provider only) on one model file.

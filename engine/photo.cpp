@@ -41,6 +41,10 @@ const std::optional<platform::FileIdentity>& JudgedPhoto::identity() const {
 std::span<const float> JudgedPhoto::tensor() const {
     return impl_->tensor;
 }
+std::size_t JudgedPhoto::held_bytes() const {
+    return impl_->bytes.capacity() + impl_->decoded.image.bytes().size() +
+           impl_->tensor.capacity() * sizeof(float);
+}
 
 JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     JudgedPhoto judged;

@@ -2,6 +2,7 @@
 // classifier's input tensor. The turn works from this object and never decodes the photo again.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ class JudgedPhoto {
     const std::optional<platform::FileIdentity>& identity() const;
     // TENSOR_VALUES floats in channel, row, column order (empty when read without it).
     std::span<const float> tensor() const;
+    // The bytes this object holds on the heap: the file or the samples, and the tensor. A turn
+    // needs about as much again for its result.
+    std::size_t held_bytes() const;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }

@@ -1,11 +1,13 @@
 #include "run/worker.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/paths.h"
@@ -13,6 +15,7 @@
 #include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/listing.h"
+#include "run/pipeline.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/undo.h"
@@ -43,56 +46,39 @@ class DownloadFailure : public std::runtime_error {
 constexpr std::string_view PREVIEW_REMOVED_DETAIL =
     "; its embedded preview could not be turned and was removed";
 
-// One photo as read ahead for its classification, or why it could not be read.
-struct Prepared {
-    std::optional<JudgedPhoto> photo;
-    std::exception_ptr error;
-};
-
-Prepared prepare(const fs::path& path) noexcept {
-    Prepared prepared;
-    try {
-        prepared.photo = read_photo(path);
-    } catch (...) {
-        prepared.error = std::current_exception();
-    }
-    return prepared;
+std::uint64_t file_bytes(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// Reads photos one ahead of the loop on a second thread, so that at most two photos are held
-// in memory: the one being judged and turned, and the next. A photo that changed since it was
-// read ahead (a link to a photo turned meanwhile, say) is read again, so the run always
-// classifies the photo as it stands when its turn comes.
-class Preparer {
-  public:
-    explicit Preparer(bool ahead) : ahead_(ahead) {}
+// A photo classified, or why it could not be.
+struct Judgement {
+    Prepared prepared;
+    OrientationResult result;
+    std::exception_ptr failure;
+};
 
-    void start(const fs::path& photo) {
-        if (!ahead_)
-            return;
-        try {
-            pending_ = std::async(std::launch::async, [photo] { return prepare(photo); });
-        } catch (const std::system_error&) {
-            // No thread to spare: this photo is prepared on the loop's own thread when its
-            // turn comes.
-            pending_ = {};
-        }
+Judgement judge(Session& session, const std::string& input_name, Prepared prepared) noexcept {
+    Judgement judgement{std::move(prepared), {}, nullptr};
+    try {
+        if (judgement.prepared.error)
+            std::rethrow_exception(judgement.prepared.error);
+        judgement.result = classify_tensor(session, input_name, judgement.prepared.photo->tensor());
+    } catch (...) {
+        judgement.failure = std::current_exception();
     }
+    return judgement;
+}
 
-    Prepared take(const fs::path& photo) {
-        if (pending_.valid()) {
-            Prepared prepared = pending_.get();
-            if (prepared.photo && prepared.photo->identity() &&
-                prepared.photo->identity() == platform::file_identity(photo)) {
-                return prepared;
-            }
-        }
-        return prepare(photo);
-    }
+// What became of a photo; `turning` until its turn has been finished.
+enum class Outcome { upright, review, turning, turned, failed };
 
-  private:
-    bool ahead_;
-    std::future<Prepared> pending_;  // its destructor waits for the thread
+struct Handled {
+    const PhotoEntry* photo = nullptr;
+    Outcome outcome = Outcome::upright;
+    OrientationResult result;
+    std::exception_ptr failure;
 };
 
 std::string review_line(const std::string& name, const OrientationResult& result) {
@@ -186,55 +172,114 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     // Begins (replacing the folder's previous one) only when the first photo is turned.
     UndoJournal journal(folder);
 
-    Preparer preparer(environment.prepare_ahead);
-    preparer.start(photos.front().path);
-    std::size_t checked = 0;
-    for (; checked < n; ++checked) {
-        // The one place where a stop is honoured: between two photos.
-        if (environment.stop != nullptr && environment.stop->load())
-            break;
-        const std::size_t i = checked;
+    // Photo i is classified while photo i + 1 is read ahead and photo i - 1 is turned; what
+    // is reported, decided and changed stays in list order all the same.
+    ReadAhead reader(environment.prepare_ahead);
+    TurnBehind turner(environment.overlap_turns);
+    std::optional<Handled> before;  // the photo before, its outcome not yet reported
+    std::size_t checked = 0;        // photos whose outcome has been reported
+
+    // The one place where a photo's outcome is reported and counted, in list order. Its details
+    // line goes out once the photo is settled: a failing report is a failure of the run, never
+    // of a photo that was already turned.
+    const auto report = [&](Handled& handled) {
+        TurnOutcome turned;
+        if (handled.outcome == Outcome::turning) {
+            handled.failure = turner.finish(&turned);
+            handled.outcome = handled.failure ? Outcome::failed : Outcome::turned;
+        }
+        const std::string& name = handled.photo->name;
+        std::string detail;
+        switch (handled.outcome) {
+            case Outcome::upright:
+            case Outcome::turning:
+                break;
+            case Outcome::review:
+                review_lines.push_back(review_line(name, handled.result));
+                ++review;
+                detail = unsure_detail(name, handled.result);
+                break;
+            case Outcome::turned:
+                ++rotated;
+                detail = turned_detail(name, handled.result.correction);
+                if (turned.preview_removed)
+                    detail += PREVIEW_REMOVED_DETAIL;
+                break;
+            case Outcome::failed:
+                review_lines.push_back(failure_line(name));
+                ++errors;
+                detail = failure_detail(name, handled.failure);
+                break;
+        }
+        ++checked;
+        if (!detail.empty())
+            observer.append_detail(detail);
+    };
+
+    reader.start(photos.front().path);
+    bool stopped = false;
+    for (std::size_t i = 0; i < n; ++i) {
         const PhotoEntry& photo = photos[i];
+        Prepared current = reader.take(photo.path);
+        const bool has_next = i + 1 < n;
+        const auto within_budget = [&] {
+            return turner.held_bytes() + current.held_bytes() + file_bytes(photos[i + 1].path) <=
+                   environment.read_ahead_budget;
+        };
+        // Large scans are never three at a time in memory: a 150-megapixel 16-bit scan holds
+        // about a gigabyte of samples, and its turn needs as much again.
+        const bool read_next_now = has_next && (!turner.started() || within_budget());
+        if (read_next_now)
+            reader.start(photos[i + 1].path);
+        Judgement judgement = judge(session, input_name, std::move(current));
+        if (before) {
+            report(*before);
+            before.reset();
+        }
+        if (has_next && !read_next_now)
+            reader.start(photos[i + 1].path);
+
+        // Between photos: every photo before this one is reported and no turn is under way. The
+        // one place where a stop is honoured.
+        if (environment.stop != nullptr && environment.stop->load()) {
+            stopped = true;
+            break;
+        }
         observer.set_progress(DOWNLOAD_SHARE +
                               static_cast<double>(i) /
                                   static_cast<double>(std::max<std::size_t>(n, 1)) *
                                   (1.0 - DOWNLOAD_SHARE));
         observer.set_status("Checking photo " + with_commas(i + 1) + " of " + n_text + "…");
-        // Reported once the photo is settled, outside the guard: a failing report is a failure
-        // of the run, never of a photo that was already turned.
-        std::string detail;
-        try {
-            Prepared prepared = preparer.take(photo.path);
-            if (i + 1 < n)
-                preparer.start(photos[i + 1].path);
-            if (prepared.error)
-                std::rethrow_exception(prepared.error);
-            JudgedPhoto& judged = *prepared.photo;
-            const OrientationResult result = classify_tensor(session, input_name, judged.tensor());
-            if (result.confidence < threshold) {
-                review_lines.push_back(review_line(photo.name, result));
-                ++review;
-                detail = unsure_detail(photo.name, result);
-            } else if (result.correction != 0) {
-                // The turn is bound to the file that was read for the classification: it
-                // refuses a photo that is no longer that file (another copy of the program
-                // turned it meanwhile, say).
-                journal.prepare_turn(result.correction);
-                const TurnOutcome outcome = turn_in_place(judged, result.correction, &journal);
-                ++rotated;
-                detail = turned_detail(photo.name, result.correction);
-                if (outcome.preview_removed)
-                    detail += PREVIEW_REMOVED_DETAIL;
+
+        // The photo is judged as it stands now that its turn has come: one that changed since it
+        // was read (a link to a photo turned just before, say) is read and classified again.
+        if (!judgement.prepared.still_current(photo.path))
+            judgement = judge(session, input_name, prepare(photo.path));
+
+        Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
+        if (handled.failure) {
+            handled.outcome = Outcome::failed;
+        } else if (handled.result.confidence < threshold) {
+            handled.outcome = Outcome::review;
+        } else if (handled.result.correction != 0) {
+            // The turn is bound to the file that was read for the classification: it refuses a
+            // photo that is no longer that file (another copy of the program turned it
+            // meanwhile, say).
+            try {
+                journal.prepare_turn(handled.result.correction);
+                turner.start(std::move(*judgement.prepared.photo), handled.result.correction,
+                             &journal);
+                handled.outcome = Outcome::turning;
+            } catch (...) {
+                // The original could not be kept for the undo: the photo is not turned.
+                handled.outcome = Outcome::failed;
+                handled.failure = std::current_exception();
             }
-        } catch (...) {
-            review_lines.push_back(failure_line(photo.name));
-            ++errors;
-            detail = failure_detail(photo.name, std::current_exception());
         }
-        if (!detail.empty())
-            observer.append_detail(detail);
+        before = std::move(handled);
     }
-    const bool stopped = checked < n;
+    if (before)
+        report(*before);
 
     const fs::path review_path = folder / REVIEW_LIST_NAME;
     if (!review_lines.empty()) {

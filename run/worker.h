@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 
 #include "engine/classifier.h"
@@ -17,13 +18,18 @@ inline constexpr std::string_view REVIEW_LIST_NAME = "Tiltora - Needs Review.txt
 struct RunEnvironment {
     ModelSource model;
     SessionOptions session;
-    // Decode and prepare the next photo on a second thread while the current one is classified
-    // and turned. Reports, decisions and file changes are the same either way.
+    // Decode and prepare the next photo on a second thread while the current one is classified.
     bool prepare_ahead = true;
     // When set and true, the run stops before its next photo: never in the middle of a photo,
     // so the photo in hand is finished (turned whole or left alone) first. Any thread may set
     // it; it must outlive the run.
     const std::atomic<bool>* stop = nullptr;
+    // Turn a photo on a thread of its own while the next one is classified. Reports, decisions
+    // and file changes are the same, in the same order, with either or both of these off.
+    bool overlap_turns = true;
+    // While a photo is being turned, the next photo but one is read only when the two photos in
+    // memory and its file hold together at most this many bytes; otherwise once the turn is done.
+    std::uint64_t read_ahead_budget = 512ull << 20;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.

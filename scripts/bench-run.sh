@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# Whole folder runs with tiltora-cli on 12-megapixel JPEGs and the full-size stand-in model, on two
-# cores (taskset -c 0,1 with --threads 2) and on all cores (the runtime's default pool), beside the
-# yardstick: the median time of one inference Run() of the stand-in with the same threads on the
-# same cores, measured in the same benchmark, interleaved with the runs.
+# Whole folder runs on 12-megapixel JPEGs with the full-size stand-in model, on two cores
+# (taskset -c 0,1 with --threads 2) and on all cores (the runtime's default pool), beside the
+# stages they are made of, all measured in one interleaved run:
 #
-# Two folders: every photo upright, and a third of them needing a quarter turn. The model that
+#   - the steady cost of one more photo: a long run minus a short run of the same mix, divided
+#     by the difference in photos, so that process start-up and session creation drop out;
+#   - one inference Run() of the stand-in with the same threads on the same cores (with the
+#     runtime's spinning threads and without), the preparation (read_photo) and the turn
+#     (turn_in_place), each alone;
+#   - the ratio of the steady cost to the floor, all of a photo's work spread over the cores:
+#     Run() + (preparation + the share of turns × turn) / cores.
+#
+# Two mixes: every photo upright, and a third of them needing a quarter turn. The model that
 # decides is the stand-in with the steerable test model grafted on: the stand-in's whole network
 # still runs (so each inference costs what the stand-in costs), while the answer comes from bright
 # bands painted on the photos (a band along the top: upright; along the left: a quarter turn).
-# Each run is timed with and without preparing the next photo ahead (--no-prepare-ahead).
+#
+# Each round runs every way of spreading the work (BENCH_MODES) on both mixes, long and short:
+#   program  the program's: read ahead, turn while the next photo is classified, no spinning
+#   before   read ahead only, turns on the loop's thread, the runtime's spinning threads
+#   spin     the program's, but with spinning threads
+#   rest     read ahead only, turns on the loop's thread, no spinning
+#   serial   one thing at a time, spinning threads
 #
 # Usage: scripts/bench-run.sh [BUILD_DIR]   (default: build-run-bench in the source folder)
 # Environment: TILTORA_BENCH_DATA  folder for photos and models (default: ~/.cache/tiltora-bench)
 #              BENCH_ROUNDS        interleaved rounds (default 3)
-#              BENCH_PHOTOS        photos per folder (default 36)
+#              BENCH_PHOTOS        photos in a long run (default 36; a multiple of 3)
+#              BENCH_SHORT         photos in a short run (default 6; a multiple of 3)
 #              BENCH_CORES         "two", "all" or "two all" (default)
+#              BENCH_CPUS          the two cores for "two" (default 0,1)
+#              BENCH_MODES         ways to compare (default "program before")
+#              BENCH_MEMORY        1: also the peak memory of a run over three 150-megapixel
+#                                  16-bit scans that are all turned (needs the scan that
+#                                  scripts/bench-turn.sh makes)
 # Needs what scripts/bench-engine.sh needs (it makes the stand-in model and the source photos).
 # Prints figures only; it asserts nothing about them.
 set -euo pipefail
@@ -23,12 +42,15 @@ build=${1:-$top/build-run-bench}
 data=${TILTORA_BENCH_DATA:-${XDG_CACHE_HOME:-$HOME/.cache}/tiltora-bench}
 rounds=${BENCH_ROUNDS:-3}
 count=${BENCH_PHOTOS:-36}
+short=${BENCH_SHORT:-6}
 cores=${BENCH_CORES:-two all}
+cpus=${BENCH_CPUS:-0,1}
+modes=${BENCH_MODES:-program before}
 python=/usr/bin/python3
 
 cmake -S "$top" -B "$build" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
       -DCMAKE_BUILD_TYPE=Release -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target engine_bench tiltora-cli >/dev/null
+cmake --build "$build" --target run_bench >/dev/null
 
 # The stand-in model and the 12-megapixel source photos come from the engine benchmark's set-up.
 standin=$build/standin.onnx
@@ -43,12 +65,10 @@ if [ -z "$(ls -A "$sources" 2>/dev/null)" ]; then
 fi
 
 steered=$data/standin-steered.onnx
-upright=$data/run-upright-$count
-third=$data/run-third-$count
-"$python" - "$top" "$standin" "$steered" "$sources" "$upright" "$third" "$count" <<'PY'
+"$python" - "$top" "$standin" "$steered" "$sources" "$data" "$count" "$short" <<'PY'
 import glob, os, sys
-top, standin, steered, sources, upright, third, count = sys.argv[1:8]
-count = int(count)
+top, standin, steered, sources, data = sys.argv[1:6]
+counts = [int(c) for c in sys.argv[6:8]]
 
 if not os.path.exists(steered):
     import onnx
@@ -82,33 +102,45 @@ if not os.path.exists(steered):
 
 from PIL import Image, ImageDraw
 files = sorted(glob.glob(os.path.join(sources, "*.jpg")))
-for folder, turned_every in ((upright, 0), (third, 3)):
-    if os.path.isdir(folder) and len(os.listdir(folder)) == count:
-        continue
-    os.makedirs(folder, exist_ok=True)
-    for i in range(count):
-        im = Image.open(files[i % len(files)]).convert("RGB")
-        w, h = im.size
-        draw = ImageDraw.Draw(im)
-        if turned_every and i % turned_every == 0:
-            draw.rectangle([0, 0, int(w * 0.3), h], fill=(255, 255, 255))   # wants a quarter turn
-        else:
-            draw.rectangle([0, 0, w, int(h * 0.25)], fill=(255, 255, 255))  # upright
-        im.save(os.path.join(folder, "photo%03d.jpg" % i), quality=90, subsampling=2)
-    print("made", folder)
+for count in counts:
+    for kind, turned_every in (("upright", 0), ("third", 3)):
+        folder = os.path.join(data, "run-%s-%d" % (kind, count))
+        if os.path.isdir(folder) and len(os.listdir(folder)) == count:
+            continue
+        os.makedirs(folder, exist_ok=True)
+        for i in range(count):
+            im = Image.open(files[i % len(files)]).convert("RGB")
+            w, h = im.size
+            draw = ImageDraw.Draw(im)
+            if turned_every and i % turned_every == 0:
+                draw.rectangle([0, 0, int(w * 0.3), h], fill=(255, 255, 255))   # wants a quarter turn
+            else:
+                draw.rectangle([0, 0, w, int(h * 0.25)], fill=(255, 255, 255))  # upright
+            im.save(os.path.join(folder, "photo%03d.jpg" % i), quality=90, subsampling=2)
+        print("made", folder)
 PY
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/appdata/Brennick/Tiltora/models" "$work/yard"
-ln -s "$steered" "$work/appdata/Brennick/Tiltora/models/orientation_model_v2_0.9882.onnx"
-ln -s "$(ls "$sources"/*.jpg | head -1)" "$work/yard/photo.jpg"
+bench_bin=$build/bench/run_bench
 
-now() { date +%s%N; }
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+spread() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {printf "%.1f-%.1f", lo, hi}'; }
 
-# One whole run on a fresh copy of a folder; prints its wall time in ms and checks the tallies.
-whole_run() {  # prefix... -- folder expected_rotated [cli options...]
+mode_options() {  # mode -> run_bench options
+    case $1 in
+        program) echo "--mode overlap --spin 0" ;;
+        before) echo "--mode ahead --spin 1" ;;
+        spin) echo "--mode overlap --spin 1" ;;
+        rest) echo "--mode ahead --spin 0" ;;
+        serial) echo "--mode serial --spin 1" ;;
+        *) echo "unknown mode $1" >&2; exit 2 ;;
+    esac
+}
+
+# One whole run on a fresh copy of a folder; prints its wall time in ms and its peak memory in
+# kB, and checks the tallies.
+whole_run() {  # prefix... -- folder expected_rotated [run_bench options...]
     local prefix=() folder expected
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
     shift
@@ -117,68 +149,114 @@ whole_run() {  # prefix... -- folder expected_rotated [cli options...]
     rm -rf "$work/photos"
     cp -r "$folder" "$work/photos"
     sync
-    local start end
-    start=$(now)
-    LOCALAPPDATA=$work/appdata "${prefix[@]}" "$build/tools/tiltora-cli" "$work/photos" "$@" \
-        >"$work/out.txt" 2>"$work/err.txt" || { cat "$work/err.txt" >&2; exit 1; }
-    end=$(now)
-    if ! grep -q "photos checked. $expected rotated." "$work/out.txt"; then
-        echo "unexpected outcome: $(head -1 "$work/out.txt") (expected $expected rotated)" >&2
+    local out
+    out=$("${prefix[@]}" "$bench_bin" run "$steered" "$work/photos" "$@") ||
+        { echo "run failed: $out" >&2; exit 1; }
+    if [[ $out != *"photos checked. $expected rotated."* ]]; then
+        echo "unexpected outcome: $out (expected $expected rotated)" >&2
     fi
-    echo $(( (end - start) / 1000000 ))
+    awk '{print $2, $4}' <<<"$out"
 }
 
-yardstick() {  # prefix... -- [engine_bench options]
-    local prefix=()
-    while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
-    shift
-    "${prefix[@]}" "$build/bench/engine_bench" "$standin" "$work/yard" --rounds 15 "$@" 2>/dev/null |
-        awk '/inference, one Run/ {print $(NF-1)}'
-}
-
-bench() {  # label prefix... -- [thread options]
-    local label=$1
-    shift
+bench() {  # label cores prefix... -- [thread options]
+    local label=$1 ncores=$2
+    shift 2
     local prefix=()
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
     shift
     local threads=("$@")
-    local engine_threads=()
-    [ ${#threads[@]} -gt 0 ] && engine_threads=(--threads "${threads[1]}")
-    local third_count=$(( (count + 2) / 3 ))
-    local -A times=()
-    local yard=()
+    local -A steady=() peak=()
+    local read=() run_spin=() run_rest=() turn=()
+    local turned_share=0
     for ((r = 1; r <= rounds; ++r)); do
-        yard+=("$(yardstick "${prefix[@]}" -- "${engine_threads[@]}")")
-        times[upright_ahead]+=" $(whole_run "${prefix[@]}" -- "$upright" 0 "${threads[@]}")"
-        times[upright_serial]+=" $(whole_run "${prefix[@]}" -- "$upright" 0 "${threads[@]}" --no-prepare-ahead)"
-        times[third_ahead]+=" $(whole_run "${prefix[@]}" -- "$third" "$third_count" "${threads[@]}")"
-        times[third_serial]+=" $(whole_run "${prefix[@]}" -- "$third" "$third_count" "${threads[@]}" --no-prepare-ahead)"
-        echo "  round $r: yardstick ${yard[-1]} ms; runs (ms) upright ahead/serial" \
-             "${times[upright_ahead]##* }/${times[upright_serial]##* }, third turned ahead/serial" \
-             "${times[third_ahead]##* }/${times[third_serial]##* }" >&2
+        local st
+        st=$("${prefix[@]}" "$bench_bin" stages "$steered" "$data/run-third-$short" --rounds 2 \
+                 "${threads[@]}")
+        read+=("$(awk '{print $6}' <<<"$st")")
+        run_spin+=("$(awk '{print $8}' <<<"$st")")
+        run_rest+=("$(awk '{print $10}' <<<"$st")")
+        turn+=("$(awk '{print $12}' <<<"$st")")
+        turned_share=$(awk '{print $4 / $2}' <<<"$st")
+        local line="  round $r: Run() ${run_spin[-1]}/${run_rest[-1]} ms (spinning/resting)," 
+        line+=" read ${read[-1]} ms, turn ${turn[-1]} ms; ms per photo"
+        for kind in upright third; do
+            local expect_long=0 expect_short=0
+            if [ $kind = third ]; then expect_long=$((count / 3)); expect_short=$((short / 3)); fi
+            for mode in $modes; do
+                local options
+                read -r -a options <<<"$(mode_options "$mode")"
+                local long_out short_out
+                long_out=$(whole_run "${prefix[@]}" -- "$data/run-$kind-$count" "$expect_long" \
+                               "${threads[@]}" "${options[@]}")
+                short_out=$(whole_run "${prefix[@]}" -- "$data/run-$kind-$short" "$expect_short" \
+                                "${threads[@]}" "${options[@]}")
+                local per
+                per=$(awk -v l="${long_out% *}" -v s="${short_out% *}" -v n="$count" -v m="$short" \
+                          'BEGIN {printf "%.1f", (l - s) / (n - m)}')
+                steady[$kind.$mode]+=" $per"
+                peak[$kind.$mode]+=" ${long_out#* }"
+                line+=" $kind/$mode $per"
+            done
+        done
+        echo "$line" >&2
     done
-    local y
-    y=$(printf '%s\n' "${yard[@]}" | median)
+    local rs rr rd tn y
+    rs=$(printf '%s\n' "${run_spin[@]}" | median)
+    rr=$(printf '%s\n' "${run_rest[@]}" | median)
+    rd=$(printf '%s\n' "${read[@]}" | median)
+    tn=$(printf '%s\n' "${turn[@]}" | median)
+    y=$(awk -v a="$rs" -v b="$rr" 'BEGIN {print (a < b) ? a : b}')
     echo
-    echo "=== $label: $count photos per run, $rounds interleaved rounds, yardstick (one Run) $y ms ==="
-    printf '  %-34s %10s %12s %14s %8s\n' "case" "run (ms)" "ms / photo" "photos / min" "ratio"
-    for case in upright_ahead upright_serial third_ahead third_serial; do
-        local m
-        m=$(printf '%s\n' ${times[$case]} | median)
-        awk -v c="$case" -v m="$m" -v n="$count" -v y="$y" 'BEGIN {
-            names["upright_ahead"] = "none turned, prepared ahead"
-            names["upright_serial"] = "none turned, serial"
-            names["third_ahead"] = "a third turned, prepared ahead"
-            names["third_serial"] = "a third turned, serial"
-            p = m / n
-            printf "  %-34s %10.0f %12.1f %14.1f %8.2f\n", names[c], m, p, 60000 / p, p / y }'
+    echo "=== $label: steady cost of one more photo (runs of $count minus $short photos)," \
+         "$rounds interleaved rounds ==="
+    echo "  Run() alone, spinning threads   $rs ms  (rounds $(printf '%s\n' "${run_spin[@]}" | spread))"
+    echo "  Run() alone, resting threads    $rr ms  (rounds $(printf '%s\n' "${run_rest[@]}" | spread))"
+    echo "  preparation (read_photo) alone  $rd ms  (rounds $(printf '%s\n' "${read[@]}" | spread))"
+    echo "  turn (turn_in_place) alone      $tn ms  (rounds $(printf '%s\n' "${turn[@]}" | spread))"
+    echo "  floor = faster Run() + (preparation + share × turn) / $ncores cores"
+    printf '  %-32s %10s %16s %10s %9s %10s\n' "case" "floor" "ms / photo" "rounds" "ratio" "peak MB"
+    for kind in upright third; do
+        local share=0 kind_name="none turned"
+        if [ $kind = third ]; then share=$turned_share; kind_name="a third turned"; fi
+        local floor
+        floor=$(awk -v y="$y" -v r="$rd" -v t="$tn" -v s="$share" -v c="$ncores" \
+                    'BEGIN {printf "%.1f", y + (r + s * t) / c}')
+        for mode in $modes; do
+            local m sp pk
+            m=$(printf '%s\n' ${steady[$kind.$mode]} | median)
+            sp=$(printf '%s\n' ${steady[$kind.$mode]} | spread)
+            pk=$(printf '%s\n' ${peak[$kind.$mode]} | sort -g | tail -1)
+            awk -v name="$kind_name, $mode" -v f="$floor" -v m="$m" -v sp="$sp" -v pk="$pk" 'BEGIN {
+                printf "  %-32s %10.1f %16.1f %10s %9.2f %10.0f\n", name, f, m, sp, m / f, pk / 1024 }'
+        done
     done
 }
 
 for which in $cores; do
     case $which in
-        two) bench "2 cores (taskset -c 0,1, --threads 2)" taskset -c 0,1 -- --threads 2 ;;
-        all) bench "all $(nproc) cores (the runtime's default threads)" env -- ;;
+        two) bench "2 cores (taskset -c $cpus, --threads 2)" 2 taskset -c "$cpus" -- --threads 2 ;;
+        all) bench "all $(nproc) cores (the runtime's default threads)" "$(nproc)" env -- ;;
     esac
 done
+
+if [ "${BENCH_MEMORY:-0}" = 1 ]; then
+    scan=$data/scan-150mp-16bit.tif
+    forced=$data/forced-models/forced_90.onnx
+    if [ ! -s "$scan" ]; then
+        echo "No scan at $scan: run scripts/bench-turn.sh once first." >&2
+        exit 1
+    fi
+    [ -s "$forced" ] || "$python" "$top/tests/reliability/make_forced_models.py" "$data/forced-models"
+    rm -rf "$work/scans"
+    mkdir -p "$work/scans"
+    for k in 1 2 3; do cp "$scan" "$work/scans/scan$k.tif"; done
+    echo
+    echo "=== peak memory: three 150-megapixel 16-bit scans, every one turned (a tiny model) ==="
+    for mode in $modes; do
+        rm -rf "$work/photos"
+        cp -r "$work/scans" "$work/photos"
+        read -r -a options <<<"$(mode_options "$mode")"
+        out=$("$bench_bin" run "$forced" "$work/photos" --threads 2 "${options[@]}")
+        awk -v m="$mode" '{printf "  %-10s %8.0f MB peak, %6.1f s\n", m, $4 / 1024, $2 / 1000}' <<<"$out"
+    done
+fi

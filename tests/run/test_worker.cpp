@@ -2,12 +2,14 @@
 // real files in a sandbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "engine/classifier.h"
 #include "engine/constants.h"
@@ -80,11 +82,19 @@ class WorkerTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // The mixed folder at each caution level
 
+// A caution level, and how the run spreads its work over threads: reading ahead, turning
+// while the next photo is classified, and the memory budget that lets it read during a turn.
 struct Level {
     std::string label;
     double threshold;
-    bool prepare_ahead;
+    bool prepare_ahead = true;
+    bool overlap_turns = true;
+    std::uint64_t read_ahead_budget = RunEnvironment{}.read_ahead_budget;
 };
+
+void PrintTo(const Level& level, std::ostream* out) {
+    *out << level.label;
+}
 
 class MixedFolderTest : public WorkerTest, public ::testing::WithParamInterface<Level> {};
 
@@ -96,6 +106,10 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     make_photo(f / "h right.jpeg", {.right = 240});
     make_photo(f / "a upright.jpg", {.top = 240});
     make_photo(f / "B left.jpg", {.left = 240});
+    // A PNG under a JPEG name is classified, then its turn fails: the failure must be reported
+    // in its place, while the photo after it is already being classified.
+    make_photo(f / "b2 png.png", {.left = 240});
+    fs::rename(f / "b2 png.png", f / "b2 png named.jpg");
     make_photo(f / "c bottom.png", {.bottom = 240});
     write_text(f / "d broken.jpg", "not a photo at all");
     make_photo(f / "e unsure.bmp", {.left = 240, .right = 240});
@@ -115,13 +129,15 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
         confidence[name] = confidence_of(f / name);
 
     box.environment.prepare_ahead = level.prepare_ahead;
+    box.environment.overlap_turns = level.overlap_turns;
+    box.environment.read_ahead_budget = level.read_ahead_budget;
     RecordingObserver observer(level.threshold);
     worker(f, observer, box.environment);
 
     const bool strict = level.threshold > 0.9;  // Extra Safe
     const bool loose = level.threshold < 0.9;   // More Automatic
     std::vector<std::string> lines{
-        failure_line("d broken.jpg"),
+        failure_line("b2 png named.jpg"), failure_line("d broken.jpg"),
         review_line("e unsure.bmp", one_decimal(confidence["e unsure.bmp"]), "90° clockwise")};
     if (strict)
         lines.push_back(
@@ -139,6 +155,7 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     EXPECT_TRUE(upright(f / "h right.jpeg"));
     EXPECT_EQ(read_bytes(f / "a upright.jpg"), before["a upright.jpg"]);
     EXPECT_EQ(read_bytes(f / "d broken.jpg"), before["d broken.jpg"]);
+    EXPECT_EQ(read_bytes(f / "b2 png named.jpg"), before["b2 png named.jpg"]);
     EXPECT_EQ(read_bytes(f / "e unsure.bmp"), before["e unsure.bmp"]);
     EXPECT_EQ(read_bytes(f / "notes.txt"), before["notes.txt"]);
     if (strict) {
@@ -157,7 +174,7 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
         expected_list += line + "\n";
     EXPECT_EQ(read_list(f / REVIEW), expected_list);
 
-    const std::string done = summary(8, rotated, needs_review);
+    const std::string done = summary(9, rotated, needs_review);
     const auto unsure = [&](const std::string& name) {
         return unsure_detail(name, one_decimal(confidence[name]), "90° clockwise");
     };
@@ -166,6 +183,8 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     const std::vector<std::string> details{
         "",
         turned_detail("B left.jpg", "90° clockwise"),
+        "detail b2 png named.jpg: could not be changed: The photo's name says JPEG, but it holds "
+        "no JPEG data.",
         turned_detail("c bottom.png", "180°"),
         "detail d broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or TIFF "
         "picture.",
@@ -175,11 +194,11 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
         turned_detail("h right.jpeg", "90° counter-clockwise"),
     };
     std::vector<std::string> expected{"status " + READY, "threshold"};
-    for (int i = 1; i <= 8; ++i) {
+    for (int i = 1; i <= 9; ++i) {
         char value[64];
-        std::snprintf(value, sizeof value, "progress %.10g", 0.15 + (i - 1) / 8.0 * 0.85);
+        std::snprintf(value, sizeof value, "progress %.10g", 0.15 + (i - 1) / 9.0 * 0.85);
         expected.push_back(value);
-        expected.push_back(checking(i, 8));
+        expected.push_back(checking(i, 9));
         if (!details[i - 1].empty())
             expected.push_back(details[i - 1]);
     }
@@ -195,12 +214,14 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     EXPECT_EQ(observer.calls, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(CautionLevels, MixedFolderTest,
-                         ::testing::Values(Level{"ExtraSafe", 0.95, true},
-                                           Level{"Recommended", 0.9, true},
-                                           Level{"MoreAutomatic", 0.8, true},
-                                           Level{"RecommendedSerial", 0.9, false}),
-                         [](const auto& param_info) { return param_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    CautionLevels, MixedFolderTest,
+    ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
+                      Level{"MoreAutomatic", 0.8}, Level{"RecommendedSerial", 0.9, false, false},
+                      Level{"RecommendedReadAheadOnly", 0.9, true, false},
+                      Level{"RecommendedTurnBehindOnly", 0.9, false, true},
+                      Level{"RecommendedNoReadDuringTurns", 0.9, true, true, 0}),
+    [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
 // Smaller runs
@@ -558,6 +579,35 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
         worker(box.folder, observer, box.environment);
         EXPECT_EQ(observer.calls, c.expected);
     }
+}
+
+// The turn of a photo runs while the next one is classified; a run that fails between the two
+// lets the turn begun finish and changes nothing after it.
+TEST_F(WorkerTest, ARunThatFailsBetweenPhotosFinishesTheTurnBegunAndTurnsNoMore) {
+    make_photo(box.folder / "a.jpg", {.left = 240});
+    make_photo(box.folder / "b.png", {.right = 240});
+    make_photo(box.folder / "c.tif", {.bottom = 240});
+    const auto b = read_bytes(box.folder / "b.png");
+    const auto c = read_bytes(box.folder / "c.tif");
+    RecordingObserver observer;
+    observer.on_call = [](const std::string& line) {
+        if (line == checking(2, 3))
+            throw std::runtime_error("observer failed");
+    };
+    worker(box.folder, observer, box.environment);
+    EXPECT_TRUE(upright(box.folder / "a.jpg"));
+    EXPECT_EQ(read_bytes(box.folder / "b.png"), b);
+    EXPECT_EQ(read_bytes(box.folder / "c.tif"), c);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(box.folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    // No temporary sibling is left; the undo keeps the original of the photo turned.
+    EXPECT_EQ(names, (std::vector<std::string>{".tiltora-undo", "a.jpg", "b.png", "c.tif"}));
+    expect_failure(observer,
+                   {"status " + READY, "threshold", "progress 0.15", checking(1, 3),
+                    turned_detail("a.jpg", "90° clockwise"), "progress 0.4333333333"},
+                   "observer failed");
 }
 
 }  // namespace
