@@ -16,10 +16,7 @@ DetailsWindow::DetailsWindow(const QString& log) : QWidget(nullptr, Qt::Window) 
     setAttribute(Qt::WA_DeleteOnClose);
     setMinimumSize(600, 240);
     resize(720, 300);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, palette::page_background);
-    setPalette(background);
-    setAutoFillBackground(true);
+    fill_page_background(this);
 
     auto* grid = bare_grid(this);
     grid->setColumnStretch(0, 1);

@@ -3,12 +3,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <system_error>
 
 #include "ui/dialogs.h"
 #include "ui/flat_button.h"
 #include "ui/layout.h"
 #include "ui/palette.h"
+#include "ui/qt_path.h"
 #include "ui/review_window.h"
 
 namespace tiltora {
@@ -21,10 +21,7 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
     setSizeGripEnabled(false);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, palette::page_background);
-    setPalette(background);
-    setAutoFillBackground(true);
+    fill_page_background(this);
 
     auto* grid = bare_grid(this);
     grid->setColumnStretch(0, 1);
@@ -42,10 +39,7 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
     open_btn_->setFixedSize(215, 38);
     open_btn_->setAutoDefault(false);
     // A failure to open the list is not reported; the dialog stays as it is.
-    std::error_code ec;
-    std::filesystem::path to_open = std::filesystem::absolute(review_path, ec);
-    if (ec)
-        to_open = review_path;
+    const std::filesystem::path to_open = absolute_for_opening(review_path);
     connect(open_btn_, &QPushButton::clicked, this,
             [&dialogs, to_open] { dialogs.open_file(to_open); });
     // "Review Photos…" stands beside it and hands over to the review window.

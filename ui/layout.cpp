@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPalette>
+#include <QWidget>
 
 #include "ui/palette.h"
 
@@ -49,6 +51,13 @@ QGridLayout* bare_grid(QWidget* parent) {
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
     return grid;
+}
+
+void fill_page_background(QWidget* window) {
+    QPalette background = window->palette();
+    background.setColor(QPalette::Window, palette::page_background);
+    window->setPalette(background);
+    window->setAutoFillBackground(true);
 }
 
 }  // namespace tiltora

@@ -40,4 +40,7 @@ void wrap_at(QLabel* label, int width);
 // A grid without spacing or margins on `parent`.
 QGridLayout* bare_grid(QWidget* parent);
 
+// Fills `window`'s background with the page colour, as every window and dialog of ours has it.
+void fill_page_background(QWidget* window);
+
 }  // namespace tiltora

@@ -6,6 +6,7 @@
 #include <QString>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace tiltora {
 
@@ -19,6 +20,14 @@ inline std::filesystem::path to_path(const QString& text) {
 #else
     return std::filesystem::path(QFile::encodeName(text).toStdString());
 #endif
+}
+
+// The path to hand the system's opener: absolute, since a relative file address is no address
+// (as it is when it cannot be made absolute).
+inline std::filesystem::path absolute_for_opening(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute;
 }
 
 inline QString to_qstring(const std::filesystem::path& path) {

@@ -32,16 +32,12 @@ using Stage = ReviewRow::Stage;
 
 namespace {
 
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString count_of(std::size_t n, const char* one, const char* many) {
-    return qt(with_commas(n)) + QLatin1Char(' ') + QString::fromUtf8(n == 1 ? one : many);
+    return from_utf8(with_commas(n)) + QLatin1Char(' ') + QString::fromUtf8(n == 1 ? one : many);
 }
 
 QString wording(int correction) {
-    return qt(orientation_wording(correction));
+    return from_utf8(orientation_wording(correction));
 }
 
 int drawn_number(int correction) {
@@ -89,7 +85,8 @@ int shown_correction(const ReviewRow& row) {
 QString second_line(const ReviewRow& row) {
     switch (row.entry.kind) {
         case ReviewEntry::Kind::unsure:
-            return QStringLiteral("Confidence ") + qt(row.entry.percent) + QStringLiteral("%");
+            return QStringLiteral("Confidence ") + from_utf8(row.entry.percent) +
+                   QStringLiteral("%");
         case ReviewEntry::Kind::failed:
             return QStringLiteral("Could not be changed; the photo was left alone.");
         case ReviewEntry::Kind::unreadable:
@@ -190,8 +187,9 @@ class ReviewListModel : public QAbstractListModel {
             return {};
         const ReviewRow& row = window_.rows()[static_cast<std::size_t>(index.row())];
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-            QStringList parts{row.entry.kind == ReviewEntry::Kind::unreadable ? qt(row.entry.line)
-                                                                              : qt(row.entry.name),
+            QStringList parts{row.entry.kind == ReviewEntry::Kind::unreadable
+                                  ? from_utf8(row.entry.line)
+                                  : from_utf8(row.entry.name),
                               second_line(row)};
             if (const QString suggestion = suggestion_line(row); !suggestion.isEmpty())
                 parts << suggestion;
@@ -272,8 +270,9 @@ class ReviewDelegate : public QStyledItemDelegate {
 
         // Name, what the run said, and why nothing can be done where that is so.
         QRectF text = g.text;
-        const QString name = row.entry.kind == ReviewEntry::Kind::unreadable ? qt(row.entry.line)
-                                                                             : qt(row.entry.name);
+        const QString name = row.entry.kind == ReviewEntry::Kind::unreadable
+                                 ? from_utf8(row.entry.line)
+                                 : from_utf8(row.entry.name);
         const auto line = [&](const QString& content, const QFont& font, const QColor& colour) {
             p.setFont(font);
             p.setPen(colour);
@@ -420,14 +419,11 @@ QPointer<ReviewWindow> open_window;
 
 ReviewWindow::ReviewWindow(const fs::path& review_path, QWidget* parent)
     : QWidget(parent, Qt::Window), review_path_(review_path) {
-    setWindowTitle(qt(APP_NAME) + QStringLiteral(" — Review Photos"));
+    setWindowTitle(from_utf8(APP_NAME) + QStringLiteral(" — Review Photos"));
     setAttribute(Qt::WA_DeleteOnClose);
     setMinimumSize(760, 420);
     resize(900, 660);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, palette::page_background);
-    setPalette(background);
-    setAutoFillBackground(true);
+    fill_page_background(this);
 
     auto* grid = bare_grid(this);
     grid->setColumnStretch(0, 1);
@@ -504,13 +500,15 @@ void ReviewWindow::_load() {
     try {
         entries_ = read_review_list(review_path_);
     } catch (const std::exception& e) {
-        trouble = QStringLiteral("The review list could not be read: ") + qt(valid_utf8(e.what()));
+        trouble =
+            QStringLiteral("The review list could not be read: ") + from_utf8(valid_utf8(e.what()));
     }
     std::map<std::string, fs::path> photos;
     try {
         photos = photos_by_listed_name(review_path_.parent_path());
     } catch (const std::exception& e) {
-        trouble = QStringLiteral("The folder could not be read: ") + qt(valid_utf8(e.what()));
+        trouble =
+            QStringLiteral("The folder could not be read: ") + from_utf8(valid_utf8(e.what()));
     }
     std::vector<fs::path> wanted;
     for (const ReviewEntry& entry : entries_) {
@@ -557,7 +555,7 @@ void ReviewWindow::_poll() {
             } else {
                 row.stage = Stage::inactive;
                 if (!result.reason.empty())
-                    row.note = qt(result.reason);
+                    row.note = from_utf8(result.reason);
             }
             model_->changed(result.index);
         }
@@ -575,7 +573,7 @@ void ReviewWindow::_poll() {
             } else {
                 ++refused_now_;
                 row.stage = Stage::refused;
-                row.note = qt(outcome.reason);
+                row.note = from_utf8(outcome.reason);
             }
             model_->changed(outcome.index);
         }
@@ -588,8 +586,9 @@ void ReviewWindow::_poll() {
         } else {
             status_label->setText(
                 QStringLiteral("Turning photo ") +
-                qt(with_commas(std::min(progress_now.finished + 1, apply_total_))) +
-                QStringLiteral(" of ") + qt(with_commas(apply_total_)) + QStringLiteral("…"));
+                from_utf8(with_commas(std::min(progress_now.finished + 1, apply_total_))) +
+                QStringLiteral(" of ") + from_utf8(with_commas(apply_total_)) +
+                QStringLiteral("…"));
         }
     }
     if (!apply_ && (!thumbnails_ || thumbnails_->done()))
@@ -639,7 +638,7 @@ void ReviewWindow::_update_status() {
     else if (chosen == 0)
         text += QStringLiteral("Choose what to do with each, then press Apply.");
     else
-        text += qt(with_commas(chosen)) + QStringLiteral(" chosen.");
+        text += from_utf8(with_commas(chosen)) + QStringLiteral(" chosen.");
     status_label->setText(text);
 }
 
@@ -680,12 +679,12 @@ void ReviewWindow::_apply_finished(const std::string& list_failure) {
         left += row.stage == Stage::done ? 0 : 1;
     QString text = count_of(turned, "photo", "photos") + QStringLiteral(" turned. ");
     if (upright > 0)
-        text += qt(with_commas(upright)) + QStringLiteral(" marked as upright. ");
+        text += from_utf8(with_commas(upright)) + QStringLiteral(" marked as upright. ");
     if (refused > 0)
-        text += qt(with_commas(refused)) + QStringLiteral(" could not be turned. ");
-    text += qt(with_commas(left)) + QStringLiteral(" left for review.");
+        text += from_utf8(with_commas(refused)) + QStringLiteral(" could not be turned. ");
+    text += from_utf8(with_commas(left)) + QStringLiteral(" left for review.");
     if (!list_failure.empty())
-        text += QStringLiteral(" The review list could not be updated: ") + qt(list_failure);
+        text += QStringLiteral(" The review list could not be updated: ") + from_utf8(list_failure);
     status_label->setText(text);
     apply_btn->setText(QStringLiteral("Apply"));
     apply_btn->setEnabled(true);

@@ -17,6 +17,7 @@
 #include "ui/flat_button.h"
 #include "ui/layout.h"
 #include "ui/palette.h"
+#include "ui/qt_path.h"
 #include "ui/review_window.h"
 
 namespace tiltora {
@@ -25,10 +26,6 @@ namespace {
 
 // Threads of undos that have not yet returned; of static storage, like the runs' count.
 std::atomic<int> active_undos{0};
-
-QString q(const std::string& utf8) {
-    return QString::fromStdString(utf8);
-}
 
 FlatButton* filled_button(QWidget* parent, const QString& text) {
     auto* button = new FlatButton(
@@ -78,10 +75,7 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
     setSizeGripEnabled(false);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, palette::page_background);
-    setPalette(background);
-    setAutoFillBackground(true);
+    fill_page_background(this);
 
     auto* grid = bare_grid(this);
     // The dialog takes the height its lines need, at the finished dialog's width.
@@ -97,12 +91,8 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary
 
     if (!review_path.empty()) {
         open_btn_ = filled_button(this, QStringLiteral("Open Needs Review List"));
-        // A failure to open the list is not reported; the dialog stays as it is. The opener is
-        // given an absolute path: a relative one is no valid file address.
-        std::error_code ec;
-        std::filesystem::path to_open = std::filesystem::absolute(review_path, ec);
-        if (ec)
-            to_open = review_path;
+        // A failure to open the list is not reported; the dialog stays as it is.
+        const std::filesystem::path to_open = absolute_for_opening(review_path);
         connect(open_btn_, &QPushButton::clicked, this,
                 [&dialogs, to_open] { dialogs.open_file(to_open); });
         review_btn_ = filled_button(this, QStringLiteral("Review Photos…"));
@@ -120,7 +110,8 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary
     connect(undo_btn_, &QPushButton::clicked, this, &UndoDialog::_undo);
     place(grid, button_row(this, {undo_btn_}), 3, 0, {0, 0, 0, 10}, Qt::AlignCenter);
 
-    undo_label_ = text_label(this, q(undo_space_text(offer_.kept_bytes)), 12, false, palette::body);
+    undo_label_ =
+        text_label(this, from_utf8(undo_space_text(offer_.kept_bytes)), 12, false, palette::body);
     undo_label_->setAlignment(Qt::AlignCenter);
     wrap_at(undo_label_, 455);
     place(grid, undo_label_, 4, 0, {24, 24, 0, 12}, Qt::AlignCenter);
@@ -158,9 +149,9 @@ void UndoDialog::_undo() {
         QStringList lines;
         try {
             for (const std::string& line : undo_report_lines(undo_last_run(folder)))
-                lines << q(line);
+                lines << from_utf8(line);
         } catch (const std::exception& failure) {
-            lines << q(valid_utf8(failure.what()));
+            lines << from_utf8(valid_utf8(failure.what()));
         }
         return lines;
     };
@@ -198,7 +189,7 @@ void UndoDialog::_show_outcome(const QStringList& lines) {
     const UndoSize left = undo_size(offer_.folder);
     if (left.photos > 0) {
         forget_btn_->setEnabled(true);
-        shown << q(undo_space_text(left.kept_bytes));
+        shown << from_utf8(undo_space_text(left.kept_bytes));
     } else {
         forget_btn_->hide();
     }
@@ -216,7 +207,7 @@ void UndoDialog::_forget() {
         undo_btn_->hide();
         forget_btn_->hide();
     } catch (const std::exception& failure) {
-        line = q(valid_utf8(failure.what()));
+        line = from_utf8(valid_utf8(failure.what()));
     }
     undo_label_->setText(line);
     append_detail_(line);
