@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/rotate.h"
+#include "run/review_list.h"
 #include "run/undo.h"
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
@@ -374,7 +375,10 @@ TEST_F(RunControl, ARunThatCannotFinishKeepsItsWholeReason) {
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
     const QString short_status = "Could not finish: " + no_photos;
     EXPECT_EQ(app->status_var()->get(), short_status);
+#ifndef _WIN32
+    // (Wine's wider fonts shorten even this one.)
     EXPECT_EQ(app->status_label()->text(), short_status);
+#endif
     EXPECT_EQ(app->status_label()->toolTip(), short_status);
     EXPECT_EQ(app->details()->toPlainText(), short_status + "\n");
     auto errors = dialogs.of_kind("error");
@@ -385,7 +389,12 @@ TEST_F(RunControl, ARunThatCannotFinishKeepsItsWholeReason) {
     // A deep folder whose review list cannot be written (a folder stands in its place): the
     // reason names the whole path.
     std::filesystem::path deep = photos;
-    for (int level = 1; level <= 6; ++level)
+#ifdef _WIN32
+    const int levels = 4;  // within Windows' 260-character path limit
+#else
+    const int levels = 6;
+#endif
+    for (int level = 1; level <= levels; ++level)
         deep /= "Scanned family photos from the attic, box " + std::to_string(level);
     std::filesystem::create_directories(deep / "Tiltora - Needs Review.txt");
     write_band_photo(deep / "a.jpg", 60, 60);
@@ -504,15 +513,19 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
                        "upright)\n"))
         << log.toStdString();
 
-    std::string list =
-        "TILTORA — PHOTOS TO REVIEW\n==================================\n\nThese photos were "
-        "left unchanged so you can check them yourself. Nothing was changed in these files.\n\n";
+    const std::string nl(LINE_END);  // CR LF on Windows
+    std::string list = "TILTORA — PHOTOS TO REVIEW" + nl +
+                       "==================================" + nl + nl +
+                       "These photos were left unchanged so you can check them yourself. Nothing "
+                       "was changed in these files." +
+                       nl + nl;
     for (int i = 0; i < COUNT; ++i) {
         const bool even = i % 2 == 0;
         const auto& expected = even ? (i < checked ? new_sure : old_sure) : old_unsure;
         EXPECT_EQ(read_bytes(photos / name(i)), expected) << name(i);
         if (!even && i < checked)
-            list += name(i) + "    (program confidence: 25.0%; suggested orientation: upright)\n";
+            list +=
+                name(i) + "    (program confidence: 25.0%; suggested orientation: upright)" + nl;
     }
     EXPECT_EQ(read_text(photos / "Tiltora - Needs Review.txt"), list);
 

@@ -72,12 +72,15 @@ bool shows_focus_ring(QWidget* widget) {
     const int y = image.height() / 2;
     const int r = image.width() - 1;
     const int b = image.height() - 1;
-    for (const QPoint p : {QPoint(x, 0), QPoint(x, 1), QPoint(x, b), QPoint(x, b - 1), QPoint(0, y),
-                           QPoint(1, y), QPoint(r, y), QPoint(r - 1, y)}) {
-        if (!near(image.pixelColor(p), palette::focus_ring))
-            return false;
-    }
-    return true;
+    // The ring is two pixels wide; on a short pill-shaped button the outer one of the two is
+    // only partly covered where the curve meets the side (as with Wine's fonts), so either of the
+    // two counts, on every side.
+    const auto ring_at = [&](QPoint outer, QPoint inner) {
+        return near(image.pixelColor(outer), palette::focus_ring) ||
+               near(image.pixelColor(inner), palette::focus_ring);
+    };
+    return ring_at({x, 0}, {x, 1}) && ring_at({x, b}, {x, b - 1}) && ring_at({0, y}, {1, y}) &&
+           ring_at({r, y}, {r - 1, y});
 }
 
 bool wait_until(const std::function<bool()>& done, int timeout_ms) {

@@ -38,8 +38,8 @@ class ScriptedDialogs final : public Dialogs {
     std::vector<Call> of_kind(const QString& kind) const;
 };
 
-// Whether the widget, painted now, shows the focus ring: the focus colour two pixels deep at the
-// middle of each of its four edges.
+// Whether the widget, painted now, shows the focus ring: the focus colour in the outer two pixels
+// at the middle of each of its four edges.
 bool shows_focus_ring(QWidget* widget);
 
 // Processes events until `done` holds or `timeout_ms` passes; returns whether it holds.
