@@ -317,6 +317,90 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> turned_dim
 
 namespace {
 
+constexpr std::uint16_t GPS_IFD_TAG = 34853;
+constexpr std::uint16_t INTEROP_IFD_TAG = 40965;
+
+// Bytes of one value of each TIFF field type (0: unknown type).
+std::uint64_t type_size(std::uint16_t type) {
+    switch (type) {
+        case 1:  // BYTE
+        case 2:  // ASCII
+        case 6:  // SBYTE
+        case 7:  // UNDEFINED
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 11:  // FLOAT
+        case 13:  // IFD
+            return 4;
+        case 5:   // RATIONAL
+        case 10:  // SRATIONAL
+        case 12:  // DOUBLE
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// Where the directories of the structure end: IFD0, IFD1, the EXIF, GPS and Interoperability
+// IFDs and their values.
+struct DirectoriesExtent {
+    // Just past the last byte they or their values take (a value of an unknown type counts as
+    // reaching the end of the structure).
+    std::uint64_t end = 0;
+    // Every directory that is pointed to can be read, and every value lies inside the structure:
+    // bytes added at the end could otherwise become part of what a reader takes in.
+    bool complete = true;
+};
+
+DirectoriesExtent directories_extent(const Structure& s, const Ifd& ifd0) {
+    DirectoriesExtent extent;
+    const auto cover = [&](const Ifd& ifd) {
+        extent.end = std::max<std::uint64_t>(extent.end, ifd.next_at + 4);
+        for (const Entry& e : ifd.entries) {
+            const std::uint64_t size = type_size(e.type);
+            if (size == 0) {
+                extent.end = std::max<std::uint64_t>(extent.end, s.bytes.size());
+                continue;
+            }
+            const std::uint64_t bytes = size * e.count;
+            if (bytes > 4)
+                extent.end =
+                    std::max(extent.end, std::uint64_t{u32(s.bytes, e.at + 8, s.little)} + bytes);
+        }
+    };
+    const auto pointed = [&](const Ifd& from, std::uint16_t tag) -> std::optional<Ifd> {
+        const Entry* e = from.find(tag);
+        if (e == nullptr)
+            return std::nullopt;
+        const auto at = s.number(e);
+        std::optional<Ifd> ifd = at ? s.ifd(*at) : std::nullopt;
+        if (!ifd)
+            extent.complete = false;
+        return ifd;
+    };
+    cover(ifd0);
+    if (const std::uint32_t ifd1_at = u32(s.bytes, ifd0.next_at, s.little); ifd1_at != 0) {
+        if (const auto ifd1 = s.ifd(ifd1_at))
+            cover(*ifd1);
+        else
+            extent.complete = false;
+    }
+    if (const auto exif_ifd = pointed(ifd0, EXIF_IFD_TAG)) {
+        cover(*exif_ifd);
+        if (const auto interop = pointed(*exif_ifd, INTEROP_IFD_TAG))
+            cover(*interop);
+    }
+    if (const auto gps = pointed(ifd0, GPS_IFD_TAG))
+        cover(*gps);
+    if (extent.end > s.bytes.size())
+        extent.complete = false;
+    return extent;
+}
+
 std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
                                          const TurnedFrame& frame,
                                          const ThumbnailTurner& turn_thumbnail,
@@ -369,11 +453,14 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
             has_thumbnail = true;
             turned = turn_thumbnail(tiff.subspan(*offset, *length));
         }
-        // The thumbnail is cut off and replaced only when it ends the structure and every entry
-        // rewritten lies before it.
+        // The thumbnail is cut off and replaced only when it ends the structure and every
+        // directory and value lies before it (the entries rewritten among them); otherwise the
+        // turned one is added at the end, where nothing that a reader follows may reach.
+        const DirectoriesExtent extent = directories_extent(*s, *ifd0);
         const bool at_end = offset && length && std::uint64_t{*offset} + *length == tiff.size() &&
-                            std::max({edited_end, offset_entry->at + 12, length_entry->at + 12,
-                                      ifd0->next_at + 4}) <= *offset;
+                            std::max<std::uint64_t>(edited_end, extent.end) <= *offset;
+        if (turned && !at_end && !extent.complete)
+            turned.reset();
         if (turned) {
             std::vector<std::uint8_t> placed = out.tiff;
             std::size_t at = placed.size();
