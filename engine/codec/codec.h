@@ -90,7 +90,9 @@ Decoded decode_bmp(std::span<const std::uint8_t> file);
 std::vector<std::uint8_t> encode_bmp(const Image& image, const FileInfo& info);
 // JPEG is only read here (its turn is the lossless transform): the Image holds the decoded
 // 8-bit grey or RGB picture (CMYK converted), its FileInfo refuses encoding.
-Decoded decode_jpeg(std::span<const std::uint8_t> file);
+// `min_long_side` > 0: decoded at the smallest of TurboJPEG's DCT scales whose longer side still
+// reaches min_long_side (or the full size, when that is smaller), for a thumbnail.
+Decoded decode_jpeg(std::span<const std::uint8_t> file, int min_long_side = 0);
 
 // By the content's format.
 Decoded decode_any(std::span<const std::uint8_t> file);

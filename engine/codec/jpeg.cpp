@@ -2,6 +2,7 @@
 // transform of its compressed data, never by writing decoded samples.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "engine/codec/codec.h"
@@ -44,7 +45,7 @@ class JpegInfo final : public FileInfo {
 
 }  // namespace
 
-Decoded decode_jpeg(std::span<const std::uint8_t> file) {
+Decoded decode_jpeg(std::span<const std::uint8_t> file, int min_long_side) {
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
     if (!tj)
         throw DecodeError(tjGetErrorStr2(nullptr));
@@ -56,6 +57,23 @@ Decoded decode_jpeg(std::span<const std::uint8_t> file) {
     }
     check_size(static_cast<std::uint64_t>(std::max(width, 0)),
                static_cast<std::uint64_t>(std::max(height, 0)));
+    if (min_long_side > 0) {
+        // The DCT does most of the shrinking; whoever asked does the rest.
+        int count = 0;
+        const tjscalingfactor* factors = tjGetScalingFactors(&count);
+        const int full_long = std::max(width, height);
+        tjscalingfactor chosen{1, 1};
+        int chosen_long = full_long;
+        for (int i = 0; factors && i < count; ++i) {
+            const int long_side = TJSCALED(full_long, factors[i]);
+            if (long_side >= std::min(min_long_side, full_long) && long_side < chosen_long) {
+                chosen = factors[i];
+                chosen_long = long_side;
+            }
+        }
+        width = TJSCALED(width, chosen);
+        height = TJSCALED(height, chosen);
+    }
 
     int pixel_format = TJPF_RGB;
     if (colorspace == TJCS_GRAY)
