@@ -1,10 +1,10 @@
 // Whole folder runs and the stages they are made of, for scripts/bench-run.sh.
 //
-//   run_bench run MODEL FOLDER [--threads N] [--spin 0|1] [--mode overlap|ahead|serial]
+//   run_bench run MODEL FOLDER [--threads N] [--spin 0|1] [--keep-spinning] [--batch N] [--serial]
 //       One folder run (worker) on FOLDER, which it changes; prints its wall time, the summary
-//       and the peak resident memory of this process. --mode: overlap (the program's: read ahead
-//       and turn while the next photo is classified), ahead (read ahead only, turns on the
-//       loop's thread) or serial (one thing at a time).
+//       and the peak resident memory of this process. The defaults are the program's; --spin 0:
+//       intra-op threads that never spin; --keep-spinning: spinning threads that go on spinning
+//       a while after each Run(); --batch: photos per batch; --serial: one thing at a time.
 //   run_bench stages MODEL FOLDER [--threads N] [--rounds R]
 //       Each stage alone, as a median over the photos and rounds: read_photo (the preparation),
 //       one inference Run() with spinning threads and without, and turn_in_place on a copy of
@@ -90,9 +90,11 @@ struct Options {
     fs::path model;
     fs::path folder;
     int threads = 0;
-    bool spin = false;
-    std::string mode = "overlap";
+    bool spin = true;
+    bool serial = false;
+    std::size_t batch = 0;
     int rounds = 3;
+    bool keep_spinning = false;
 };
 
 int run_mode(const Options& options) {
@@ -100,8 +102,9 @@ int run_mode(const Options& options) {
     environment.model.model_file = options.model;
     environment.session.intra_op_threads = options.threads;
     environment.session.intra_op_spinning = options.spin;
-    environment.prepare_ahead = options.mode != "serial";
-    environment.overlap_turns = options.mode == "overlap";
+    environment.session.stop_spinning_after_run = !options.keep_spinning;
+    environment.prepare_ahead = !options.serial;
+    environment.batch_photos = options.batch;
     HAVE_JPEGTRAN = probe_jpegtran();
     QuietObserver observer;
     const auto start = Clock::now();
@@ -270,8 +273,8 @@ int contend_mode(const Options& options) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: run_bench run MODEL FOLDER [--threads N] [--spin 0|1] "
-                 "[--mode overlap|ahead|serial]\n"
+                 "usage: run_bench run MODEL FOLDER [--threads N] [--spin 0|1] [--keep-spinning] "
+                 "[--batch N] [--serial]\n"
                  "       run_bench stages MODEL FOLDER [--threads N] [--rounds R]\n"
                  "       run_bench contend MODEL FOLDER [--threads N] [--rounds R]\n");
     std::exit(2);
@@ -293,10 +296,12 @@ int main(int argc, char** argv) {
             options.threads = std::stoi(value());
         } else if (arg == "--spin") {
             options.spin = value() == "1";
-        } else if (arg == "--mode") {
-            options.mode = value();
-            if (options.mode != "overlap" && options.mode != "ahead" && options.mode != "serial")
-                usage();
+        } else if (arg == "--keep-spinning") {
+            options.keep_spinning = true;
+        } else if (arg == "--serial") {
+            options.serial = true;
+        } else if (arg == "--batch") {
+            options.batch = static_cast<std::size_t>(std::max(0, std::stoi(value())));
         } else if (arg == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
         } else if (arg.rfind("--", 0) == 0) {

@@ -86,6 +86,8 @@ Session open_session(const std::filesystem::path& model_file, const SessionOptio
         }
         session_options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning,
                                        options.intra_op_spinning ? "1" : "0");
+        if (options.stop_spinning_after_run)
+            session_options.AddConfigEntry(kOrtSessionOptionsConfigForceSpinningStop, "1");
         auto impl = std::make_unique<Session::Impl>();
         // No execution provider is appended, so the runtime uses its CPU provider alone.
         impl->session = Ort::Session(runtime_env(), model_file.c_str(), session_options);

@@ -20,10 +20,12 @@ struct OrientationResult {
 // Scheduling only: no option here changes a score.
 struct SessionOptions {
     int intra_op_threads = 0;  // 0: the runtime's default
-    // Whether the runtime's intra-op threads spin while they wait for work. Spinning shortens the
-    // hand-over between the operators of one Run by a little, but burns the cores that the run's
-    // preparation and turn threads need meanwhile.
-    bool intra_op_spinning = false;
+    // Whether the runtime's intra-op threads spin a while before they sleep when they wait for
+    // work (the runtime's default). Within a Run this shortens every hand-over between operators.
+    bool intra_op_spinning = true;
+    // Spinning threads stop as soon as a Run returns instead of a while later, leaving the cores
+    // to whatever the caller does between Runs.
+    bool stop_spinning_after_run = true;
 };
 
 // One ONNX Runtime inference session (CPU execution provider only) on one model file.

@@ -218,4 +218,8 @@ void prepare_console() noexcept;
 // each photo costs a third of the turn in fresh page faults. Called once; thread-safe.
 void keep_large_allocations() noexcept;
 
+// How many processors this process may run on (its affinity mask, where the system has one);
+// at least 1.
+unsigned usable_processors() noexcept;
+
 }  // namespace tiltora::platform

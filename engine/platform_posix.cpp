@@ -25,6 +25,7 @@
 #include <malloc.h>
 #endif
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/xattr.h>
 #endif
 
@@ -549,6 +550,19 @@ void keep_large_allocations() noexcept {
     }();
     (void)kept;
 #endif
+}
+
+unsigned usable_processors() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace tiltora::platform

@@ -1,5 +1,6 @@
 #include "run/pipeline.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -25,74 +26,52 @@ Prepared prepare(const fs::path& path) noexcept {
     return prepared;
 }
 
-void ReadAhead::start(const fs::path& photo) {
-    if (!enabled_ || pending_.valid())
-        return;
-    try {
-        pending_ = std::async(std::launch::async, [photo] { return prepare(photo); });
-        pending_path_ = photo;
-    } catch (const std::system_error&) {
-        // No thread to spare: the photo is read on the loop's own thread when it is taken.
-        pending_ = {};
-    }
+void BatchReader::Batch::work() noexcept {
+    for (std::size_t k = next.fetch_add(1); k < photos.size(); k = next.fetch_add(1))
+        read[k] = prepare(photos[k]);
 }
 
-Prepared ReadAhead::take(const fs::path& photo) {
-    if (pending_.valid()) {
-        Prepared prepared = pending_.get();
-        if (pending_path_ == photo)
-            return prepared;
-    }
-    return prepare(photo);
+BatchReader::~BatchReader() {
+    cancel();
+    join();
 }
 
-TurnBehind::~TurnBehind() {
-    if (turn_.valid())
-        turn_.wait();
-}
-
-void TurnBehind::start(JudgedPhoto photo, int correction, ReplaceHooks* hooks) {
-    held_ = photo.held_bytes();
-    started_ = true;
-    failure_ = nullptr;
-    outcome_ = {};
-    photo_ = std::move(photo);
-    if (enabled_) {
+void BatchReader::start(std::vector<fs::path> photos) {
+    cancel();
+    join();
+    batch_ = std::make_unique<Batch>();
+    batch_->read.resize(photos.size());
+    batch_->photos = std::move(photos);
+    // At most one helper for each photo; the calling thread reads too once it is free.
+    const std::size_t wanted = std::min(helpers_, batch_->photos.size());
+    for (std::size_t k = 0; k < wanted; ++k) {
         try {
-            turn_ = std::async(std::launch::async, [this, correction, hooks] {
-                JudgedPhoto turning = std::move(*photo_);
-                photo_.reset();
-                return turn_in_place(turning, correction, hooks);
-            });
-            return;
+            threads_.emplace_back([batch = batch_.get()] { batch->work(); });
         } catch (const std::system_error&) {
-            // No thread to spare: the photo (still in photo_, the task never ran) is turned here.
+            break;  // no thread to spare: finish() reads what is left
         }
     }
-    try {
-        outcome_ = turn_in_place(*photo_, correction, hooks);
-    } catch (...) {
-        failure_ = std::current_exception();
-    }
-    photo_.reset();
 }
 
-std::exception_ptr TurnBehind::finish(TurnOutcome* outcome) {
-    std::exception_ptr failure = std::exchange(failure_, nullptr);
-    TurnOutcome done = std::exchange(outcome_, {});
-    if (turn_.valid()) {
-        try {
-            done = turn_.get();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    photo_.reset();
-    started_ = false;
-    held_ = 0;
-    if (outcome != nullptr)
-        *outcome = done;
-    return failure;
+std::vector<Prepared> BatchReader::finish() {
+    if (!batch_)
+        return {};
+    batch_->work();
+    join();
+    std::vector<Prepared> read = std::move(batch_->read);
+    batch_.reset();
+    return read;
+}
+
+void BatchReader::cancel() {
+    if (batch_)
+        batch_->next.store(batch_->photos.size());
+}
+
+void BatchReader::join() noexcept {
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
 }
 
 }  // namespace tiltora

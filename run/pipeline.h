@@ -1,14 +1,19 @@
-// The two helper threads of a folder run. While the run's loop classifies photo i on its own
-// thread, ReadAhead reads photo i + 1 and TurnBehind turns photo i - 1. Neither reports anything:
-// they hand their results back to the loop, which alone decides, reports and counts, in list
-// order. Both are used by the loop's thread only; each holds at most one photo.
+// The helper threads of a folder run. The run's loop alternates two phases: it classifies a
+// batch of photos back to back on the session's threads, then, while it decides, turns and
+// reports that batch on its own thread, helper threads read the next batch. Nothing else runs
+// beside an inference, so the inference's threads have the cores to themselves; and whatever the
+// loop has left of the reading once its turns are done it reads itself. The helpers report
+// nothing: the loop alone decides, reports and counts, in list order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
-#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "engine/photo.h"
 
@@ -27,51 +32,36 @@ struct Prepared {
 // read_photo, with its failure kept instead of thrown.
 Prepared prepare(const std::filesystem::path& path) noexcept;
 
-class ReadAhead {
+// Reads a batch of photos, on up to `helpers` threads of its own and on the thread that asks for
+// the batch. Used by one thread; one batch at a time.
+class BatchReader {
   public:
-    // Disabled, it reads every photo on the loop's thread when take() asks for it.
-    explicit ReadAhead(bool enabled) : enabled_(enabled) {}
+    explicit BatchReader(std::size_t helpers) : helpers_(helpers) {}
+    // Stops and waits for the helpers.
+    ~BatchReader();
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
 
-    // Starts reading `photo` on a second thread, when enabled and nothing is pending.
-    void start(const std::filesystem::path& photo);
-    bool pending() const { return pending_.valid(); }
-    // The photo read ahead, when it is the one started; otherwise read now.
-    Prepared take(const std::filesystem::path& photo);
+    // Starts reading `photos` on the helper threads (with none, nothing is read until finish()).
+    void start(std::vector<std::filesystem::path> photos);
+    // Reads on the calling thread every photo of the batch that no helper has begun, waits for
+    // the helpers and returns the batch, in its order. Empty when no batch was started.
+    std::vector<Prepared> finish();
+    // No photo that has not been begun is read any more; finish() then leaves them empty.
+    void cancel();
 
   private:
-    bool enabled_;
-    std::filesystem::path pending_path_;
-    std::future<Prepared> pending_;  // its destructor waits for the thread
-};
+    struct Batch {
+        std::vector<std::filesystem::path> photos;
+        std::vector<Prepared> read;
+        std::atomic<std::size_t> next{0};
+        void work() noexcept;
+    };
+    void join() noexcept;
 
-class TurnBehind {
-  public:
-    // Disabled, start() turns the photo at once on the calling thread.
-    explicit TurnBehind(bool enabled) : enabled_(enabled) {}
-    ~TurnBehind();
-    TurnBehind(const TurnBehind&) = delete;
-    TurnBehind& operator=(const TurnBehind&) = delete;
-
-    // Starts turn_in_place of `photo` by `correction` (with `hooks`, which must outlive the
-    // turn) on a thread of its own; the photo's memory is given up there when the turn is done.
-    // Only one turn at a time: finish() the one before.
-    void start(JudgedPhoto photo, int correction, ReplaceHooks* hooks = nullptr);
-    // A turn was started and not yet finished.
-    bool started() const { return started_; }
-    // What the photo being turned held when its turn started; 0 when none is.
-    std::size_t held_bytes() const { return started_ ? held_ : 0; }
-    // Waits for the turn started last; its failure, or nullptr when the photo was turned (and
-    // then, when `outcome` is given, what the turn reports there).
-    std::exception_ptr finish(TurnOutcome* outcome = nullptr);
-
-  private:
-    bool enabled_;
-    bool started_ = false;
-    std::size_t held_ = 0;
-    std::exception_ptr failure_;  // of a turn done on the calling thread
-    TurnOutcome outcome_;         // of a turn done on the calling thread
-    std::optional<JudgedPhoto> photo_;
-    std::future<TurnOutcome> turn_;  // declared after photo_: it is waited for before photo_ goes
+    std::size_t helpers_;
+    std::unique_ptr<Batch> batch_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace tiltora

@@ -71,8 +71,8 @@ Judgement judge(Session& session, const std::string& input_name, Prepared prepar
     return judgement;
 }
 
-// What became of a photo; `turning` until its turn has been finished.
-enum class Outcome { upright, review, turning, turned, failed };
+// What became of a photo.
+enum class Outcome { upright, review, turned, failed };
 
 struct Handled {
     const PhotoEntry* photo = nullptr;
@@ -148,6 +148,16 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
     return model_file;
 }
 
+// Photos in a batch: as many as the processors the process may use (each reads one photo while
+// the batch before is handled), at most 8.
+std::size_t batch_size(const RunEnvironment& environment) {
+    if (!environment.prepare_ahead)
+        return 1;
+    if (environment.batch_photos > 0)
+        return environment.batch_photos;
+    return std::clamp<std::size_t>(platform::usable_processors(), 1, 8);
+}
+
 void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& environment) {
     if (!HAVE_JPEGTRAN)
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
@@ -172,27 +182,14 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     // Begins (replacing the folder's previous one) only when the first photo is turned.
     UndoJournal journal(folder);
 
-    // Photo i is classified while photo i + 1 is read ahead and photo i - 1 is turned; what
-    // is reported, decided and changed stays in list order all the same.
-    ReadAhead reader(environment.prepare_ahead);
-    TurnBehind turner(environment.overlap_turns);
-    std::optional<Handled> before;  // the photo before, its outcome not yet reported
-    std::size_t checked = 0;        // photos whose outcome has been reported
-
-    // The one place where a photo's outcome is reported and counted, in list order. Its details
-    // line goes out once the photo is settled: a failing report is a failure of the run, never
-    // of a photo that was already turned.
-    const auto report = [&](Handled& handled) {
-        TurnOutcome turned;
-        if (handled.outcome == Outcome::turning) {
-            handled.failure = turner.finish(&turned);
-            handled.outcome = handled.failure ? Outcome::failed : Outcome::turned;
-        }
+    // The one place where a photo's outcome is reported and counted, in list order, once the
+    // photo is settled.
+    std::size_t checked = 0;  // photos whose outcome has been reported
+    const auto report = [&](const Handled& handled, const TurnOutcome& turned) {
         const std::string& name = handled.photo->name;
         std::string detail;
         switch (handled.outcome) {
             case Outcome::upright:
-            case Outcome::turning:
                 break;
             case Outcome::review:
                 review_lines.push_back(review_line(name, handled.result));
@@ -216,70 +213,100 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             observer.append_detail(detail);
     };
 
-    reader.start(photos.front().path);
-    bool stopped = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const PhotoEntry& photo = photos[i];
-        Prepared current = reader.take(photo.path);
-        const bool has_next = i + 1 < n;
-        const auto within_budget = [&] {
-            return turner.held_bytes() + current.held_bytes() + file_bytes(photos[i + 1].path) <=
-                   environment.read_ahead_budget;
-        };
-        // Large scans are never three at a time in memory: a 150-megapixel 16-bit scan holds
-        // about a gigabyte of samples, and its turn needs as much again.
-        const bool read_next_now = has_next && (!turner.started() || within_budget());
-        if (read_next_now)
-            reader.start(photos[i + 1].path);
-        Judgement judgement = judge(session, input_name, std::move(current));
-        if (before) {
-            report(*before);
-            before.reset();
+    // The photos go in batches: a batch is classified back to back, then decided, turned and
+    // reported here in list order while the helpers read the next batch.
+    const std::size_t batch_limit = batch_size(environment);
+    BatchReader reader(environment.prepare_ahead ? std::max<std::size_t>(batch_limit - 1, 1) : 0);
+    std::size_t next_read = 0;  // the first photo not yet read
+    // The photos from next_read on that the next batch takes: as many as fit, with their files,
+    // beside `held` bytes still in memory; at least one when nothing is held.
+    const auto next_batch = [&](std::uint64_t held) {
+        std::vector<fs::path> batch;
+        std::uint64_t bytes = held;
+        while (next_read < n && batch.size() < batch_limit) {
+            bytes += file_bytes(photos[next_read].path);
+            if (bytes > environment.read_ahead_budget && (held > 0 || !batch.empty()))
+                break;
+            batch.push_back(photos[next_read++].path);
         }
-        if (has_next && !read_next_now)
-            reader.start(photos[i + 1].path);
+        return batch;
+    };
 
-        // Between photos: every photo before this one is reported and no turn is under way. The
-        // one place where a stop is honoured.
-        if (environment.stop != nullptr && environment.stop->load()) {
-            stopped = true;
+    bool stopped = false;
+    reader.start(next_batch(0));
+    std::vector<Prepared> ready = reader.finish();
+    while (!ready.empty()) {
+        const std::size_t first = checked;
+        std::vector<Judgement> judged;
+        judged.reserve(ready.size());
+        std::uint64_t held = 0;
+        for (Prepared& prepared : ready) {
+            held += prepared.held_bytes();
+            judged.push_back(judge(session, input_name, std::move(prepared)));
+        }
+        ready.clear();
+        // Large scans are never two batches at a time in memory: a 150-megapixel 16-bit scan
+        // holds about a gigabyte of samples, and its turn needs as much again.
+        reader.start(next_batch(held));
+
+        for (std::size_t k = 0; k < judged.size(); ++k) {
+            const std::size_t i = first + k;
+            const PhotoEntry& photo = photos[i];
+            Judgement& judgement = judged[k];
+            // Between photos: every photo before this one is reported and no turn is under way.
+            // The one place where a stop is honoured.
+            if (environment.stop != nullptr && environment.stop->load()) {
+                stopped = true;
+                break;
+            }
+            observer.set_progress(DOWNLOAD_SHARE +
+                                  static_cast<double>(i) /
+                                      static_cast<double>(std::max<std::size_t>(n, 1)) *
+                                      (1.0 - DOWNLOAD_SHARE));
+            observer.set_status("Checking photo " + with_commas(i + 1) + " of " + n_text + "…");
+
+            // The photo is judged as it stands now that its turn has come: one that changed since
+            // it was read (a link to a photo turned just before, say) is read and classified
+            // again.
+            if (!judgement.prepared.still_current(photo.path))
+                judgement = judge(session, input_name, prepare(photo.path));
+
+            Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
+            TurnOutcome turned;
+            if (handled.failure) {
+                handled.outcome = Outcome::failed;
+            } else if (handled.result.confidence < threshold) {
+                handled.outcome = Outcome::review;
+            } else if (handled.result.correction != 0) {
+                // The turn is bound to the file that was read for the classification: it refuses
+                // a photo that is no longer that file (another copy of the program turned it
+                // meanwhile, say). A photo whose original cannot be kept for the undo is not
+                // turned.
+                try {
+                    journal.prepare_turn(handled.result.correction);
+                    turned = turn_in_place(*judgement.prepared.photo, handled.result.correction,
+                                           &journal);
+                    handled.outcome = Outcome::turned;
+                } catch (...) {
+                    handled.outcome = Outcome::failed;
+                    handled.failure = std::current_exception();
+                }
+            }
+            judgement.prepared.photo.reset();
+            report(handled, turned);
+        }
+        if (stopped) {
+            reader.cancel();
             break;
         }
-        observer.set_progress(DOWNLOAD_SHARE +
-                              static_cast<double>(i) /
-                                  static_cast<double>(std::max<std::size_t>(n, 1)) *
-                                  (1.0 - DOWNLOAD_SHARE));
-        observer.set_status("Checking photo " + with_commas(i + 1) + " of " + n_text + "…");
-
-        // The photo is judged as it stands now that its turn has come: one that changed since it
-        // was read (a link to a photo turned just before, say) is read and classified again.
-        if (!judgement.prepared.still_current(photo.path))
-            judgement = judge(session, input_name, prepare(photo.path));
-
-        Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
-        if (handled.failure) {
-            handled.outcome = Outcome::failed;
-        } else if (handled.result.confidence < threshold) {
-            handled.outcome = Outcome::review;
-        } else if (handled.result.correction != 0) {
-            // The turn is bound to the file that was read for the classification: it refuses a
-            // photo that is no longer that file (another copy of the program turned it
-            // meanwhile, say).
-            try {
-                journal.prepare_turn(handled.result.correction);
-                turner.start(std::move(*judgement.prepared.photo), handled.result.correction,
-                             &journal);
-                handled.outcome = Outcome::turning;
-            } catch (...) {
-                // The original could not be kept for the undo: the photo is not turned.
-                handled.outcome = Outcome::failed;
-                handled.failure = std::current_exception();
-            }
+        // What the helpers have not begun of the next batch is read here, now that this batch
+        // is done; when nothing of it fitted beside this batch, it is read whole now.
+        ready = reader.finish();
+        if (ready.empty() && next_read < n) {
+            reader.start(next_batch(0));
+            ready = reader.finish();
         }
-        before = std::move(handled);
     }
-    if (before)
-        report(*before);
 
     const fs::path review_path = folder / REVIEW_LIST_NAME;
     if (!review_lines.empty()) {

@@ -18,17 +18,21 @@ inline constexpr std::string_view REVIEW_LIST_NAME = "Tiltora - Needs Review.txt
 struct RunEnvironment {
     ModelSource model;
     SessionOptions session;
-    // Decode and prepare the next photo on a second thread while the current one is classified.
+    // Read the next batch of photos on helper threads while the current batch is decided,
+    // turned and reported. Off, the run does one thing at a time on its own thread.
     bool prepare_ahead = true;
+    // Photos in a batch (0: as many as the processors the process may use, at most 8). A batch
+    // is classified back to back, with nothing else running beside the inference. Reports,
+    // decisions and file changes are the same, in the same order, with any batch size and with
+    // prepare_ahead off.
+    std::size_t batch_photos = 0;
     // When set and true, the run stops before its next photo: never in the middle of a photo,
     // so the photo in hand is finished (turned whole or left alone) first. Any thread may set
     // it; it must outlive the run.
     const std::atomic<bool>* stop = nullptr;
-    // Turn a photo on a thread of its own while the next one is classified. Reports, decisions
-    // and file changes are the same, in the same order, with either or both of these off.
-    bool overlap_turns = true;
-    // While a photo is being turned, the next photo but one is read only when the two photos in
-    // memory and its file hold together at most this many bytes; otherwise once the turn is done.
+    // The next batch is read beside the current one only when the current one's photos and the
+    // next one's files hold together at most this many bytes; otherwise it is read once the
+    // current batch is done, as many photos as fit (at least one).
     std::uint64_t read_ahead_budget = 512ull << 20;
 };
 

@@ -11,17 +11,19 @@
 #   - the ratio of the steady cost to the floor, all of a photo's work spread over the cores:
 #     Run() + (preparation + the share of turns × turn) / cores.
 #
-# Two mixes: every photo upright, and a third of them needing a quarter turn. The model that
-# decides is the stand-in with the steerable test model grafted on: the stand-in's whole network
-# still runs (so each inference costs what the stand-in costs), while the answer comes from bright
-# bands painted on the photos (a band along the top: upright; along the left: a quarter turn).
+# Three mixes: every photo upright, a third of them needing a quarter turn, and all of them. The
+# model that decides is the stand-in with the steerable test model grafted on: the stand-in's
+# whole network still runs (so each inference costs what the stand-in costs), while the answer
+# comes from bright bands painted on the photos (a band along the top: upright; along the left: a
+# quarter turn).
 #
-# Each round runs every way of spreading the work (BENCH_MODES) on both mixes, long and short:
-#   program  the program's: read ahead, turn while the next photo is classified, no spinning
-#   before   read ahead only, turns on the loop's thread, the runtime's spinning threads
-#   spin     the program's, but with spinning threads
-#   rest     read ahead only, turns on the loop's thread, no spinning
-#   serial   one thing at a time, spinning threads
+# Each round runs every way of spreading the work (BENCH_MODES) on every mix, long and short:
+#   program  the program's: batches of photos classified back to back, the next batch read
+#            while this one is turned and reported; spinning threads that stop after each Run()
+#   resting  the program's, with intra-op threads that never spin
+#   spinning the program's, with spinning threads that go on spinning a while after each Run()
+#   serial   one thing at a time
+#   before   the program as it was at commit BENCH_BASE (built from that commit's sources)
 #
 # Usage: scripts/bench-run.sh [BUILD_DIR]   (default: build-run-bench in the source folder)
 # Environment: TILTORA_BENCH_DATA  folder for photos and models (default: ~/.cache/tiltora-bench)
@@ -30,7 +32,10 @@
 #              BENCH_SHORT         photos in a short run (default 6; a multiple of 3)
 #              BENCH_CORES         "two", "all" or "two all" (default)
 #              BENCH_CPUS          the two cores for "two" (default 0,1)
-#              BENCH_MODES         ways to compare (default "program before")
+#              BENCH_MODES         ways to compare (default "program", with "before" when
+#                                  BENCH_BASE is set)
+#              BENCH_BASE          a commit to compare with, as mode "before"
+#              BENCH_MIXES         the mixes (default "upright third all")
 #              BENCH_MEMORY        1: also the peak memory of a run over three 150-megapixel
 #                                  16-bit scans that are all turned (needs the scan that
 #                                  scripts/bench-turn.sh makes)
@@ -45,12 +50,28 @@ count=${BENCH_PHOTOS:-36}
 short=${BENCH_SHORT:-6}
 cores=${BENCH_CORES:-two all}
 cpus=${BENCH_CPUS:-0,1}
-modes=${BENCH_MODES:-program before}
+base=${BENCH_BASE:-}
+if [ -n "$base" ]; then modes=${BENCH_MODES:-program before}; else modes=${BENCH_MODES:-program}; fi
+mixes=${BENCH_MIXES:-upright third all}
 python=/usr/bin/python3
 
 cmake -S "$top" -B "$build" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
       -DCMAKE_BUILD_TYPE=Release -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target run_bench >/dev/null
+base_bin=
+if [[ " $modes " == *" before "* ]]; then
+    [ -n "$base" ] || { echo "mode before needs BENCH_BASE" >&2; exit 2; }
+    base_src=$build/base-$base
+    if [ ! -d "$base_src" ]; then
+        mkdir -p "$base_src.part"
+        git -C "$top" archive "$base" | tar -x -C "$base_src.part"
+        mv "$base_src.part" "$base_src"
+    fi
+    cmake -S "$base_src" -B "$base_src/build" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
+          -DCMAKE_BUILD_TYPE=Release -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$base_src/build" --target run_bench >/dev/null
+    base_bin=$base_src/build/bench/run_bench
+fi
 
 # The stand-in model and the 12-megapixel source photos come from the engine benchmark's set-up.
 standin=$build/standin.onnx
@@ -103,7 +124,7 @@ if not os.path.exists(steered):
 from PIL import Image, ImageDraw
 files = sorted(glob.glob(os.path.join(sources, "*.jpg")))
 for count in counts:
-    for kind, turned_every in (("upright", 0), ("third", 3)):
+    for kind, turned_every in (("upright", 0), ("third", 3), ("all", 1)):
         folder = os.path.join(data, "run-%s-%d" % (kind, count))
         if os.path.isdir(folder) and len(os.listdir(folder)) == count:
             continue
@@ -129,28 +150,35 @@ spread() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {printf "%.1f-%.1f", lo, h
 
 mode_options() {  # mode -> run_bench options
     case $1 in
-        program) echo "--mode overlap --spin 0" ;;
-        before) echo "--mode ahead --spin 1" ;;
-        spin) echo "--mode overlap --spin 1" ;;
-        rest) echo "--mode ahead --spin 0" ;;
-        serial) echo "--mode serial --spin 1" ;;
+        program|before) echo "" ;;
+        resting) echo "--spin 0" ;;
+        spinning) echo "--keep-spinning" ;;
+        serial) echo "--serial" ;;
         *) echo "unknown mode $1" >&2; exit 2 ;;
+    esac
+}
+
+turned_in() {  # mix photos -> how many of them are turned
+    case $1 in
+        upright) echo 0 ;;
+        third) echo $(($2 / 3)) ;;
+        all) echo "$2" ;;
     esac
 }
 
 # One whole run on a fresh copy of a folder; prints its wall time in ms and its peak memory in
 # kB, and checks the tallies.
-whole_run() {  # prefix... -- folder expected_rotated [run_bench options...]
-    local prefix=() folder expected
+whole_run() {  # prefix... -- binary folder expected_rotated [run_bench options...]
+    local prefix=() binary folder expected
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
     shift
-    folder=$1 expected=$2
-    shift 2
+    binary=$1 folder=$2 expected=$3
+    shift 3
     rm -rf "$work/photos"
     cp -r "$folder" "$work/photos"
     sync
     local out
-    out=$("${prefix[@]}" "$bench_bin" run "$steered" "$work/photos" "$@") ||
+    out=$("${prefix[@]}" "$binary" run "$steered" "$work/photos" "$@") ||
         { echo "run failed: $out" >&2; exit 1; }
     if [[ $out != *"photos checked. $expected rotated."* ]]; then
         echo "unexpected outcome: $out (expected $expected rotated)" >&2
@@ -179,17 +207,16 @@ bench() {  # label cores prefix... -- [thread options]
         turned_share=$(awk '{print $4 / $2}' <<<"$st")
         local line="  round $r: Run() ${run_spin[-1]}/${run_rest[-1]} ms (spinning/resting)," 
         line+=" read ${read[-1]} ms, turn ${turn[-1]} ms; ms per photo"
-        for kind in upright third; do
-            local expect_long=0 expect_short=0
-            if [ $kind = third ]; then expect_long=$((count / 3)); expect_short=$((short / 3)); fi
+        for kind in $mixes; do
             for mode in $modes; do
-                local options
+                local options binary=$bench_bin
+                [ "$mode" = before ] && binary=$base_bin
                 read -r -a options <<<"$(mode_options "$mode")"
                 local long_out short_out
-                long_out=$(whole_run "${prefix[@]}" -- "$data/run-$kind-$count" "$expect_long" \
-                               "${threads[@]}" "${options[@]}")
-                short_out=$(whole_run "${prefix[@]}" -- "$data/run-$kind-$short" "$expect_short" \
-                                "${threads[@]}" "${options[@]}")
+                long_out=$(whole_run "${prefix[@]}" -- "$binary" "$data/run-$kind-$count" \
+                               "$(turned_in "$kind" "$count")" "${threads[@]}" "${options[@]}")
+                short_out=$(whole_run "${prefix[@]}" -- "$binary" "$data/run-$kind-$short" \
+                                "$(turned_in "$kind" "$short")" "${threads[@]}" "${options[@]}")
                 local per
                 per=$(awk -v l="${long_out% *}" -v s="${short_out% *}" -v n="$count" -v m="$short" \
                           'BEGIN {printf "%.1f", (l - s) / (n - m)}')
@@ -215,9 +242,13 @@ bench() {  # label cores prefix... -- [thread options]
     echo "  turn (turn_in_place) alone      $tn ms  (rounds $(printf '%s\n' "${turn[@]}" | spread))"
     echo "  floor = faster Run() + (preparation + share × turn) / $ncores cores"
     printf '  %-32s %10s %16s %10s %9s %10s\n' "case" "floor" "ms / photo" "rounds" "ratio" "peak MB"
-    for kind in upright third; do
-        local share=0 kind_name="none turned"
-        if [ $kind = third ]; then share=$turned_share; kind_name="a third turned"; fi
+    for kind in $mixes; do
+        local share kind_name
+        case $kind in
+            upright) share=0 kind_name="none turned" ;;
+            third) share=$turned_share kind_name="a third turned" ;;
+            all) share=1 kind_name="all turned" ;;
+        esac
         local floor
         floor=$(awk -v y="$y" -v r="$rd" -v t="$tn" -v s="$share" -v c="$ncores" \
                     'BEGIN {printf "%.1f", y + (r + s * t) / c}')
@@ -256,7 +287,9 @@ if [ "${BENCH_MEMORY:-0}" = 1 ]; then
         rm -rf "$work/photos"
         cp -r "$work/scans" "$work/photos"
         read -r -a options <<<"$(mode_options "$mode")"
-        out=$("$bench_bin" run "$forced" "$work/photos" --threads 2 "${options[@]}")
+        binary=$bench_bin
+        [ "$mode" = before ] && binary=$base_bin
+        out=$("$binary" run "$forced" "$work/photos" --threads 2 "${options[@]}")
         awk -v m="$mode" '{printf "  %-10s %8.0f MB peak, %6.1f s\n", m, $4 / 1024, $2 / 1000}' <<<"$out"
     done
 fi

@@ -82,13 +82,13 @@ class WorkerTest : public ::testing::Test {
 // ---------------------------------------------------------------------------------------------
 // The mixed folder at each caution level
 
-// A caution level, and how the run spreads its work over threads: reading ahead, turning
-// while the next photo is classified, and the memory budget that lets it read during a turn.
+// A caution level, and how the run spreads its work over threads: reading ahead, the batch
+// size (0: the run's own) and the memory budget that lets it read beside a batch.
 struct Level {
     std::string label;
     double threshold;
     bool prepare_ahead = true;
-    bool overlap_turns = true;
+    std::size_t batch_photos = 0;
     std::uint64_t read_ahead_budget = RunEnvironment{}.read_ahead_budget;
 };
 
@@ -129,7 +129,7 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
         confidence[name] = confidence_of(f / name);
 
     box.environment.prepare_ahead = level.prepare_ahead;
-    box.environment.overlap_turns = level.overlap_turns;
+    box.environment.batch_photos = level.batch_photos;
     box.environment.read_ahead_budget = level.read_ahead_budget;
     RecordingObserver observer(level.threshold);
     worker(f, observer, box.environment);
@@ -214,14 +214,15 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     EXPECT_EQ(observer.calls, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CautionLevels, MixedFolderTest,
-    ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
-                      Level{"MoreAutomatic", 0.8}, Level{"RecommendedSerial", 0.9, false, false},
-                      Level{"RecommendedReadAheadOnly", 0.9, true, false},
-                      Level{"RecommendedTurnBehindOnly", 0.9, false, true},
-                      Level{"RecommendedNoReadDuringTurns", 0.9, true, true, 0}),
-    [](const auto& param_info) { return param_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(CautionLevels, MixedFolderTest,
+                         ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
+                                           Level{"MoreAutomatic", 0.8},
+                                           Level{"RecommendedSerial", 0.9, false},
+                                           Level{"RecommendedBatchesOfOne", 0.9, true, 1},
+                                           Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
+                                           Level{"RecommendedBatchesOfFour", 0.9, true, 4},
+                                           Level{"RecommendedNoReadBesideABatch", 0.9, true, 0, 0}),
+                         [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
 // Smaller runs
