@@ -85,12 +85,27 @@ TEST(OpenSession, ModelWithUnfitInputOpensButEveryRunFails) {
     }
 }
 
-TEST(OpenSession, HonoursIntraOpThreads) {
-    for (int threads : {1, 2}) {
-        SCOPED_TRACE(threads);
-        Session session =
-            open_session(fixture_model("steerable.onnx"), {.intra_op_threads = threads});
+// Thread counts and spinning change when the work is done, never a score: every session gives
+// the same scores, bit for bit.
+TEST(OpenSession, SchedulingOptionsChangeNoScore) {
+    const std::vector<SessionOptions> ways{
+        {.intra_op_threads = 1},
+        {.intra_op_threads = 2},
+        {.intra_op_threads = 2, .intra_op_spinning = false},
+        {.intra_op_threads = 3, .stop_spinning_after_run = false},
+        {},
+    };
+    std::vector<std::vector<float>> first;
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        SCOPED_TRACE(w);
+        Session session = open_session(fixture_model("steerable.onnx"), ways[w]);
+        std::vector<std::vector<float>> scores;
+        for (Edge edge : {Edge::top, Edge::left, Edge::right, Edge::bottom})
+            scores.push_back(session.run(tensor_with_band(edge)));
         EXPECT_EQ(classify_tensor(session, "pixels", tensor_with_band(Edge::left)).correction, 90);
+        if (w == 0)
+            first = scores;
+        EXPECT_EQ(scores, first);
     }
 }
 

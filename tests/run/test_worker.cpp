@@ -300,27 +300,34 @@ TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
 }
 
 // A link to a photo that was turned earlier in the same run is read as it stands by then, not
-// as it was read ahead: it must not be turned a second time.
+// as it was read ahead: it must not be turned a second time. The link and its photo fall in one
+// batch, and in two.
 TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
     if (const std::string why = symlinks_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    make_photo(box.folder / "a.jpg", {.left = 240});
-    fs::create_symlink("a.jpg", box.folder / "b.jpg");
-    make_photo(box.folder / "c.png", {.right = 240});
-    make_photo(box.folder / "d.png", {.top = 240});
-    // While photo 3 is handled photo 4 is read ahead; then it changes to need a half turn.
-    RecordingObserver observer;
-    observer.on_call = [&](const std::string& line) {
-        if (line == checking(4, 4))
-            make_photo(box.folder / "d.png", {.bottom = 240});
-    };
-    worker(box.folder, observer, box.environment);
-    EXPECT_TRUE(upright(box.folder / "a.jpg"));
-    EXPECT_TRUE(upright(box.folder / "b.jpg"));
-    EXPECT_TRUE(upright(box.folder / "c.png"));
-    EXPECT_TRUE(upright(box.folder / "d.png"));
-    EXPECT_EQ(observer.with_prefix("status Done!"),
-              std::vector<std::string>{"status " + summary(4, 3, 0)});
+    for (const std::size_t batch : {1, 2, 4}) {
+        SCOPED_TRACE(batch);
+        RunSandbox run;
+        const fs::path& f = run.folder;
+        run.environment.batch_photos = batch;
+        make_photo(f / "a.jpg", {.left = 240});
+        fs::create_symlink("a.jpg", f / "b.jpg");
+        make_photo(f / "c.png", {.right = 240});
+        make_photo(f / "d.png", {.top = 240});
+        // Photo 4 is read ahead, or classified in its batch; then it changes to need a half turn.
+        RecordingObserver observer;
+        observer.on_call = [&](const std::string& line) {
+            if (line == checking(4, 4))
+                make_photo(f / "d.png", {.bottom = 240});
+        };
+        worker(f, observer, run.environment);
+        EXPECT_TRUE(upright(f / "a.jpg"));
+        EXPECT_TRUE(upright(f / "b.jpg"));
+        EXPECT_TRUE(upright(f / "c.png"));
+        EXPECT_TRUE(upright(f / "d.png"));
+        EXPECT_EQ(observer.with_prefix("status Done!"),
+                  std::vector<std::string>{"status " + summary(4, 3, 0)});
+    }
 }
 
 TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter) {
