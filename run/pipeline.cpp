@@ -27,8 +27,10 @@ Prepared prepare(const fs::path& path) noexcept {
 }
 
 void BatchReader::Batch::work() noexcept {
-    for (std::size_t k = next.fetch_add(1); k < photos.size(); k = next.fetch_add(1))
+    for (std::size_t k = next.fetch_add(1); k < photos.size(); k = next.fetch_add(1)) {
         read[k] = prepare(photos[k]);
+        done.fetch_add(1);
+    }
 }
 
 BatchReader::~BatchReader() {
@@ -68,10 +70,59 @@ void BatchReader::cancel() {
         batch_->next.store(batch_->photos.size());
 }
 
+bool BatchReader::all_read() const {
+    return batch_ && !batch_->photos.empty() && batch_->done.load() == batch_->photos.size();
+}
+
 void BatchReader::join() noexcept {
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
+}
+
+TurnBehind::~TurnBehind() {
+    if (turn_.valid())
+        turn_.wait();
+}
+
+void TurnBehind::start(JudgedPhoto photo, int correction, ReplaceHooks* hooks) {
+    held_ = photo.held_bytes();
+    started_ = true;
+    failure_ = nullptr;
+    outcome_ = {};
+    photo_ = std::move(photo);
+    try {
+        turn_ = std::async(std::launch::async, [this, correction, hooks] {
+            JudgedPhoto turning = std::move(*photo_);
+            photo_.reset();
+            return turn_in_place(turning, correction, hooks);
+        });
+        return;
+    } catch (const std::system_error&) {
+        // No thread to spare: the photo (still in photo_, the task never ran) is turned here.
+    }
+    try {
+        outcome_ = turn_in_place(*photo_, correction, hooks);
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    photo_.reset();
+}
+
+std::exception_ptr TurnBehind::finish(TurnOutcome& outcome) {
+    std::exception_ptr failure = std::exchange(failure_, nullptr);
+    outcome = std::exchange(outcome_, {});
+    if (turn_.valid()) {
+        try {
+            outcome = turn_.get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    photo_.reset();
+    started_ = false;
+    held_ = 0;
+    return failure;
 }
 
 }  // namespace tiltora

@@ -1,15 +1,17 @@
 // The helper threads of a folder run. The run's loop alternates two phases: it classifies a
 // batch of photos back to back on the session's threads, then, while it decides, turns and
-// reports that batch on its own thread, helper threads read the next batch. Nothing else runs
-// beside an inference, so the inference's threads have the cores to themselves; and whatever the
-// loop has left of the reading once its turns are done it reads itself. The helpers report
-// nothing: the loop alone decides, reports and counts, in list order.
+// reports that batch on its own thread, helper threads read the next batch. So the inference's
+// threads have the cores to themselves, and whatever the loop has left of the reading once its
+// turns are done it reads itself. Only when the turns would keep the helpers waiting does the
+// last photo's turn go on beside the next batch's classification. The helpers report nothing:
+// the loop alone decides, reports and counts, in list order.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -49,12 +51,17 @@ class BatchReader {
     std::vector<Prepared> finish();
     // No photo that has not been begun is read any more; finish() then leaves them empty.
     void cancel();
+    // Photos in the batch started last and not yet finished.
+    std::size_t size() const { return batch_ ? batch_->photos.size() : 0; }
+    // A batch with photos was started, and every one of them has been read.
+    bool all_read() const;
 
   private:
     struct Batch {
         std::vector<std::filesystem::path> photos;
         std::vector<Prepared> read;
         std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> done{0};
         void work() noexcept;
     };
     void join() noexcept;
@@ -62,6 +69,36 @@ class BatchReader {
     std::size_t helpers_;
     std::unique_ptr<Batch> batch_;
     std::vector<std::thread> threads_;
+};
+
+// One turn on a thread of its own, so that it overlaps what the calling thread does next. Used by
+// one thread; one turn at a time.
+class TurnBehind {
+  public:
+    TurnBehind() = default;
+    ~TurnBehind();
+    TurnBehind(const TurnBehind&) = delete;
+    TurnBehind& operator=(const TurnBehind&) = delete;
+
+    // Starts turn_in_place of `photo` by `correction` (with `hooks`, which must outlive the
+    // turn); with no thread to spare it turns the photo at once. The photo's memory is given up
+    // when the turn is done. Only one turn at a time: finish() the one before.
+    void start(JudgedPhoto photo, int correction, ReplaceHooks* hooks);
+    // A turn was started and not yet finished.
+    bool started() const { return started_; }
+    // What the photo being turned held when its turn started; 0 when none is.
+    std::size_t held_bytes() const { return started_ ? held_ : 0; }
+    // Waits for the turn started last; its failure, or nullptr when the photo was turned (and
+    // then what the turn reports is in `outcome`).
+    std::exception_ptr finish(TurnOutcome& outcome);
+
+  private:
+    bool started_ = false;
+    std::size_t held_ = 0;
+    std::exception_ptr failure_;  // of a turn done on the calling thread
+    TurnOutcome outcome_;         // of a turn done on the calling thread
+    std::optional<JudgedPhoto> photo_;
+    std::future<TurnOutcome> turn_;  // declared after photo_: it is waited for before photo_ goes
 };
 
 }  // namespace tiltora

@@ -232,14 +232,29 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         return batch;
     };
 
+    // The last photo of a batch, turning beside the next batch's classification; its outcome is
+    // reported before anything of the next batch.
+    TurnBehind turner;
+    std::optional<Handled> behind;
+    const auto settle_behind = [&] {
+        if (!behind)
+            return;
+        TurnOutcome turned;
+        behind->failure = turner.finish(turned);
+        behind->outcome = behind->failure ? Outcome::failed : Outcome::turned;
+        const Handled handled = *behind;
+        behind.reset();
+        report(handled, turned);
+    };
+
     bool stopped = false;
     reader.start(next_batch(0));
     std::vector<Prepared> ready = reader.finish();
     while (!ready.empty()) {
-        const std::size_t first = checked;
+        const std::size_t first = checked + (behind ? 1 : 0);
         std::vector<Judgement> judged;
         judged.reserve(ready.size());
-        std::uint64_t held = 0;
+        std::uint64_t held = turner.held_bytes();
         for (Prepared& prepared : ready) {
             held += prepared.held_bytes();
             judged.push_back(judge(session, input_name, std::move(prepared)));
@@ -248,7 +263,9 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         // Large scans are never two batches at a time in memory: a 150-megapixel 16-bit scan
         // holds about a gigabyte of samples, and its turn needs as much again.
         reader.start(next_batch(held));
+        settle_behind();
 
+        std::size_t turns = 0;  // photos this batch turned so far
         for (std::size_t k = 0; k < judged.size(); ++k) {
             const std::size_t i = first + k;
             const PhotoEntry& photo = photos[i];
@@ -284,6 +301,19 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 // turned.
                 try {
                     journal.prepare_turn(handled.result.correction);
+                    // When the helpers have read the whole next batch already, or this batch's
+                    // turns take longer than its reading (two turns of 12-megapixel JPEGs take
+                    // longer than two readings), the helpers' cores would be idle while the
+                    // last photo turns here: that turn goes on beside the next batch's
+                    // classification instead.
+                    ++turns;
+                    if (k + 1 == judged.size() && reader.size() > 0 &&
+                        (turns > 1 || reader.all_read())) {
+                        turner.start(std::move(*judgement.prepared.photo),
+                                     handled.result.correction, &journal);
+                        behind = handled;
+                        continue;
+                    }
                     turned = turn_in_place(*judgement.prepared.photo, handled.result.correction,
                                            &journal);
                     handled.outcome = Outcome::turned;
@@ -303,10 +333,12 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         // is done; when nothing of it fitted beside this batch, it is read whole now.
         ready = reader.finish();
         if (ready.empty() && next_read < n) {
+            settle_behind();
             reader.start(next_batch(0));
             ready = reader.finish();
         }
     }
+    settle_behind();
 
     const fs::path review_path = folder / REVIEW_LIST_NAME;
     if (!review_lines.empty()) {

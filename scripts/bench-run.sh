@@ -23,6 +23,7 @@
 #   resting  the program's, with intra-op threads that never spin
 #   spinning the program's, with spinning threads that go on spinning a while after each Run()
 #   serial   one thing at a time
+#   batchN   the program's, with batches of N photos
 #   before   the program as it was at commit BENCH_BASE (built from that commit's sources)
 #
 # Usage: scripts/bench-run.sh [BUILD_DIR]   (default: build-run-bench in the source folder)
@@ -147,6 +148,28 @@ bench_bin=$build/bench/run_bench
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 spread() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {printf "%.1f-%.1f", lo, hi}'; }
+spread2() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {printf "%.2f-%.2f", lo, hi}'; }
+
+share_of() {  # mix turned_share -> the share of photos turned
+    case $1 in
+        upright) echo 0 ;;
+        third) echo "$2" ;;
+        all) echo 1 ;;
+    esac
+}
+
+mix_name() {
+    case $1 in
+        upright) echo "none turned" ;;
+        third) echo "a third turned" ;;
+        all) echo "all turned" ;;
+    esac
+}
+
+floor_of() {  # run_spinning run_resting read turn share cores -> the floor in ms per photo
+    awk -v a="$1" -v b="$2" -v r="$3" -v t="$4" -v s="$5" -v c="$6" \
+        'BEGIN {y = (a < b) ? a : b; printf "%.1f", y + (r + s * t) / c}'
+}
 
 mode_options() {  # mode -> run_bench options
     case $1 in
@@ -154,6 +177,7 @@ mode_options() {  # mode -> run_bench options
         resting) echo "--spin 0" ;;
         spinning) echo "--keep-spinning" ;;
         serial) echo "--serial" ;;
+        batch[0-9]*) echo "--batch ${1#batch}" ;;
         *) echo "unknown mode $1" >&2; exit 2 ;;
     esac
 }
@@ -193,7 +217,7 @@ bench() {  # label cores prefix... -- [thread options]
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
     shift
     local threads=("$@")
-    local -A steady=() peak=()
+    local -A steady=() peak=() ratio=() versus=()
     local read=() run_spin=() run_rest=() turn=()
     local turned_share=0
     for ((r = 1; r <= rounds; ++r)); do
@@ -208,6 +232,11 @@ bench() {  # label cores prefix... -- [thread options]
         local line="  round $r: Run() ${run_spin[-1]}/${run_rest[-1]} ms (spinning/resting)," 
         line+=" read ${read[-1]} ms, turn ${turn[-1]} ms; ms per photo"
         for kind in $mixes; do
+            local share_r floor_r
+            share_r=$(share_of "$kind" "$turned_share")
+            floor_r=$(floor_of "${run_spin[-1]}" "${run_rest[-1]}" "${read[-1]}" "${turn[-1]}" \
+                          "$share_r" "$ncores")
+            local -A per_mode=()
             for mode in $modes; do
                 local options binary=$bench_bin
                 [ "$mode" = before ] && binary=$base_bin
@@ -222,17 +251,24 @@ bench() {  # label cores prefix... -- [thread options]
                           'BEGIN {printf "%.1f", (l - s) / (n - m)}')
                 steady[$kind.$mode]+=" $per"
                 peak[$kind.$mode]+=" ${long_out#* }"
+                ratio[$kind.$mode]+=" $(awk -v p="$per" -v f="$floor_r" 'BEGIN {printf "%.3f", p / f}')"
+                per_mode[$mode]=$per
                 line+=" $kind/$mode $per"
             done
+            if [ -n "${per_mode[before]:-}" ]; then
+                for mode in $modes; do
+                    versus[$kind.$mode]+=" $(awk -v p="${per_mode[$mode]}" -v b="${per_mode[before]}" \
+                                               'BEGIN {printf "%.3f", p / b}')"
+                done
+            fi
         done
         echo "$line" >&2
     done
-    local rs rr rd tn y
+    local rs rr rd tn
     rs=$(printf '%s\n' "${run_spin[@]}" | median)
     rr=$(printf '%s\n' "${run_rest[@]}" | median)
     rd=$(printf '%s\n' "${read[@]}" | median)
     tn=$(printf '%s\n' "${turn[@]}" | median)
-    y=$(awk -v a="$rs" -v b="$rr" 'BEGIN {print (a < b) ? a : b}')
     echo
     echo "=== $label: steady cost of one more photo (runs of $count minus $short photos)," \
          "$rounds interleaved rounds ==="
@@ -241,24 +277,27 @@ bench() {  # label cores prefix... -- [thread options]
     echo "  preparation (read_photo) alone  $rd ms  (rounds $(printf '%s\n' "${read[@]}" | spread))"
     echo "  turn (turn_in_place) alone      $tn ms  (rounds $(printf '%s\n' "${turn[@]}" | spread))"
     echo "  floor = faster Run() + (preparation + share × turn) / $ncores cores"
-    printf '  %-32s %10s %16s %10s %9s %10s\n' "case" "floor" "ms / photo" "rounds" "ratio" "peak MB"
+    echo "  ratio: the median over rounds of each round's cost over that round's floor; the floor and"
+    echo "  ms / photo columns are medians over rounds; vs before: the median of each round's cost"
+    echo "  over the cost of mode before in the same round"
+    printf '  %-28s %8s %11s %12s %7s %11s %8s %8s\n' "case" "floor" "ms / photo" "rounds" "ratio" \
+           "ratios" "vs before" "peak MB"
     for kind in $mixes; do
-        local share kind_name
-        case $kind in
-            upright) share=0 kind_name="none turned" ;;
-            third) share=$turned_share kind_name="a third turned" ;;
-            all) share=1 kind_name="all turned" ;;
-        esac
-        local floor
-        floor=$(awk -v y="$y" -v r="$rd" -v t="$tn" -v s="$share" -v c="$ncores" \
-                    'BEGIN {printf "%.1f", y + (r + s * t) / c}')
+        local share floor
+        share=$(share_of "$kind" "$turned_share")
+        floor=$(floor_of "$rs" "$rr" "$rd" "$tn" "$share" "$ncores")
         for mode in $modes; do
-            local m sp pk
+            local m sp pk q qs v
             m=$(printf '%s\n' ${steady[$kind.$mode]} | median)
             sp=$(printf '%s\n' ${steady[$kind.$mode]} | spread)
             pk=$(printf '%s\n' ${peak[$kind.$mode]} | sort -g | tail -1)
-            awk -v name="$kind_name, $mode" -v f="$floor" -v m="$m" -v sp="$sp" -v pk="$pk" 'BEGIN {
-                printf "  %-32s %10.1f %16.1f %10s %9.2f %10.0f\n", name, f, m, sp, m / f, pk / 1024 }'
+            q=$(printf '%s\n' ${ratio[$kind.$mode]} | median)
+            qs=$(printf '%s\n' ${ratio[$kind.$mode]} | spread2)
+            v=-
+            [ -n "${versus[$kind.$mode]:-}" ] && v=$(printf '%s\n' ${versus[$kind.$mode]} | median)
+            awk -v name="$(mix_name "$kind"), $mode" -v f="$floor" -v m="$m" -v sp="$sp" -v q="$q" \
+                -v qs="$qs" -v v="$v" -v pk="$pk" 'BEGIN {
+                printf "  %-28s %8.1f %11.1f %12s %7.2f %11s %8s %8.0f\n", name, f, m, sp, q, qs, v, pk / 1024 }'
         done
     done
 }

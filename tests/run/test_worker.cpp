@@ -83,7 +83,9 @@ class WorkerTest : public ::testing::Test {
 // The mixed folder at each caution level
 
 // A caution level, and how the run spreads its work over threads: reading ahead, the batch
-// size (0: the run's own) and the memory budget that lets it read beside a batch.
+// size (0: the run's own) and the memory budget that lets it read beside a batch. In batches of
+// three and four, a batch's second turn is its last photo, which then turns beside the next
+// batch's classification.
 struct Level {
     std::string label;
     double threshold;
@@ -214,15 +216,17 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     EXPECT_EQ(observer.calls, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(CautionLevels, MixedFolderTest,
-                         ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
-                                           Level{"MoreAutomatic", 0.8},
-                                           Level{"RecommendedSerial", 0.9, false},
-                                           Level{"RecommendedBatchesOfOne", 0.9, true, 1},
-                                           Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
-                                           Level{"RecommendedBatchesOfFour", 0.9, true, 4},
-                                           Level{"RecommendedNoReadBesideABatch", 0.9, true, 0, 0}),
-                         [](const auto& param_info) { return param_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    CautionLevels, MixedFolderTest,
+    ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
+                      Level{"MoreAutomatic", 0.8}, Level{"RecommendedSerial", 0.9, false},
+                      Level{"RecommendedBatchesOfOne", 0.9, true, 1},
+                      Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
+                      // The failing turn ends a batch, and goes on beside the next one.
+                      Level{"RecommendedBatchesOfThree", 0.9, true, 3},
+                      Level{"RecommendedBatchesOfFour", 0.9, true, 4},
+                      Level{"RecommendedNoReadBesideABatch", 0.9, true, 0, 0}),
+    [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
 // Smaller runs
