@@ -219,13 +219,15 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     BatchReader reader(environment.prepare_ahead ? std::max<std::size_t>(batch_limit - 1, 1) : 0);
     std::size_t next_read = 0;  // the first photo not yet read
     // The photos from next_read on that the next batch takes: as many as fit, with their files,
-    // beside `held` bytes still in memory; at least one when nothing is held.
-    const auto next_batch = [&](std::uint64_t held) {
+    // beside `held` bytes of `in_memory` photos; at least one while at most one photo is in
+    // memory, so that two large scans, one turning and one being read, are never joined by a
+    // third.
+    const auto next_batch = [&](std::uint64_t held, std::size_t in_memory) {
         std::vector<fs::path> batch;
         std::uint64_t bytes = held;
         while (next_read < n && batch.size() < batch_limit) {
             bytes += file_bytes(photos[next_read].path);
-            if (bytes > environment.read_ahead_budget && (held > 0 || !batch.empty()))
+            if (bytes > environment.read_ahead_budget && (in_memory > 1 || !batch.empty()))
                 break;
             batch.push_back(photos[next_read++].path);
         }
@@ -248,7 +250,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     };
 
     bool stopped = false;
-    reader.start(next_batch(0));
+    reader.start(next_batch(0, 0));
     std::vector<Prepared> ready = reader.finish();
     while (!ready.empty()) {
         const std::size_t first = checked + (behind ? 1 : 0);
@@ -260,9 +262,9 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             judged.push_back(judge(session, input_name, std::move(prepared)));
         }
         ready.clear();
-        // Large scans are never two batches at a time in memory: a 150-megapixel 16-bit scan
-        // holds about a gigabyte of samples, and its turn needs as much again.
-        reader.start(next_batch(held));
+        // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
+        // much again.
+        reader.start(next_batch(held, judged.size() + (turner.started() ? 1 : 0)));
         settle_behind();
 
         std::size_t turns = 0;  // photos this batch turned so far
@@ -334,7 +336,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         ready = reader.finish();
         if (ready.empty() && next_read < n) {
             settle_behind();
-            reader.start(next_batch(0));
+            reader.start(next_batch(0, 0));
             ready = reader.finish();
         }
     }

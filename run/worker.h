@@ -30,9 +30,10 @@ struct RunEnvironment {
     // so the photo in hand is finished (turned whole or left alone) first. Any thread may set
     // it; it must outlive the run.
     const std::atomic<bool>* stop = nullptr;
-    // The next batch is read beside the current one only when the current one's photos and the
-    // next one's files hold together at most this many bytes; otherwise it is read once the
-    // current batch is done, as many photos as fit (at least one).
+    // The next batch is read beside the current one only as far as the photos in memory and the
+    // next one's files hold together at most this many bytes, except that one photo is always
+    // read beside a single one; the rest is read once the current batch is done, as many photos
+    // as fit (at least one).
     std::uint64_t read_ahead_budget = 512ull << 20;
 };
 

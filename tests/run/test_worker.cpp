@@ -225,7 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // The failing turn ends a batch, and goes on beside the next one.
                       Level{"RecommendedBatchesOfThree", 0.9, true, 3},
                       Level{"RecommendedBatchesOfFour", 0.9, true, 4},
-                      Level{"RecommendedNoReadBesideABatch", 0.9, true, 0, 0}),
+                      // A budget smaller than any photo: batches of one photo, with one photo
+                      // read beside each.
+                      Level{"RecommendedTinyBudget", 0.9, true, 0, 0},
+                      Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0}),
     [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
