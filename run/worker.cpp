@@ -214,9 +214,12 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     };
 
     // The photos go in batches: a batch is classified back to back, then decided, turned and
-    // reported here in list order while the helpers read the next batch.
+    // reported here in list order while the helpers read the next batch, one photo each. With a
+    // turn under way that is one thread more than the cores, but the turn and the readings share
+    // them without waiting for each other: a turn and two readings on two cores end sooner than
+    // the turn on one core and both readings on the other.
     const std::size_t batch_limit = batch_size(environment);
-    BatchReader reader(environment.prepare_ahead ? std::max<std::size_t>(batch_limit - 1, 1) : 0);
+    BatchReader reader(environment.prepare_ahead ? batch_limit : 0);
     std::size_t next_read = 0;  // the first photo not yet read
     // The photos from next_read on that the next batch takes: as many as fit, with their files,
     // beside `held` bytes of `in_memory` photos; at least one while at most one photo is in
