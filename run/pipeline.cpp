@@ -38,14 +38,14 @@ BatchReader::~BatchReader() {
     join();
 }
 
-void BatchReader::start(std::vector<fs::path> photos) {
+void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers) {
     cancel();
     join();
     batch_ = std::make_unique<Batch>();
     batch_->read.resize(photos.size());
     batch_->photos = std::move(photos);
     // At most one helper for each photo; the calling thread reads too once it is free.
-    const std::size_t wanted = std::min(helpers_, batch_->photos.size());
+    const std::size_t wanted = std::min(helpers, batch_->photos.size());
     for (std::size_t k = 0; k < wanted; ++k) {
         try {
             threads_.emplace_back([batch = batch_.get()] { batch->work(); });

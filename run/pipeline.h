@@ -38,14 +38,15 @@ Prepared prepare(const std::filesystem::path& path) noexcept;
 // the batch. Used by one thread; one batch at a time.
 class BatchReader {
   public:
-    explicit BatchReader(std::size_t helpers) : helpers_(helpers) {}
+    BatchReader() = default;
     // Stops and waits for the helpers.
     ~BatchReader();
     BatchReader(const BatchReader&) = delete;
     BatchReader& operator=(const BatchReader&) = delete;
 
-    // Starts reading `photos` on the helper threads (with none, nothing is read until finish()).
-    void start(std::vector<std::filesystem::path> photos);
+    // Starts reading `photos` on up to `helpers` threads, at most one per photo (with none,
+    // nothing is read until finish()).
+    void start(std::vector<std::filesystem::path> photos, std::size_t helpers);
     // Reads on the calling thread every photo of the batch that no helper has begun, waits for
     // the helpers and returns the batch, in its order. Empty when no batch was started.
     std::vector<Prepared> finish();
@@ -66,7 +67,6 @@ class BatchReader {
     };
     void join() noexcept;
 
-    std::size_t helpers_;
     std::unique_ptr<Batch> batch_;
     std::vector<std::thread> threads_;
 };

@@ -214,12 +214,19 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     };
 
     // The photos go in batches: a batch is classified back to back, then decided, turned and
-    // reported here in list order while the helpers read the next batch, one photo each. With a
-    // turn under way that is one thread more than the cores, but the turn and the readings share
-    // them without waiting for each other: a turn and two readings on two cores end sooner than
-    // the turn on one core and both readings on the other.
+    // reported here in list order while the helpers read the next batch.
     const std::size_t batch_limit = batch_size(environment);
-    BatchReader reader(environment.prepare_ahead ? batch_limit : 0);
+    BatchReader reader;
+    // Helpers for reading the next batch beside a batch that turns `turns` photos. With at most
+    // one turn, one per photo: the turn and the readings share the cores without waiting for each
+    // other, and a turn and two readings on two cores end sooner than the turn on one core and
+    // both readings on the other. With more turns, the turns are what the batch waits for, and
+    // one helper fewer leaves them a core of their own.
+    const auto helpers = [&](std::size_t turns) -> std::size_t {
+        if (!environment.prepare_ahead)
+            return 0;
+        return turns <= 1 ? batch_limit : std::max<std::size_t>(batch_limit - 1, 1);
+    };
     std::size_t next_read = 0;  // the first photo not yet read
     // The photos from next_read on that the next batch takes: as many as fit, with their files,
     // beside `held` bytes of `in_memory` photos; at least one while at most one photo is in
@@ -253,7 +260,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     };
 
     bool stopped = false;
-    reader.start(next_batch(0, 0));
+    reader.start(next_batch(0, 0), helpers(0));
     std::vector<Prepared> ready = reader.finish();
     while (!ready.empty()) {
         const std::size_t first = checked + (behind ? 1 : 0);
@@ -267,7 +274,13 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         ready.clear();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
-        reader.start(next_batch(held, judged.size() + (turner.started() ? 1 : 0)));
+        std::size_t expected_turns = 0;
+        for (const Judgement& judgement : judged) {
+            expected_turns += !judgement.failure && judgement.result.confidence >= threshold &&
+                              judgement.result.correction != 0;
+        }
+        reader.start(next_batch(held, judged.size() + (turner.started() ? 1 : 0)),
+                     helpers(expected_turns));
         settle_behind();
 
         std::size_t turns = 0;  // photos this batch turned so far
@@ -339,7 +352,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         ready = reader.finish();
         if (ready.empty() && next_read < n) {
             settle_behind();
-            reader.start(next_batch(0, 0));
+            reader.start(next_batch(0, 0), helpers(0));
             ready = reader.finish();
         }
     }
