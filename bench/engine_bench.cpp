@@ -35,12 +35,16 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/classifier.h"
 #include "engine/rotate.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::median;
+using bench::peak_rss_kb;
 
 // Pillow's version of the preparation, the reference the model was trained with. It answers one
 // photo path per input line with the milliseconds the whole recipe took, or "error ...".
@@ -82,34 +86,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
-
-// Peak resident memory of this process in kilobytes. Linux carries getrusage's ru_maxrss over
-// from the parent through fork and exec, so a child started by a big parent would report the
-// parent's peak; the memory map's own high-water mark (VmHWM) starts afresh at exec.
-long peak_rss_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long kb = -1;
-            status >> kb;
-            return kb;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 int cpus_in_mask() {

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/rotate.h"
 
 extern char** environ;
@@ -45,20 +46,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::median;
+
 using Clock = std::chrono::steady_clock;
 
 double elapsed_ms(const std::function<void()>& body) {
     const auto start = Clock::now();
     body();
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
 std::string lower_extension(const fs::path& path) {
