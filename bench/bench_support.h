@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace bench_support {
 
 // The middle value, or the mean of the two middle ones; 0 for none.
 inline double median(std::vector<double> values) {
@@ -39,4 +39,4 @@ inline long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-}  // namespace bench
+}  // namespace bench_support

@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::median;
-using bench::peak_rss_kb;
+using bench_support::median;
+using bench_support::peak_rss_kb;
 
 // Pillow's version of the preparation, the reference the model was trained with. It answers one
 // photo path per input line with the milliseconds the whole recipe took, or "error ...".

@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::median;
+using bench_support::median;
 
 using Clock = std::chrono::steady_clock;
 

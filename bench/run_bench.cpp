@@ -43,8 +43,8 @@ using namespace tiltora;
 
 namespace {
 
-using bench::median;
-using bench::peak_rss_kb;
+using bench_support::median;
+using bench_support::peak_rss_kb;
 
 using Clock = std::chrono::steady_clock;
 
