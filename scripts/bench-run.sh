@@ -9,7 +9,11 @@
 #     runtime's spinning threads and without), the preparation (read_photo) and the turn
 #     (turn_in_place), each alone;
 #   - the ratio of the steady cost to the floor, all of a photo's work spread over the cores:
-#     Run() + (preparation + the share of turns × turn) / cores.
+#     Run() + (preparation + the share of turns × turn) / cores;
+#   - the same from the quietest moments of the run: the shortest long and short runs over the
+#     floor of the least stage times. On a shared host a spell of load doubles every time for
+#     seconds at a stretch, and it only ever adds time, so the least times are the nearest to
+#     what the program costs on a machine of its own.
 #
 # Three mixes: every photo upright, a third of them needing a quarter turn, and all of them. The
 # model that decides is the stand-in with the steerable test model grafted on: the stand-in's
@@ -147,6 +151,7 @@ trap 'rm -rf "$work"' EXIT
 bench_bin=$build/bench/run_bench
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+least() { sort -g | head -1; }
 spread() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {printf "%.1f-%.1f", lo, hi}'; }
 spread2() { sort -g | awk 'NR == 1 {lo=$1} {hi=$1} END {printf "%.2f-%.2f", lo, hi}'; }
 
@@ -217,7 +222,7 @@ bench() {  # label cores prefix... -- [thread options]
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
     shift
     local threads=("$@")
-    local -A steady=() peak=() ratio=() versus=()
+    local -A steady=() peak=() ratio=() versus=() longs=() shorts=()
     local read=() run_spin=() run_rest=() turn=()
     local turned_share=0
     for ((r = 1; r <= rounds; ++r)); do
@@ -250,6 +255,8 @@ bench() {  # label cores prefix... -- [thread options]
                 per=$(awk -v l="${long_out% *}" -v s="${short_out% *}" -v n="$count" -v m="$short" \
                           'BEGIN {printf "%.1f", (l - s) / (n - m)}')
                 steady[$kind.$mode]+=" $per"
+                longs[$kind.$mode]+=" ${long_out% *}"
+                shorts[$kind.$mode]+=" ${short_out% *}"
                 peak[$kind.$mode]+=" ${long_out#* }"
                 ratio[$kind.$mode]+=" $(awk -v p="$per" -v f="$floor_r" 'BEGIN {printf "%.3f", p / f}')"
                 per_mode[$mode]=$per
@@ -264,11 +271,15 @@ bench() {  # label cores prefix... -- [thread options]
         done
         echo "$line" >&2
     done
-    local rs rr rd tn
+    local rs rr rd tn qrs qrr qrd qtn
     rs=$(printf '%s\n' "${run_spin[@]}" | median)
     rr=$(printf '%s\n' "${run_rest[@]}" | median)
     rd=$(printf '%s\n' "${read[@]}" | median)
     tn=$(printf '%s\n' "${turn[@]}" | median)
+    qrs=$(printf '%s\n' "${run_spin[@]}" | least)
+    qrr=$(printf '%s\n' "${run_rest[@]}" | least)
+    qrd=$(printf '%s\n' "${read[@]}" | least)
+    qtn=$(printf '%s\n' "${turn[@]}" | least)
     echo
     echo "=== $label: steady cost of one more photo (runs of $count minus $short photos)," \
          "$rounds interleaved rounds ==="
@@ -280,14 +291,20 @@ bench() {  # label cores prefix... -- [thread options]
     echo "  ratio: the median over rounds of each round's cost over that round's floor; the floor and"
     echo "  ms / photo columns are medians over rounds; vs before: the median of each round's cost"
     echo "  over the cost of mode before in the same round"
-    printf '  %-28s %8s %11s %12s %7s %11s %8s %8s\n' "case" "floor" "ms / photo" "rounds" "ratio" \
-           "ratios" "vs before" "peak MB"
+    echo "  quietest: the shortest long run minus the shortest short run, over the floor of the least"
+    echo "  stage times of all rounds (Run() $qrs/$qrr ms, preparation $qrd ms, turn $qtn ms): the"
+    echo "  host's load only ever adds time, so the least times are the nearest to a quiet spell"
+    printf '  %-28s %8s %11s %12s %7s %11s %8s %8s %8s %7s\n' "case" "floor" "ms / photo" "rounds" \
+           "ratio" "ratios" "vs before" "peak MB" "quietest" "ratio"
     for kind in $mixes; do
-        local share floor
+        local share floor qfloor
         share=$(share_of "$kind" "$turned_share")
         floor=$(floor_of "$rs" "$rr" "$rd" "$tn" "$share" "$ncores")
+        qfloor=$(floor_of "$qrs" "$qrr" "$qrd" "$qtn" "$share" "$ncores")
         for mode in $modes; do
-            local m sp pk q qs v
+            local m sp pk q qs v ql qsh
+            ql=$(printf '%s\n' ${longs[$kind.$mode]} | least)
+            qsh=$(printf '%s\n' ${shorts[$kind.$mode]} | least)
             m=$(printf '%s\n' ${steady[$kind.$mode]} | median)
             sp=$(printf '%s\n' ${steady[$kind.$mode]} | spread)
             pk=$(printf '%s\n' ${peak[$kind.$mode]} | sort -g | tail -1)
@@ -296,8 +313,11 @@ bench() {  # label cores prefix... -- [thread options]
             v=-
             [ -n "${versus[$kind.$mode]:-}" ] && v=$(printf '%s\n' ${versus[$kind.$mode]} | median)
             awk -v name="$(mix_name "$kind"), $mode" -v f="$floor" -v m="$m" -v sp="$sp" -v q="$q" \
-                -v qs="$qs" -v v="$v" -v pk="$pk" 'BEGIN {
-                printf "  %-28s %8.1f %11.1f %12s %7.2f %11s %8s %8.0f\n", name, f, m, sp, q, qs, v, pk / 1024 }'
+                -v qs="$qs" -v v="$v" -v pk="$pk" -v ql="$ql" -v qsh="$qsh" -v n="$count" \
+                -v k="$short" -v qf="$qfloor" 'BEGIN {
+                qc = (ql - qsh) / (n - k)
+                printf "  %-28s %8.1f %11.1f %12s %7.2f %11s %8s %8.0f %8.1f %7.2f\n", name, f, m, sp, q,
+                       qs, v, pk / 1024, qc, qc / qf }'
         done
     done
 }
