@@ -46,6 +46,10 @@ std::size_t JudgedPhoto::held_bytes() const {
            impl_->tensor.capacity() * sizeof(float);
 }
 
+std::size_t JudgedPhoto::turn_ahead_bytes() const {
+    return impl_->turn_ahead_bytes;
+}
+
 JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     JudgedPhoto judged;
     JudgedPhoto::Impl& p = *judged.impl_;
@@ -65,6 +69,7 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     if (p.format == detail::Format::jpeg) {
         p.decoded.image = {};
         p.bytes = std::move(bytes);
+        p.turn_ahead_bytes = detail::jpeg_turn_memory(p.bytes);
     } else {
         p.refusal = info.refusal();
         if (!p.refusal.empty())
@@ -88,6 +93,10 @@ TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hoo
     if (jpeg_name) {
         if (p.format != detail::Format::jpeg)
             throw std::runtime_error("The photo's name says JPEG, but it holds no JPEG data.");
+        if (std::shared_ptr<detail::JpegTurn> ahead = std::move(p.ahead);
+            ahead && p.ahead_correction == correction) {
+            return detail::write_jpeg_turn(p.path, *photo, *ahead, &*p.identity, hooks);
+        }
         return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, &*p.identity, hooks);
     }
     if (p.format == detail::Format::jpeg)
@@ -96,6 +105,19 @@ TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hoo
         throw std::runtime_error(p.refusal);
     return detail::turn_decoded(p.path, *photo, std::move(p.decoded), correction, &*p.identity,
                                 hooks);
+}
+
+void compute_turn_ahead(JudgedPhoto& judged, int correction) noexcept {
+    JudgedPhoto::Impl& p = judged.impl();
+    p.ahead.reset();
+    if (!p.identity || p.format != detail::Format::jpeg || !has_jpeg_name(p.path) || !HAVE_JPEGTRAN)
+        return;
+    try {
+        p.ahead = detail::compute_jpeg_turn(p.bytes, correction);
+        p.ahead_correction = correction;
+    } catch (...) {
+        // The turn does the work again after its checks, and fails there for what failed here.
+    }
 }
 
 }  // namespace tiltora

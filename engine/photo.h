@@ -31,6 +31,10 @@ class JudgedPhoto {
     // The bytes this object holds on the heap: the file or the samples, and the tensor. A turn
     // needs about as much again for its result.
     std::size_t held_bytes() const;
+    // What computing its turn ahead (compute_turn_ahead) holds at most while it works: for a
+    // JPEG the coefficients of the picture before and after the transform, and the result; 0
+    // for a photo whose turn is not computed ahead.
+    std::size_t turn_ahead_bytes() const;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }
@@ -61,5 +65,12 @@ JudgedPhoto read_photo(const std::filesystem::path& path, bool with_tensor = tru
 // on the way, so that a large scan is not held twice: a photo is turned once. `hooks`, when
 // given, are called under the lock just before and after the rename (replace.h).
 TurnOutcome turn_in_place(JudgedPhoto& photo, int correction, ReplaceHooks* hooks = nullptr);
+
+// Does ahead, from what was read, the costliest part of a JPEG's turn by `correction`: the
+// lossless transform and the metadata made to agree with it. turn_in_place by the same
+// correction then only locks, checks, writes and replaces; it does all of its work as before
+// when this found the picture cannot be turned (its checks come first, and it then fails for
+// the same reason). Touches no file; does nothing for the other formats. Never throws.
+void compute_turn_ahead(JudgedPhoto& photo, int correction) noexcept;
 
 }  // namespace tiltora

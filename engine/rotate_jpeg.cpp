@@ -545,13 +545,17 @@ bool probe_jpegtran() noexcept {
 
 namespace detail {
 
-TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
-                            std::span<const std::uint8_t> original, int correction,
-                            const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    platform::keep_large_allocations();
-    const fs::path temp = detail::temp_sibling(path);
-    remove_leftover(temp);
+// A JPEG's turn as computed from the bytes read: what is to be written and what it must read
+// back as.
+struct JpegTurn {
+    Transformed result;
+    TurnOutcome outcome;
+    MetadataPromise promise;
+};
 
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original,
+                                            int correction) {
+    platform::keep_large_allocations();
     TjHandle handle = make_transformer();
     const Header header = read_header(handle, original);
     if (has_trailing_data(original)) {
@@ -572,26 +576,72 @@ TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
                                   static_cast<std::uint32_t>(header.height),
                                   static_cast<std::uint32_t>(trim.width),
                                   static_cast<std::uint32_t>(trim.height), swaps_axes(op)};
-    TurnOutcome outcome;
-    MetadataPromise promise{frame, std::nullopt, std::nullopt, std::nullopt};
-    result = fix_metadata(std::move(result), handle, op, frame, outcome, promise);
+    auto turn = std::make_shared<JpegTurn>();
+    turn->promise = MetadataPromise{frame, std::nullopt, std::nullopt, std::nullopt};
+    turn->result = fix_metadata(std::move(result), handle, op, frame, turn->outcome, turn->promise);
     // Where the EXIF could not be followed far enough to be rewritten, its orientation still
     // must say "upright", or viewers would turn the picture again.
-    if (auto out_tag = exif::find_in_jpeg(result.bytes()); out_tag && out_tag->value != 1) {
-        exif::write_value(result.bytes(), *out_tag, 1);
+    if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {
+        exif::write_value(turn->result.bytes(), *out_tag, 1);
     }
+    return turn;
+}
 
-    const std::span<const std::uint8_t> meant = result.bytes();
+std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {
+    int width = 0;
+    int height = 0;
+    int subsamp = 0;
+    int colorspace = 0;
+    TjHandle handle(tjInitDecompress());
+    if (!handle || tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &width, &height,
+                                       &subsamp, &colorspace) != 0) {
+        return 0;
+    }
+    // The first component is whole; each further one has this share of its samples.
+    double share = 1.0;
+    switch (subsamp) {
+        case TJSAMP_422:
+        case TJSAMP_440:
+            share = 0.5;
+            break;
+        case TJSAMP_420:
+        case TJSAMP_411:
+            share = 0.25;
+            break;
+        default:
+            break;
+    }
+    const int components = colorspace == TJCS_GRAY                                ? 1
+                           : (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) ? 4
+                                                                                  : 3;
+    // Two bytes a coefficient, in the picture read and in the picture turned, and the result.
+    const double coefficients =
+        static_cast<double>(width) * height * (1.0 + (components - 1) * share);
+    return static_cast<std::size_t>(coefficients * 2 * 2) + jpeg.size();
+}
+
+TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, JpegTurn& turn,
+                            const platform::FileIdentity* expected, ReplaceHooks* hooks) {
+    const fs::path temp = detail::temp_sibling(path);
+    remove_leftover(temp);
+    const std::span<const std::uint8_t> meant = turn.result.bytes();
     write_and_replace(
         path, temp, meant,
         [&](const fs::path& file) {
-            verify_jpeg(file, meant, promise);
+            verify_jpeg(file, meant, turn.promise);
             // The lock keeps out other turns, not other programs: one that saved
             // the photo meanwhile keeps its version.
             check_unchanged(photo, path, expected);
         },
         &photo, expected, hooks);
-    return outcome;
+    return turn.outcome;
+}
+
+TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
+                            std::span<const std::uint8_t> original, int correction,
+                            const platform::FileIdentity* expected, ReplaceHooks* hooks) {
+    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction);
+    return write_jpeg_turn(path, photo, *turn, expected, hooks);
 }
 
 }  // namespace detail

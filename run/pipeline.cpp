@@ -26,10 +26,25 @@ Prepared prepare(const fs::path& path) noexcept {
     return prepared;
 }
 
+void BatchReader::Batch::run(std::size_t job) noexcept {
+    if (job < turns.size()) {
+        compute_turn_ahead(turns[job].photo, turns[job].correction);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            turn_done[job] = true;
+        }
+        turned.notify_all();
+        return;
+    }
+    const std::size_t k = job - turns.size();
+    read[k] = prepare(photos[k]);
+    done.fetch_add(1);
+}
+
 void BatchReader::Batch::work() noexcept {
-    for (std::size_t k = next.fetch_add(1); k < photos.size(); k = next.fetch_add(1)) {
-        read[k] = prepare(photos[k]);
-        done.fetch_add(1);
+    for (std::size_t job = next.fetch_add(1); job < jobs(); job = next.fetch_add(1)) {
+        if (!claimed[job].exchange(true))
+            run(job);
     }
 }
 
@@ -38,14 +53,20 @@ BatchReader::~BatchReader() {
     join();
 }
 
-void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers) {
+void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers,
+                        std::vector<TurnAhead> turns) {
     cancel();
     join();
     batch_ = std::make_unique<Batch>();
     batch_->read.resize(photos.size());
     batch_->photos = std::move(photos);
-    // At most one helper for each photo; the calling thread reads too once it is free.
-    const std::size_t wanted = std::min(helpers, batch_->photos.size());
+    batch_->turn_done.assign(turns.size(), false);
+    batch_->turns = std::move(turns);
+    batch_->claimed = std::make_unique<std::atomic<bool>[]>(batch_->jobs());
+    for (std::size_t job = 0; job < batch_->jobs(); ++job)
+        batch_->claimed[job].store(false);
+    // At most one helper for each job; the calling thread works too once it is free.
+    const std::size_t wanted = std::min(helpers, batch_->jobs());
     for (std::size_t k = 0; k < wanted; ++k) {
         try {
             threads_.emplace_back([batch = batch_.get()] { batch->work(); });
@@ -53,6 +74,17 @@ void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers) {
             break;  // no thread to spare: finish() reads what is left
         }
     }
+}
+
+JudgedPhoto BatchReader::take_turn(std::size_t j) {
+    Batch& batch = *batch_;
+    if (!batch.claimed[j].exchange(true)) {
+        compute_turn_ahead(batch.turns[j].photo, batch.turns[j].correction);
+    } else {
+        std::unique_lock<std::mutex> lock(batch.mutex);
+        batch.turned.wait(lock, [&] { return batch.turn_done[j]; });
+    }
+    return std::move(batch.turns[j].photo);
 }
 
 std::vector<Prepared> BatchReader::finish() {
@@ -67,7 +99,7 @@ std::vector<Prepared> BatchReader::finish() {
 
 void BatchReader::cancel() {
     if (batch_)
-        batch_->next.store(batch_->photos.size());
+        batch_->next.store(batch_->jobs());
 }
 
 bool BatchReader::all_read() const {

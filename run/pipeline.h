@@ -1,18 +1,22 @@
 // The helper threads of a folder run. The run's loop alternates two phases: it classifies a
 // batch of photos back to back on the session's threads, then, while it decides, turns and
-// reports that batch on its own thread, helper threads read the next batch. So the inference's
-// threads have the cores to themselves, and whatever the loop has left of the reading once its
-// turns are done it reads itself. Only when the turns would keep the helpers waiting does the
+// reports that batch on its own thread, helper threads compute the batch's turns ahead (a JPEG's
+// lossless transform, the costliest part of its turn) and read the next batch. So the
+// inference's threads have the cores to themselves, the loop's turns are left with checking,
+// writing and replacing, and whatever the loop has left of the work once its turns are done it
+// does itself. Only when the turns would keep the helpers waiting does the
 // last photo's turn go on beside the next batch's classification. The helpers report nothing:
 // the loop alone decides, reports and counts, in list order.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,8 +38,15 @@ struct Prepared {
 // read_photo, with its failure kept instead of thrown.
 Prepared prepare(const std::filesystem::path& path) noexcept;
 
-// Reads a batch of photos, on up to `helpers` threads of its own and on the thread that asks for
-// the batch. Used by one thread; one batch at a time.
+// A photo whose turn is computed ahead (compute_turn_ahead), by `correction`.
+struct TurnAhead {
+    JudgedPhoto photo;
+    int correction = 0;
+};
+
+// Computes turns ahead and then reads a batch of photos, on up to `helpers` threads of its own
+// and on the thread that asks for a turn or for the batch. Used by one thread; one batch at a
+// time.
 class BatchReader {
   public:
     BatchReader() = default;
@@ -44,13 +55,19 @@ class BatchReader {
     BatchReader(const BatchReader&) = delete;
     BatchReader& operator=(const BatchReader&) = delete;
 
-    // Starts reading `photos` on up to `helpers` threads, at most one per photo (with none,
-    // nothing is read until finish()).
-    void start(std::vector<std::filesystem::path> photos, std::size_t helpers);
+    // Starts computing the turns of `turns`, in their order, and then reading `photos`, on up to
+    // `helpers` threads, at most one per turn or photo (with none, nothing is done until
+    // take_turn() or finish()). The photos of `turns` are the batch's until take_turn().
+    void start(std::vector<std::filesystem::path> photos, std::size_t helpers,
+               std::vector<TurnAhead> turns = {});
+    // The photo of turns[j] as given to start(), with its turn computed: computed here when no
+    // helper has begun it, else once the helper is done. Once for each j, before finish().
+    JudgedPhoto take_turn(std::size_t j);
     // Reads on the calling thread every photo of the batch that no helper has begun, waits for
     // the helpers and returns the batch, in its order. Empty when no batch was started.
     std::vector<Prepared> finish();
-    // No photo that has not been begun is read any more; finish() then leaves them empty.
+    // No turn or photo that has not been begun is computed or read any more; finish() then
+    // leaves those photos empty.
     void cancel();
     // Photos in the batch started last and not yet finished.
     std::size_t size() const { return batch_ ? batch_->photos.size() : 0; }
@@ -59,10 +76,20 @@ class BatchReader {
 
   private:
     struct Batch {
+        std::vector<TurnAhead> turns;
         std::vector<std::filesystem::path> photos;
         std::vector<Prepared> read;
+        // The jobs are the turns, then the photos: next is the first not yet handed out, and a
+        // job is claimed by whoever hands it out or takes it first.
+        std::unique_ptr<std::atomic<bool>[]> claimed;
         std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> done{0};
+        std::atomic<std::size_t> done{0};  // photos read
+        std::mutex mutex;
+        std::condition_variable turned;
+        std::vector<bool> turn_done;  // guarded by mutex
+
+        std::size_t jobs() const { return turns.size() + photos.size(); }
+        void run(std::size_t job) noexcept;
         void work() noexcept;
     };
     void join() noexcept;

@@ -214,14 +214,16 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     };
 
     // The photos go in batches: a batch is classified back to back, then decided, turned and
-    // reported here in list order while the helpers read the next batch.
+    // reported here in list order while the helpers compute its turns ahead and read the next
+    // batch.
     const std::size_t batch_limit = batch_size(environment);
     BatchReader reader;
-    // Helpers for reading the next batch beside a batch that turns `turns` photos. With at most
-    // one turn, one per photo: the turn and the readings share the cores without waiting for each
-    // other, and a turn and two readings on two cores end sooner than the turn on one core and
-    // both readings on the other. With more turns, the turns are what the batch waits for, and
-    // one helper fewer leaves them a core of their own.
+    // Helpers for reading the next batch beside a batch that turns `turns` photos whole on the
+    // loop's thread (the others' turns are computed ahead by the helpers). With at most one,
+    // one per photo: the turn and the readings share the cores without waiting for each other,
+    // and a turn and two readings on two cores end sooner than the turn on one core and both
+    // readings on the other. With more, the turns are what the batch waits for, and one helper
+    // fewer leaves them a core of their own.
     const auto helpers = [&](std::size_t turns) -> std::size_t {
         if (!environment.prepare_ahead)
             return 0;
@@ -279,11 +281,35 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             expected_turns += !judgement.failure && judgement.result.confidence >= threshold &&
                               judgement.result.correction != 0;
         }
+        // The turns the helpers compute ahead, in list order, as many as fit the budget side by
+        // side (a 12-megapixel JPEG's transform holds about 70 MB; a large scan's more than the
+        // budget, and it is turned whole at its place, as without helpers).
+        constexpr std::size_t NOT_AHEAD = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> ahead(judged.size(), NOT_AHEAD);
+        std::vector<TurnAhead> turns_ahead;
+        turns_ahead.reserve(judged.size());  // no photo is moved into a vector that then fails
+        if (environment.prepare_ahead) {
+            std::uint64_t working = 0;
+            for (std::size_t k = 0; k < judged.size(); ++k) {
+                Judgement& judgement = judged[k];
+                if (judgement.failure || judgement.result.confidence < threshold ||
+                    judgement.result.correction == 0)
+                    continue;
+                const std::uint64_t bytes = judgement.prepared.photo->turn_ahead_bytes();
+                if (bytes == 0 || working + bytes > environment.read_ahead_budget)
+                    continue;
+                working += bytes;
+                ahead[k] = turns_ahead.size();
+                turns_ahead.push_back(
+                    {std::move(*judgement.prepared.photo), judgement.result.correction});
+                judgement.prepared.photo.reset();
+            }
+        }
         reader.start(next_batch(held, judged.size() + (turner.started() ? 1 : 0)),
-                     helpers(expected_turns));
+                     helpers(expected_turns - turns_ahead.size()), std::move(turns_ahead));
         settle_behind();
 
-        std::size_t turns = 0;  // photos this batch turned so far
+        std::size_t whole_turns = 0;  // photos this batch turned so far, not computed ahead
         for (std::size_t k = 0; k < judged.size(); ++k) {
             const std::size_t i = first + k;
             const PhotoEntry& photo = photos[i];
@@ -300,6 +326,8 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                                       (1.0 - DOWNLOAD_SHARE));
             observer.set_status("Checking photo " + with_commas(i + 1) + " of " + n_text + "…");
 
+            if (ahead[k] != NOT_AHEAD)
+                judgement.prepared.photo = reader.take_turn(ahead[k]);
             // The photo is judged as it stands now that its turn has come: one that changed since
             // it was read (a link to a photo turned just before, say) is read and classified
             // again.
@@ -319,14 +347,16 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 // turned.
                 try {
                     journal.prepare_turn(handled.result.correction);
-                    // When the helpers have read the whole next batch already, or this batch's
-                    // turns take longer than its reading (two turns of 12-megapixel JPEGs take
-                    // longer than two readings), the helpers' cores would be idle while the
-                    // last photo turns here: that turn goes on beside the next batch's
+                    // A turn the helpers computed ahead has only its checking, writing and
+                    // replacing left, which is done here while they read. Of the whole turns:
+                    // when the helpers have read the whole next batch already, or this batch's
+                    // whole turns take longer than its reading (two turns of 12-megapixel JPEGs
+                    // take longer than two readings), the helpers' cores would be idle while
+                    // the last photo turns here: that turn goes on beside the next batch's
                     // classification instead.
-                    ++turns;
-                    if (k + 1 == judged.size() && reader.size() > 0 &&
-                        (turns > 1 || reader.all_read())) {
+                    whole_turns += ahead[k] == NOT_AHEAD;
+                    if (k + 1 == judged.size() && ahead[k] == NOT_AHEAD && reader.size() > 0 &&
+                        (whole_turns > 1 || reader.all_read())) {
                         turner.start(std::move(*judgement.prepared.photo),
                                      handled.result.correction, &journal);
                         behind = handled;

@@ -27,6 +27,7 @@
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/photo.h"
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
@@ -735,6 +736,86 @@ TEST_F(RotateJpeg, TwoTurnsOfOnePhotoJudgedOnceTurnItOnce) {
             EXPECT_TRUE((mine.empty() && theirs == CHANGED) || (mine == CHANGED && theirs.empty()))
                 << "mine: '" << mine << "', theirs: '" << theirs << "'";
             EXPECT_EQ(read_bytes(photo), jpegtran(local, original, TJXOP_ROT90));
+        }
+    }
+}
+
+namespace {
+
+// A photo as a test arranges it in a sandbox, with its turn computed ahead by one correction and
+// done by another (the same, mostly), and perhaps changed by another program in between.
+struct AheadCase {
+    const char* name;
+    std::function<fs::path(const Sandbox&)> arrange;
+    int ahead;
+    int turn;
+    bool turns;
+    const Change* change = nullptr;
+};
+
+}  // namespace
+
+TEST_F(RotateJpeg, ATurnComputedAheadEndsAsTheWholeTurnDoes) {
+    const auto jpeg = [](int orientation) {
+        return [orientation](const Sandbox& where) {
+            write_bytes(
+                where / "p.jpg",
+                with_markers(compress(asymmetric_picture(61, 43), TJSAMP_420), orientation));
+            return where / "p.jpg";
+        };
+    };
+    const auto png = [](const Sandbox& where) {
+        write_bytes(where / "p.png", photo_bytes("p.png", 48, 32));
+        return where / "p.png";
+    };
+    const auto& mpo = failures()[4].arrange;
+    const auto& stuck_sibling = failures()[5].arrange;
+    std::vector<AheadCase> cases{
+        {"JPEG with orientation 6", jpeg(6), 90, 90, true},
+        {"JPEG with orientation 3, turned by another correction", jpeg(3), 180, -90, true},
+        {"PNG", png, 90, 90, true},
+        {"second picture after the first", mpo, 90, 90, false},
+        {"leftover sibling that cannot be deleted", stuck_sibling, -90, -90, false},
+    };
+    for (const Change& change : changes())
+        cases.push_back({change.name, jpeg(8), 90, 90, false, &change});
+
+    for (const AheadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox whole_box;
+        Sandbox ahead_box;
+        const fs::path whole = c.arrange(whole_box);
+        const fs::path ahead = c.arrange(ahead_box);
+        tiltora::JudgedPhoto whole_photo = tiltora::read_photo(whole, false);
+        tiltora::JudgedPhoto ahead_photo = tiltora::read_photo(ahead, false);
+        tiltora::compute_turn_ahead(ahead_photo, c.ahead);
+        if (c.change) {
+            c.change->apply(whole);
+            c.change->apply(ahead);
+        }
+
+        bool whole_removed = false;
+        bool ahead_removed = false;
+        const std::string whole_failure = failure_of(
+            [&] { whole_removed = tiltora::turn_in_place(whole_photo, c.turn).preview_removed; });
+        const std::string ahead_failure = failure_of(
+            [&] { ahead_removed = tiltora::turn_in_place(ahead_photo, c.turn).preview_removed; });
+
+        // A message may name the photo's folder.
+        const auto in_box = [](std::string text, const Sandbox& where) {
+            const std::string folder = where.path().string();
+            for (std::size_t at = text.find(folder); at != std::string::npos;
+                 at = text.find(folder))
+                text.replace(at, folder.size(), "BOX");
+            return text;
+        };
+        EXPECT_EQ(in_box(ahead_failure, ahead_box), in_box(whole_failure, whole_box));
+        EXPECT_EQ(ahead_removed, whole_removed);
+        EXPECT_EQ(read_bytes(ahead), read_bytes(whole));
+        EXPECT_EQ(folder_listing(ahead_box.path()), folder_listing(whole_box.path()));
+        EXPECT_EQ(ahead_failure.empty(), c.turns) << ahead_failure;
+        if (c.change) {
+            EXPECT_EQ(ahead_failure, CHANGED);
         }
     }
 }

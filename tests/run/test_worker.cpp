@@ -83,9 +83,10 @@ class WorkerTest : public ::testing::Test {
 // The mixed folder at each caution level
 
 // A caution level, and how the run spreads its work over threads: reading ahead, the batch
-// size (0: the run's own) and the memory budget that lets it read beside a batch. In batches of
-// three and four, a batch's second turn is its last photo, which then turns beside the next
-// batch's classification.
+// size (0: the run's own) and the memory budget that lets it read beside a batch. The JPEGs'
+// turns are computed ahead by the helpers; in batches of three and four, a batch's second turn
+// that is not (the failing PNG under a JPEG name, or the PNG's) is its last photo, which then
+// turns beside the next batch's classification.
 struct Level {
     std::string label;
     double threshold;
