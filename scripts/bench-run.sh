@@ -21,7 +21,8 @@
 # comes from bright bands painted on the photos (a band along the top: upright; along the left: a
 # quarter turn).
 #
-# Each round runs every way of spreading the work (BENCH_MODES) on every mix, long and short:
+# Each round runs every way of spreading the work (BENCH_MODES) on every mix, long and short
+# (in the reverse order of the modes every other round):
 #   program  the program's: batches of photos classified back to back, the next batch read
 #            while this one is turned and reported; spinning threads that stop after each Run()
 #   resting  the program's, with intra-op threads that never spin
@@ -242,7 +243,11 @@ bench() {  # label cores prefix... -- [thread options]
             floor_r=$(floor_of "${run_spin[-1]}" "${run_rest[-1]}" "${read[-1]}" "${turn[-1]}" \
                           "$share_r" "$ncores")
             local -A per_mode=()
-            for mode in $modes; do
+            # Odd rounds take the modes in their order, even rounds in the reverse one, so that
+            # no mode always runs in the same place (after the same other runs' writes, say).
+            local order=$modes
+            ((r % 2)) || order=$(printf '%s\n' $modes | tac | tr '\n' ' ')
+            for mode in $order; do
                 local options binary=$bench_bin
                 [ "$mode" = before ] && binary=$base_bin
                 read -r -a options <<<"$(mode_options "$mode")"
@@ -316,8 +321,9 @@ bench() {  # label cores prefix... -- [thread options]
                 -v qs="$qs" -v v="$v" -v pk="$pk" -v ql="$ql" -v qsh="$qsh" -v n="$count" \
                 -v k="$short" -v qf="$qfloor" 'BEGIN {
                 qc = (ql - qsh) / (n - k)
+                vs = v == "-" ? v : sprintf("%.3f", v)
                 printf "  %-28s %8.1f %11.1f %12s %7.2f %11s %8s %8.0f %8.1f %7.2f\n", name, f, m, sp, q,
-                       qs, v, pk / 1024, qc, qc / qf }'
+                       qs, vs, pk / 1024, qc, qc / qf }'
         done
     done
 }
