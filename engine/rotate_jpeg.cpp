@@ -482,14 +482,10 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPromise& 
     }
 }
 
-// Reads the written file back: byte for byte what was meant, its metadata as promised, and
-// decoded at 1/8 scale, refusing any warning, at the expected size.
-void verify_jpeg(const fs::path& file, std::span<const std::uint8_t> meant,
-                 const MetadataPromise& promise) {
-    std::vector<std::uint8_t> data = read_whole_file(file);
-    if (data.size() != meant.size() || !std::equal(data.begin(), data.end(), meant.begin()))
-        throw std::runtime_error(
-            "The turned photo did not read back as written, so the photo was left alone.");
+// The bytes a turn is to write: at the expected size, with its metadata as promised, and
+// decoded at 1/8 scale, refusing any warning. Checked before they are written; the written file
+// is then read back and must be these bytes exactly (verify_written).
+void check_turned(std::span<const std::uint8_t> data, const MetadataPromise& promise) {
     TjHandle handle(tjInitDecompress());
     if (!handle) {
         throw std::runtime_error(tjGetErrorStr2(nullptr));
@@ -511,6 +507,14 @@ void verify_jpeg(const fs::path& file, std::span<const std::uint8_t> meant,
                       TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
         throw_tj(handle);
     }
+}
+
+// Reads the written file back: byte for byte what was meant (and checked by check_turned).
+void verify_written(const fs::path& file, std::span<const std::uint8_t> meant) {
+    const std::vector<std::uint8_t> data = read_whole_file(file);
+    if (data.size() != meant.size() || !std::equal(data.begin(), data.end(), meant.begin()))
+        throw std::runtime_error(
+            "The turned photo did not read back as written, so the photo was left alone.");
 }
 
 // A 16 x 16 greyscale JPEG for the probe.
@@ -584,6 +588,7 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
     if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {
         exif::write_value(turn->result.bytes(), *out_tag, 1);
     }
+    check_turned(turn->result.bytes(), turn->promise);
     return turn;
 }
 
@@ -628,7 +633,7 @@ TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, J
     write_and_replace(
         path, temp, meant,
         [&](const fs::path& file) {
-            verify_jpeg(file, meant, turn.promise);
+            verify_written(file, meant);
             // The lock keeps out other turns, not other programs: one that saved
             // the photo meanwhile keeps its version.
             check_unchanged(photo, path, expected);
