@@ -47,7 +47,7 @@ std::size_t JudgedPhoto::held_bytes() const {
 }
 
 std::size_t JudgedPhoto::turn_ahead_bytes() const {
-    return impl_->turn_ahead_bytes;
+    return impl_->format == detail::Format::jpeg ? detail::jpeg_turn_memory(impl_->bytes) : 0;
 }
 
 JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
@@ -69,7 +69,6 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     if (p.format == detail::Format::jpeg) {
         p.decoded.image = {};
         p.bytes = std::move(bytes);
-        p.turn_ahead_bytes = detail::jpeg_turn_memory(p.bytes);
     } else {
         p.refusal = info.refusal();
         if (!p.refusal.empty())

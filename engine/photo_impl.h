@@ -22,7 +22,6 @@ struct JudgedPhoto::Impl {
     detail::Decoded decoded;          // BMP, PNG, TIFF: stored samples and metadata
     std::string refusal;              // why it cannot be written back; empty when it can
     std::vector<float> tensor;
-    std::size_t turn_ahead_bytes = 0;  // JPEG: what computing its turn holds at most
     // A JPEG's turn by ahead_correction, computed ahead from `bytes` (compute_turn_ahead).
     std::shared_ptr<detail::JpegTurn> ahead;
     int ahead_correction = 0;

@@ -593,18 +593,18 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
 }
 
 std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {
-    int width = 0;
-    int height = 0;
-    int subsamp = 0;
-    int colorspace = 0;
     TjHandle handle(tjInitDecompress());
-    if (!handle || tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &width, &height,
-                                       &subsamp, &colorspace) != 0) {
+    if (!handle)
+        return 0;
+    Header header;
+    try {
+        header = read_header(handle, jpeg);
+    } catch (const std::exception&) {
         return 0;
     }
     // The first component is whole; each further one has this share of its samples.
     double share = 1.0;
-    switch (subsamp) {
+    switch (header.subsamp) {
         case TJSAMP_422:
         case TJSAMP_440:
             share = 0.5;
@@ -616,12 +616,11 @@ std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {
         default:
             break;
     }
-    const int components = colorspace == TJCS_GRAY                                ? 1
-                           : (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) ? 4
-                                                                                  : 3;
+    const int cs = header.colorspace;
+    const int components = cs == TJCS_GRAY ? 1 : (cs == TJCS_CMYK || cs == TJCS_YCCK) ? 4 : 3;
     // Two bytes a coefficient, in the picture read and in the picture turned, and the result.
     const double coefficients =
-        static_cast<double>(width) * height * (1.0 + (components - 1) * share);
+        static_cast<double>(header.width) * header.height * (1.0 + (components - 1) * share);
     return static_cast<std::size_t>(coefficients * 2 * 2) + jpeg.size();
 }
 

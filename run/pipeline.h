@@ -4,9 +4,9 @@
 // lossless transform, the costliest part of its turn) and read the next batch. So the
 // inference's threads have the cores to themselves, the loop's turns are left with checking,
 // writing and replacing, and whatever the loop has left of the work once its turns are done it
-// does itself. Only when the turns would keep the helpers waiting does the
-// last photo's turn go on beside the next batch's classification. The helpers report nothing:
-// the loop alone decides, reports and counts, in list order.
+// does itself. Only when whole turns (not computed ahead) would keep the helpers waiting does
+// the last photo's turn go on beside the next batch's classification. The helpers report
+// nothing: the loop alone decides, reports and counts, in list order.
 #pragma once
 
 #include <atomic>

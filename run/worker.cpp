@@ -276,11 +276,12 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         ready.clear();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
-        std::size_t expected_turns = 0;
-        for (const Judgement& judgement : judged) {
-            expected_turns += !judgement.failure && judgement.result.confidence >= threshold &&
-                              judgement.result.correction != 0;
-        }
+        const auto to_turn = [&](const Judgement& judgement) {
+            return !judgement.failure && judgement.result.confidence >= threshold &&
+                   judgement.result.correction != 0;
+        };
+        const auto expected_turns =
+            static_cast<std::size_t>(std::count_if(judged.begin(), judged.end(), to_turn));
         // The turns the helpers compute ahead, in list order, as many as fit the budget side by
         // side (a 12-megapixel JPEG's transform holds about 70 MB; a large scan's more than the
         // budget, and it is turned whole at its place, as without helpers).
@@ -292,8 +293,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             std::uint64_t working = 0;
             for (std::size_t k = 0; k < judged.size(); ++k) {
                 Judgement& judgement = judged[k];
-                if (judgement.failure || judgement.result.confidence < threshold ||
-                    judgement.result.correction == 0)
+                if (!to_turn(judgement))
                     continue;
                 const std::uint64_t bytes = judgement.prepared.photo->turn_ahead_bytes();
                 if (bytes == 0 || working + bytes > environment.read_ahead_budget)
