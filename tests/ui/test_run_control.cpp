@@ -471,8 +471,14 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
 
     dialogs.answers = {true, true};
     start_on(photos);
-    ASSERT_TRUE(
-        wait_until([&] { return app->status_var()->get().startsWith("Checking photo 3 "); }));
+    // The window may take several status lines in one pass of its event loop, so the wait is
+    // for the third photo or a later one rather than for the third's line itself.
+    ASSERT_TRUE(wait_until([&] {
+        int current = 0;
+        return std::sscanf(app->status_var()->get().toUtf8().constData(), "Checking photo %d of",
+                           &current) == 1 &&
+               current >= 3;
+    }));
     QTest::mouseClick(app->run_btn(), Qt::LeftButton);
     ASSERT_EQ(dialogs.of_kind("ask").size(), 2u);
     if (app->running()) {
