@@ -164,16 +164,63 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     const fs::path model_file = ensure_model(observer, environment);
 
     observer.set_status("Getting the program ready…");
+    // The folder is listed, and its first batch read by the helpers, while the session is being
+    // created. A folder that cannot be listed fails the run only once the session is open, so
+    // that a model that cannot be opened is still what the run fails with.
+    std::vector<PhotoEntry> listed;
+    std::exception_ptr listing_failure;
+    try {
+        listed = list_photos(folder);
+    } catch (...) {
+        listing_failure = std::current_exception();
+    }
+    const std::vector<PhotoEntry> photos = std::move(listed);
+    const std::size_t n = photos.size();
+
+    // The photos go in batches: a batch is classified back to back, then decided, turned and
+    // reported here in list order while the helpers compute its turns ahead and read the next
+    // batch.
+    const std::size_t batch_limit = batch_size(environment);
+    BatchReader reader;
+    // Helpers for reading the next batch beside a batch that turns `turns` photos whole on the
+    // loop's thread (the others' turns are computed ahead by the helpers). With at most one,
+    // one per photo: the turn and the readings share the cores without waiting for each other,
+    // and a turn and two readings on two cores end sooner than the turn on one core and both
+    // readings on the other. With more, the turns are what the batch waits for, and one helper
+    // fewer leaves them a core of their own.
+    const auto helpers = [&](std::size_t turns) -> std::size_t {
+        if (!environment.prepare_ahead)
+            return 0;
+        return turns <= 1 ? batch_limit : std::max<std::size_t>(batch_limit - 1, 1);
+    };
+    std::size_t next_read = 0;  // the first photo not yet read
+    // The photos from next_read on that the next batch takes: as many as fit, with their files,
+    // beside `held` bytes of `in_memory` photos; at least one while at most one photo is in
+    // memory, so that two large scans, one turning and one being read, are never joined by a
+    // third.
+    const auto next_batch = [&](std::uint64_t held, std::size_t in_memory) {
+        std::vector<fs::path> batch;
+        std::uint64_t bytes = held;
+        while (next_read < n && batch.size() < batch_limit) {
+            bytes += file_bytes(photos[next_read].path);
+            if (bytes > environment.read_ahead_budget && (in_memory > 1 || !batch.empty()))
+                break;
+            batch.push_back(photos[next_read++].path);
+        }
+        return batch;
+    };
+
+    reader.start(next_batch(0, 0), helpers(0));
+
     Session session = open_session(model_file, environment.session);
     const std::string input_name = session.input_name();
-
-    const std::vector<PhotoEntry> photos = list_photos(folder);
+    if (listing_failure)
+        std::rethrow_exception(listing_failure);
     if (photos.empty())
         throw std::runtime_error(std::string(NO_PHOTOS_MESSAGE));
 
     const double threshold = observer.current_threshold();
 
-    const std::size_t n = photos.size();
     const std::string n_text = with_commas(n);
     std::uint64_t rotated = 0;
     std::uint64_t review = 0;
@@ -213,39 +260,6 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             observer.append_detail(detail);
     };
 
-    // The photos go in batches: a batch is classified back to back, then decided, turned and
-    // reported here in list order while the helpers compute its turns ahead and read the next
-    // batch.
-    const std::size_t batch_limit = batch_size(environment);
-    BatchReader reader;
-    // Helpers for reading the next batch beside a batch that turns `turns` photos whole on the
-    // loop's thread (the others' turns are computed ahead by the helpers). With at most one,
-    // one per photo: the turn and the readings share the cores without waiting for each other,
-    // and a turn and two readings on two cores end sooner than the turn on one core and both
-    // readings on the other. With more, the turns are what the batch waits for, and one helper
-    // fewer leaves them a core of their own.
-    const auto helpers = [&](std::size_t turns) -> std::size_t {
-        if (!environment.prepare_ahead)
-            return 0;
-        return turns <= 1 ? batch_limit : std::max<std::size_t>(batch_limit - 1, 1);
-    };
-    std::size_t next_read = 0;  // the first photo not yet read
-    // The photos from next_read on that the next batch takes: as many as fit, with their files,
-    // beside `held` bytes of `in_memory` photos; at least one while at most one photo is in
-    // memory, so that two large scans, one turning and one being read, are never joined by a
-    // third.
-    const auto next_batch = [&](std::uint64_t held, std::size_t in_memory) {
-        std::vector<fs::path> batch;
-        std::uint64_t bytes = held;
-        while (next_read < n && batch.size() < batch_limit) {
-            bytes += file_bytes(photos[next_read].path);
-            if (bytes > environment.read_ahead_budget && (in_memory > 1 || !batch.empty()))
-                break;
-            batch.push_back(photos[next_read++].path);
-        }
-        return batch;
-    };
-
     // The last photo of a batch, turning beside the next batch's classification; its outcome is
     // reported before anything of the next batch.
     TurnBehind turner;
@@ -262,7 +276,6 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     };
 
     bool stopped = false;
-    reader.start(next_batch(0, 0), helpers(0));
     std::vector<Prepared> ready = reader.finish();
     while (!ready.empty()) {
         const std::size_t first = checked + (behind ? 1 : 0);

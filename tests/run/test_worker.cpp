@@ -468,11 +468,21 @@ TEST_F(WorkerTest, AModelThatCannotBeLoadedEndsTheRun) {
     box.environment.model.model_file = box.sandbox / "model" / "broken.onnx";
     write_text(box.environment.model.model_file, std::string(MODEL_MIN_BYTES, 'x'));
     make_photo(box.folder / "a.jpg", {.left = 240});
+    const auto photo = read_bytes(box.folder / "a.jpg");
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
     const std::string message = message_of(observer);
     EXPECT_FALSE(message.empty());
+    EXPECT_NE(message, NO_PHOTOS);
     expect_failure(observer, {"status " + READY}, message);
+    EXPECT_EQ(read_bytes(box.folder / "a.jpg"), photo);
+    // The model's failure is the run's also where the folder has no photos or cannot be listed.
+    fs::create_directory(box.sandbox / "empty");
+    for (const fs::path& folder : {box.sandbox / "empty", box.sandbox / "missing"}) {
+        RecordingObserver other;
+        worker(folder, other, box.environment);
+        expect_failure(other, {"status " + READY}, message);
+    }
 }
 
 TEST_F(WorkerTest, AFolderThatCannotBeListedEndsTheRun) {
