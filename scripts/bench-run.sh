@@ -13,7 +13,12 @@
 #   - the same from the quietest moments of the run: the shortest long and short runs over the
 #     floor of the least stage times. On a shared host a spell of load doubles every time for
 #     seconds at a stretch, and it only ever adds time, so the least times are the nearest to
-#     what the program costs on a machine of its own.
+#     what the program costs on a machine of its own;
+#   - the share of the cores left idle in the steady part (the kernel's idle time of those cores
+#     over a long run minus a short one), and the ratio that it alone makes: the cost over the
+#     cores' busy time spread over them. A spell of load stretches the busy and the idle moments
+#     alike, so this ratio holds where the others drift; it counts no work the program does over
+#     the stages' own, which only the ratios to the floor show.
 #
 # Three mixes: every photo upright, a third of them needing a quarter turn, and all of them. The
 # model that decides is the stand-in with the steerable test model grafted on: the stand-in's
@@ -196,8 +201,29 @@ turned_in() {  # mix photos -> how many of them are turned
     esac
 }
 
-# One whole run on a fresh copy of a folder; prints its wall time in ms and its peak memory in
-# kB, and checks the tallies.
+tick_ms=$(awk -v t="$(getconf CLK_TCK)" 'BEGIN {print 1000 / t}')
+idle_of=cpu  # the /proc/stat lines of the cores a run may use ("cpu": all of them)
+
+idle_ms() {  # -> the idle time of the cores in idle_of since boot, in ms, summed over them
+    awk -v names=" $idle_of " -v ms="$tick_ms" \
+        'index(names, " " $1 " ") {t += $5 + $6} END {printf "%.0f", t * ms}' /proc/stat
+}
+
+cpu_lines() {  # taskset's list of cores (such as 0,1 or 4-5) -> their /proc/stat names
+    local part names=()
+    IFS=, read -r -a parts <<<"$1"
+    for part in "${parts[@]}"; do
+        if [[ $part == *-* ]]; then
+            for ((c = ${part%-*}; c <= ${part#*-}; ++c)); do names+=("cpu$c"); done
+        else
+            names+=("cpu$part")
+        fi
+    done
+    echo "${names[*]}"
+}
+
+# One whole run on a fresh copy of a folder; prints its wall time in ms, its peak memory in kB and
+# the idle time of its cores in ms, and checks the tallies.
 whole_run() {  # prefix... -- binary folder expected_rotated [run_bench options...]
     local prefix=() binary folder expected
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
@@ -207,13 +233,15 @@ whole_run() {  # prefix... -- binary folder expected_rotated [run_bench options.
     rm -rf "$work/photos"
     cp -r "$folder" "$work/photos"
     sync
-    local out
+    local out idle_before idle_after
+    idle_before=$(idle_ms)
     out=$("${prefix[@]}" "$binary" run "$steered" "$work/photos" "$@") ||
         { echo "run failed: $out" >&2; exit 1; }
+    idle_after=$(idle_ms)
     if [[ $out != *"photos checked. $expected rotated."* ]]; then
         echo "unexpected outcome: $out (expected $expected rotated)" >&2
     fi
-    awk '{print $2, $4}' <<<"$out"
+    awk -v idle=$((idle_after - idle_before)) '{print $2, $4, idle}' <<<"$out"
 }
 
 bench() {  # label cores prefix... -- [thread options]
@@ -223,7 +251,7 @@ bench() {  # label cores prefix... -- [thread options]
     while [ "$1" != "--" ]; do prefix+=("$1"); shift; done
     shift
     local threads=("$@")
-    local -A steady=() peak=() ratio=() versus=() longs=() shorts=()
+    local -A steady=() peak=() ratio=() versus=() longs=() shorts=() idle=()
     local read=() run_spin=() run_rest=() turn=()
     local turned_share=0
     for ((r = 1; r <= rounds; ++r)); do
@@ -251,18 +279,24 @@ bench() {  # label cores prefix... -- [thread options]
                 local options binary=$bench_bin
                 [ "$mode" = before ] && binary=$base_bin
                 read -r -a options <<<"$(mode_options "$mode")"
-                local long_out short_out
+                local long_out short_out long_ms long_kb long_idle short_ms short_kb short_idle
                 long_out=$(whole_run "${prefix[@]}" -- "$binary" "$data/run-$kind-$count" \
                                "$(turned_in "$kind" "$count")" "${threads[@]}" "${options[@]}")
                 short_out=$(whole_run "${prefix[@]}" -- "$binary" "$data/run-$kind-$short" \
                                 "$(turned_in "$kind" "$short")" "${threads[@]}" "${options[@]}")
+                read -r long_ms long_kb long_idle <<<"$long_out"
+                read -r short_ms short_kb short_idle <<<"$short_out"
                 local per
-                per=$(awk -v l="${long_out% *}" -v s="${short_out% *}" -v n="$count" -v m="$short" \
+                per=$(awk -v l="$long_ms" -v s="$short_ms" -v n="$count" -v m="$short" \
                           'BEGIN {printf "%.1f", (l - s) / (n - m)}')
                 steady[$kind.$mode]+=" $per"
-                longs[$kind.$mode]+=" ${long_out% *}"
-                shorts[$kind.$mode]+=" ${short_out% *}"
-                peak[$kind.$mode]+=" ${long_out#* }"
+                longs[$kind.$mode]+=" $long_ms"
+                shorts[$kind.$mode]+=" $short_ms"
+                peak[$kind.$mode]+=" $long_kb"
+                # The share of the cores' time in the steady part that they were idle.
+                idle[$kind.$mode]+=" $(awk -v i="$((long_idle - short_idle))" -v l="$long_ms" \
+                                          -v s="$short_ms" -v c="$ncores" \
+                                          'BEGIN {printf "%.4f", i / ((l - s) * c)}')"
                 ratio[$kind.$mode]+=" $(awk -v p="$per" -v f="$floor_r" 'BEGIN {printf "%.3f", p / f}')"
                 per_mode[$mode]=$per
                 line+=" $kind/$mode $per"
@@ -299,15 +333,19 @@ bench() {  # label cores prefix... -- [thread options]
     echo "  quietest: the shortest long run minus the shortest short run, over the floor of the least"
     echo "  stage times of all rounds (Run() $qrs/$qrr ms, preparation $qrd ms, turn $qtn ms): the"
     echo "  host's load only ever adds time, so the least times are the nearest to a quiet spell"
-    printf '  %-28s %8s %11s %12s %7s %11s %8s %8s %8s %7s\n' "case" "floor" "ms / photo" "rounds" \
-           "ratio" "ratios" "vs before" "peak MB" "quietest" "ratio"
+    echo "  idle: the median share of the cores' time in the steady part that they were idle (the"
+    echo "  kernel's count), and the ratio it makes, 1 / (1 - idle): the cost over the cores' busy"
+    echo "  time, which load stretches as much as the idle time"
+    printf '  %-28s %8s %11s %12s %7s %11s %8s %8s %8s %7s %6s %6s\n' "case" "floor" "ms / photo" \
+           "rounds" "ratio" "ratios" "vs before" "peak MB" "quietest" "ratio" "idle" "ratio"
     for kind in $mixes; do
         local share floor qfloor
         share=$(share_of "$kind" "$turned_share")
         floor=$(floor_of "$rs" "$rr" "$rd" "$tn" "$share" "$ncores")
         qfloor=$(floor_of "$qrs" "$qrr" "$qrd" "$qtn" "$share" "$ncores")
         for mode in $modes; do
-            local m sp pk q qs v ql qsh
+            local m sp pk q qs v ql qsh id
+            id=$(printf '%s\n' ${idle[$kind.$mode]} | median)
             ql=$(printf '%s\n' ${longs[$kind.$mode]} | least)
             qsh=$(printf '%s\n' ${shorts[$kind.$mode]} | least)
             m=$(printf '%s\n' ${steady[$kind.$mode]} | median)
@@ -319,19 +357,21 @@ bench() {  # label cores prefix... -- [thread options]
             [ -n "${versus[$kind.$mode]:-}" ] && v=$(printf '%s\n' ${versus[$kind.$mode]} | median)
             awk -v name="$(mix_name "$kind"), $mode" -v f="$floor" -v m="$m" -v sp="$sp" -v q="$q" \
                 -v qs="$qs" -v v="$v" -v pk="$pk" -v ql="$ql" -v qsh="$qsh" -v n="$count" \
-                -v k="$short" -v qf="$qfloor" 'BEGIN {
+                -v k="$short" -v qf="$qfloor" -v id="$id" 'BEGIN {
                 qc = (ql - qsh) / (n - k)
                 vs = v == "-" ? v : sprintf("%.3f", v)
-                printf "  %-28s %8.1f %11.1f %12s %7.2f %11s %8s %8.0f %8.1f %7.2f\n", name, f, m, sp, q,
-                       qs, vs, pk / 1024, qc, qc / qf }'
+                printf "  %-28s %8.1f %11.1f %12s %7.2f %11s %8s %8.0f %8.1f %7.2f %5.1f%% %6.2f\n",
+                       name, f, m, sp, q, qs, vs, pk / 1024, qc, qc / qf, 100 * id, 1 / (1 - id) }'
         done
     done
 }
 
 for which in $cores; do
     case $which in
-        two) bench "2 cores (taskset -c $cpus, --threads 2)" 2 taskset -c "$cpus" -- --threads 2 ;;
-        all) bench "all $(nproc) cores (the runtime's default threads)" "$(nproc)" env -- ;;
+        two) idle_of=$(cpu_lines "$cpus")
+             bench "2 cores (taskset -c $cpus, --threads 2)" 2 taskset -c "$cpus" -- --threads 2 ;;
+        all) idle_of=cpu
+             bench "all $(nproc) cores (the runtime's default threads)" "$(nproc)" env -- ;;
     esac
 done
 
