@@ -8,7 +8,8 @@
 //   run_bench stages MODEL FOLDER [--threads N] [--rounds R]
 //       Each stage alone, as a median over the photos and rounds: read_photo (the preparation),
 //       one inference Run() with spinning threads and without, and turn_in_place on a copy of
-//       each photo the model wants turned.
+//       each photo the model wants turned; and two read_photo side by side on two threads
+//       (the wall time of the pair), which shows how much two cores slow each other.
 //   run_bench contend MODEL FOLDER [--threads N] [--rounds R]
 //       What a helper thread costs the inference threads and the other way round: Run() alone
 //       and while a second thread keeps reading photos (read_photo) or turning copies of them
@@ -115,7 +116,7 @@ int stages_mode(const Options& options) {
     std::random_device rd;
     const fs::path work = fs::temp_directory_path() / ("run-bench-" + std::to_string(rd()));
     fs::create_directories(work);
-    std::vector<double> read, run_spinning, run_resting, turn;
+    std::vector<double> read, read_pair, run_spinning, run_resting, turn;
     int photos = 0;
     int turned = 0;
     // Each Run() block uses one session only, and a pause follows the spinning one: a spinning
@@ -137,6 +138,13 @@ int stages_mode(const Options& options) {
             const JudgedPhoto judged = read_photo(entry.path);
             read.push_back(ms_since(start));
             tensors.emplace_back(judged.tensor().begin(), judged.tensor().end());
+        }
+        for (std::size_t k = 0; k + 1 < entries.size(); k += 2) {
+            const auto start = Clock::now();
+            std::thread other([&] { read_photo(entries[k + 1].path); });
+            read_photo(entries[k].path);
+            other.join();
+            read_pair.push_back(ms_since(start));
         }
         for (std::size_t k = 0; k < entries.size(); ++k) {
             if (corrections[k] == 0)
@@ -160,9 +168,11 @@ int stages_mode(const Options& options) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     fs::remove_all(work);
-    std::printf("photos %d turned %d read %.1f run_spinning %.1f run_resting %.1f turn %.1f\n",
-                photos, turned, median(read), median(run_spinning), median(run_resting),
-                median(turn));
+    std::printf(
+        "photos %d turned %d read %.1f run_spinning %.1f run_resting %.1f turn %.1f read_pair "
+        "%.1f\n",
+        photos, turned, median(read), median(run_spinning), median(run_resting), median(turn),
+        median(read_pair));
     return 0;
 }
 

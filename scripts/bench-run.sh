@@ -7,7 +7,8 @@
 #     by the difference in photos, so that process start-up and session creation drop out;
 #   - one inference Run() of the stand-in with the same threads on the same cores (with the
 #     runtime's spinning threads and without), the preparation (read_photo) and the turn
-#     (turn_in_place), each alone;
+#     (turn_in_place), each alone, and two preparations side by side on two threads (the floor
+#     takes them to run as fast side by side as alone; on a shared host they do not);
 #   - the ratio of the steady cost to the floor, all of a photo's work spread over the cores:
 #     Run() + (preparation + the share of turns × turn) / cores;
 #   - the same from the quietest moments of the run: the shortest long and short runs over the
@@ -252,7 +253,7 @@ bench() {  # label cores prefix... -- [thread options]
     shift
     local threads=("$@")
     local -A steady=() peak=() ratio=() versus=() longs=() shorts=() idle=()
-    local read=() run_spin=() run_rest=() turn=()
+    local read=() run_spin=() run_rest=() turn=() pair=()
     local turned_share=0
     for ((r = 1; r <= rounds; ++r)); do
         local st
@@ -262,6 +263,7 @@ bench() {  # label cores prefix... -- [thread options]
         run_spin+=("$(awk '{print $8}' <<<"$st")")
         run_rest+=("$(awk '{print $10}' <<<"$st")")
         turn+=("$(awk '{print $12}' <<<"$st")")
+        pair+=("$(awk '{print $14}' <<<"$st")")
         turned_share=$(awk '{print $4 / $2}' <<<"$st")
         local line="  round $r: Run() ${run_spin[-1]}/${run_rest[-1]} ms (spinning/resting)," 
         line+=" read ${read[-1]} ms, turn ${turn[-1]} ms; ms per photo"
@@ -326,6 +328,11 @@ bench() {  # label cores prefix... -- [thread options]
     echo "  Run() alone, resting threads    $rr ms  (rounds $(printf '%s\n' "${run_rest[@]}" | spread))"
     echo "  preparation (read_photo) alone  $rd ms  (rounds $(printf '%s\n' "${read[@]}" | spread))"
     echo "  turn (turn_in_place) alone      $tn ms  (rounds $(printf '%s\n' "${turn[@]}" | spread))"
+    local pr
+    pr=$(printf '%s\n' "${pair[@]}" | median)
+    echo "  two preparations side by side   $pr ms  (rounds $(printf '%s\n' "${pair[@]}" | spread)):" \
+         "$(awk -v p="$pr" -v r="$rd" 'BEGIN {printf "%.2f", p / r}') × one alone, where the floor" \
+         "counts 1 ×"
     echo "  floor = faster Run() + (preparation + share × turn) / $ncores cores"
     echo "  ratio: the median over rounds of each round's cost over that round's floor; the floor and"
     echo "  ms / photo columns are medians over rounds; vs before: the median of each round's cost"
