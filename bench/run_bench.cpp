@@ -9,7 +9,7 @@
 //       Each stage alone, as a median over the photos and rounds: read_photo (the preparation),
 //       one inference Run() with spinning threads and without, and turn_in_place on a copy of
 //       each photo the model wants turned; and two read_photo side by side on two threads
-//       (the wall time of the pair), which shows how much two cores slow each other.
+//       (the wall time of the pair).
 //   run_bench contend MODEL FOLDER [--threads N] [--rounds R]
 //       What a helper thread costs the inference threads and the other way round: Run() alone
 //       and while a second thread keeps reading photos (read_photo) or turning copies of them

@@ -8,7 +8,8 @@
 #   - one inference Run() of the stand-in with the same threads on the same cores (with the
 #     runtime's spinning threads and without), the preparation (read_photo) and the turn
 #     (turn_in_place), each alone, and two preparations side by side on two threads (the floor
-#     takes them to run as fast side by side as alone; on a shared host they do not);
+#     counts each preparation at its time alone, spread over the cores; when one alone borrows
+#     the other core, two side by side take longer than that);
 #   - the ratio of the steady cost to the floor, all of a photo's work spread over the cores:
 #     Run() + (preparation + the share of turns × turn) / cores;
 #   - the same from the quietest moments of the run: the shortest long and short runs over the
@@ -332,7 +333,7 @@ bench() {  # label cores prefix... -- [thread options]
     pr=$(printf '%s\n' "${pair[@]}" | median)
     echo "  two preparations side by side   $pr ms  (rounds $(printf '%s\n' "${pair[@]}" | spread)):" \
          "$(awk -v p="$pr" -v r="$rd" 'BEGIN {printf "%.2f", p / r}') × one alone, where the floor" \
-         "counts 1 ×"
+         "counts $(awk -v c="$ncores" 'BEGIN {printf "%.2f", 2 / c}') ×"
     echo "  floor = faster Run() + (preparation + share × turn) / $ncores cores"
     echo "  ratio: the median over rounds of each round's cost over that round's floor; the floor and"
     echo "  ms / photo columns are medians over rounds; vs before: the median of each round's cost"
