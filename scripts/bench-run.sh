@@ -8,8 +8,8 @@
 #   - one inference Run() of the stand-in with the same threads on the same cores (with the
 #     runtime's spinning threads and without), the preparation (read_photo) and the turn
 #     (turn_in_place), each alone, and two preparations side by side on two threads (the floor
-#     counts each preparation at its time alone, spread over the cores; when one alone borrows
-#     the other core, two side by side take longer than that);
+#     counts each preparation at its time alone, spread over the cores, as if two side by side
+#     took no longer than one alone);
 #   - the ratio of the steady cost to the floor, all of a photo's work spread over the cores:
 #     Run() + (preparation + the share of turns × turn) / cores;
 #   - the same from the quietest moments of the run: the shortest long and short runs over the
