@@ -21,7 +21,7 @@ Picture decode_photo(const std::filesystem::path& photo) {
         const std::size_t size = static_cast<std::size_t>(pixels.width) *
                                  static_cast<std::size_t>(pixels.height) *
                                  static_cast<std::size_t>(pixels.channels);
-        picture.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        picture.pixels = allocate_samples(size);
         std::memcpy(picture.pixels.get(), pixels.pixels, size);
     }
     return picture;

@@ -15,7 +15,7 @@ struct Picture {
     int height = 0;
     int channels = 0;     // 1: grey, 3: red, green, blue
     int orientation = 1;  // EXIF Orientation as stored in the file (1 when absent)
-    std::unique_ptr<std::uint8_t[]> pixels;  // height rows of width * channels bytes, no padding
+    Samples pixels;       // height rows of width * channels bytes, no padding
 };
 
 // Throws std::runtime_error when the file cannot be read, holds no supported picture, is corrupt

@@ -1,12 +1,136 @@
 #include "engine/image.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "engine/codec/pixels.h"
 
 namespace tiltora::detail {
+
+namespace {
+
+// Smaller blocks come from the allocator's own pools, already mapped.
+constexpr std::size_t KEEP_FROM = std::size_t{8} << 20;
+// At most this much is kept, and no larger block: a large scan's samples go back to the system.
+constexpr std::size_t KEEP_AT_MOST = std::size_t{256} << 20;
+
+struct Kept {
+    std::uint8_t* block;
+    std::size_t capacity;
+};
+
+struct SampleStore {
+    std::mutex mutex;
+    std::vector<Kept> blocks;  // guarded by mutex
+    std::size_t bytes = 0;     // guarded by mutex
+};
+
+SampleStore& store() {
+    // Never destroyed: a picture freed by a thread still running at exit finds it.
+    static SampleStore* const s = new SampleStore;
+    return *s;
+}
+
+// A kept block is out of bounds to the address sanitizer until it is handed out again.
+void hide(std::uint8_t* block, std::size_t capacity) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(block, capacity);
+#else
+    (void)block;
+    (void)capacity;
+#endif
+}
+
+void show(std::uint8_t* block, std::size_t capacity) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(block, capacity);
+#else
+    (void)block;
+    (void)capacity;
+#endif
+}
+
+void free_blocks(std::vector<Kept>& blocks) noexcept {
+    for (const Kept& k : blocks) {
+        show(k.block, k.capacity);
+        delete[] k.block;
+    }
+    blocks.clear();
+}
+
+}  // namespace
+
+void SampleRelease::operator()(std::uint8_t* block) const noexcept {
+    if (block == nullptr)
+        return;
+    if (capacity >= KEEP_FROM && capacity <= KEEP_AT_MOST) {
+        SampleStore& s = store();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.bytes + capacity <= KEEP_AT_MOST) {
+            try {
+                s.blocks.push_back({block, capacity});
+                s.bytes += capacity;
+                hide(block, capacity);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    delete[] block;
+}
+
+Samples allocate_samples(std::size_t bytes) {
+    if (bytes >= KEEP_FROM) {
+        std::vector<Kept> unfit;
+        {
+            SampleStore& s = store();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            auto best = s.blocks.end();
+            for (auto it = s.blocks.begin(); it != s.blocks.end(); ++it) {
+                if (it->capacity >= bytes && it->capacity - bytes <= bytes / 2 &&
+                    (best == s.blocks.end() || it->capacity < best->capacity)) {
+                    best = it;
+                }
+            }
+            if (best != s.blocks.end()) {
+                const Kept k = *best;
+                s.blocks.erase(best);
+                s.bytes -= k.capacity;
+                show(k.block, k.capacity);
+                return Samples(k.block, SampleRelease{k.capacity});
+            }
+            unfit.swap(s.blocks);
+            s.bytes = 0;
+        }
+        free_blocks(unfit);
+    }
+    return Samples(new std::uint8_t[bytes], SampleRelease{bytes});
+}
+
+void release_kept_samples() noexcept {
+    std::vector<Kept> blocks;
+    {
+        SampleStore& s = store();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        blocks.swap(s.blocks);
+        s.bytes = 0;
+    }
+    free_blocks(blocks);
+}
+
+std::size_t kept_sample_bytes() noexcept {
+    SampleStore& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.bytes;
+}
 
 Image make_image(std::uint64_t width, std::uint64_t height, int bits_per_pixel) {
     check_size(width, height);
@@ -18,7 +142,7 @@ Image make_image(std::uint64_t width, std::uint64_t height, int bits_per_pixel) 
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
     image.bits_per_pixel = bits_per_pixel;
-    image.data = std::make_unique_for_overwrite<std::uint8_t[]>(image.size_bytes());
+    image.data = allocate_samples(image.size_bytes());
     return image;
 }
 
@@ -150,7 +274,7 @@ Image transformed(const Image& image, int orientation) {
     out.width = swaps_axes(orientation) ? image.height : image.width;
     out.height = swaps_axes(orientation) ? image.width : image.height;
     out.bits_per_pixel = image.bits_per_pixel;
-    out.data = std::make_unique_for_overwrite<std::uint8_t[]>(out.size_bytes());
+    out.data = allocate_samples(out.size_bytes());
     const Source s = source_of(orientation, image.width, image.height);
     const int bits = image.bits_per_pixel;
     if (bits < 8) {

@@ -12,6 +12,23 @@ namespace tiltora::detail {
 // spare; larger headers fail before any pixel buffer is allocated.
 inline constexpr std::uint64_t MAX_PIXELS = 200'000'000;
 
+// A buffer of samples. A large one is kept when freed, for the next picture of about its size:
+// a block fresh from the system costs a page fault for each 4 KB page on first touch, and the
+// process's other threads wait on those faults and on the block's unmapping when it is freed.
+struct SampleRelease {
+    std::size_t capacity = 0;
+    void operator()(std::uint8_t* block) const noexcept;
+};
+using Samples = std::unique_ptr<std::uint8_t[], SampleRelease>;
+
+// `bytes` uninitialised bytes: a kept block that holds them and is at most half as large again,
+// else a new one (and then every kept block is freed first, so that they never add to a peak).
+Samples allocate_samples(std::size_t bytes);
+// Frees every kept block.
+void release_kept_samples() noexcept;
+// Bytes in kept blocks.
+std::size_t kept_sample_bytes() noexcept;
+
 // Samples as the file stores them, in stored orientation: `height` rows of row_bytes() bytes,
 // pixels left to right, the samples of a pixel interleaved (separate planes are interleaved
 // when read and separated again when written). A pixel is `bits_per_pixel` bits: below 8 they
@@ -22,7 +39,7 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int bits_per_pixel = 0;  // 1, 2, 4, or a multiple of 8
-    std::unique_ptr<std::uint8_t[]> data;
+    Samples data;
 
     std::size_t row_bytes() const {
         return (std::size_t{width} * static_cast<std::size_t>(bits_per_pixel) + 7) / 8;

@@ -106,6 +106,10 @@ TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hoo
                                 hooks);
 }
 
+void release_photo_memory() noexcept {
+    detail::release_kept_samples();
+}
+
 void compute_turn_ahead(JudgedPhoto& judged, int correction) noexcept {
     JudgedPhoto::Impl& p = judged.impl();
     p.ahead.reset();

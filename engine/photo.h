@@ -66,6 +66,10 @@ JudgedPhoto read_photo(const std::filesystem::path& path, bool with_tensor = tru
 // given, are called under the lock just before and after the rename (replace.h).
 TurnOutcome turn_in_place(JudgedPhoto& photo, int correction, ReplaceHooks* hooks = nullptr);
 
+// Gives back to the system the memory that reading photos keeps for the next ones (buffers of
+// large pictures), for when no photo is read for a while: at the end of a run, say.
+void release_photo_memory() noexcept;
+
 // Does ahead, from what was read, the costliest part of a JPEG's turn by `correction`: the
 // lossless transform and the metadata made to agree with it. turn_in_place by the same
 // correction then only locks, checks, writes and replaces; it does all of its work as before

@@ -29,7 +29,9 @@ void start_counted(Body body) {
         std::thread([held = std::move(held)]() mutable {
             (*held)();
             held.reset();
-            live_threads.fetch_sub(1);
+            // The last of them gives back the memory kept for further photos.
+            if (live_threads.fetch_sub(1) == 1)
+                release_photo_memory();
         }).detach();
     } catch (...) {
         live_threads.fetch_sub(1);

@@ -470,6 +470,7 @@ void worker(const fs::path& folder, RunObserver& observer,
     } catch (...) {
         report_failure(observer, UNKNOWN_FAILURE_MESSAGE);
     }
+    release_photo_memory();
     try {
         observer.run_ended();
     } catch (...) {

@@ -29,7 +29,7 @@ struct ClassifierPixels {
     int height = 0;
     int channels = 0;
     const std::uint8_t* pixels = nullptr;
-    std::unique_ptr<std::uint8_t[]> owned;
+    Samples owned;
 };
 
 // What a file holds besides its samples. Made by a codec's decoder; read-only afterwards.

@@ -63,9 +63,8 @@ ClassifierPixels make_classifier_pixels(int width, int height, int channels) {
     p.width = width;
     p.height = height;
     p.channels = channels;
-    p.owned = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(width) *
-                                                             static_cast<std::size_t>(height) *
-                                                             static_cast<std::size_t>(channels));
+    p.owned = allocate_samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                               static_cast<std::size_t>(channels));
     p.pixels = p.owned.get();
     return p;
 }

@@ -722,7 +722,7 @@ ClassifierPixels rgba_pixels(TIFF* tif, TiffIo& io, std::uint32_t width, std::ui
     p.width = static_cast<int>(width);
     p.height = static_cast<int>(height);
     p.channels = 3;
-    p.owned = std::make_unique_for_overwrite<std::uint8_t[]>(count * 4);
+    p.owned = allocate_samples(count * 4);
     p.pixels = p.owned.get();
     auto* raster = reinterpret_cast<std::uint32_t*>(p.owned.get());
     const int ok = TIFFRGBAImageGet(&rgba, raster, width, height);

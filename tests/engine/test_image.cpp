@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/image.h"
+#include "engine/photo.h"
 
 namespace tiltora::detail {
 namespace {
@@ -146,6 +148,74 @@ TEST(Image, EmptyAndOversizedPicturesAreRefusedBeforeAllocating) {
     EXPECT_THROW(make_image(0, 10, 8), std::runtime_error);
     EXPECT_THROW(make_image(100'000, 100'000, 8), std::runtime_error);
     EXPECT_THROW(make_image(10, 10, 12), std::runtime_error);
+}
+
+// A large picture's buffer is kept when freed and serves the next picture of about its size;
+// anything else gets a new buffer, and the kept ones are then freed rather than held beside it.
+TEST(Image, LargeSampleBuffersServeTheNextPictureOfTheirSize) {
+    release_kept_samples();
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    const std::uint8_t* first = nullptr;
+    {
+        Image a = make_image(4000, 3000, 24);  // 36 MB
+        first = a.data.get();
+        a.data[a.size_bytes() - 1] = 7;
+    }
+    EXPECT_EQ(kept_sample_bytes(), std::size_t{36'000'000});
+    {
+        // Somewhat smaller: the same block.
+        const Samples b = allocate_samples(30 * MB);
+        EXPECT_EQ(b.get(), first);
+        EXPECT_EQ(kept_sample_bytes(), 0u);
+    }
+    {
+        // Less than two thirds of it: a block of its own, and the kept one is freed.
+        const Samples c = allocate_samples(20 * MB);
+        EXPECT_EQ(kept_sample_bytes(), 0u);
+    }
+    EXPECT_EQ(kept_sample_bytes(), 20 * MB);
+    {
+        const Samples d = allocate_samples(40 * MB);  // larger than any kept block
+        EXPECT_EQ(kept_sample_bytes(), 0u);
+    }
+    release_photo_memory();
+    EXPECT_EQ(kept_sample_bytes(), 0u);
+
+    // Small buffers and very large ones are never kept.
+    { const Samples small = allocate_samples(4 * MB); }
+    { const Samples huge = allocate_samples(300 * MB); }
+    EXPECT_EQ(kept_sample_bytes(), 0u);
+    // No more than 256 MB is kept in all.
+    {
+        std::vector<Samples> many;
+        for (int i = 0; i < 9; ++i)
+            many.push_back(allocate_samples(36 * MB));
+    }
+    EXPECT_LE(kept_sample_bytes(), 256 * MB);
+    EXPECT_GE(kept_sample_bytes(), 7 * 36 * MB);
+    release_kept_samples();
+}
+
+// Threads that read photos side by side take and give back buffers at once.
+TEST(Image, SampleBuffersAreSharedSafelyBetweenThreads) {
+    constexpr std::size_t MB = std::size_t{1} << 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::size_t bytes = (9 + static_cast<std::size_t>((t + i) % 3) * 4) * MB;
+                Samples s = allocate_samples(bytes);
+                s[0] = static_cast<std::uint8_t>(t);
+                s[bytes - 1] = static_cast<std::uint8_t>(i);
+                EXPECT_EQ(s[0], t);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_LE(kept_sample_bytes(), 256 * MB);
+    release_kept_samples();
+    EXPECT_EQ(kept_sample_bytes(), 0u);
 }
 
 }  // namespace
