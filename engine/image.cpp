@@ -19,8 +19,10 @@ namespace {
 
 // Smaller blocks come from the allocator's own pools, already mapped.
 constexpr std::size_t KEEP_FROM = std::size_t{8} << 20;
-// At most this much is kept, and no larger block: a large scan's samples go back to the system.
-constexpr std::size_t KEEP_AT_MOST = std::size_t{256} << 20;
+// At most this much is kept, and no larger block: enough for two 24-megapixel pictures, read side
+// by side on two cores. A large scan's samples go back to the system. More would sit idle beside
+// the turns that many cores compute ahead, for little gain there.
+constexpr std::size_t KEEP_AT_MOST = std::size_t{160} << 20;
 
 struct Kept {
     std::uint8_t* block;

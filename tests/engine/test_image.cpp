@@ -183,16 +183,16 @@ TEST(Image, LargeSampleBuffersServeTheNextPictureOfTheirSize) {
 
     // Small buffers and very large ones are never kept.
     { const Samples small = allocate_samples(4 * MB); }
-    { const Samples huge = allocate_samples(300 * MB); }
+    { const Samples huge = allocate_samples(200 * MB); }
     EXPECT_EQ(kept_sample_bytes(), 0u);
-    // No more than 256 MB is kept in all.
+    // No more than 160 MB is kept in all.
     {
         std::vector<Samples> many;
         for (int i = 0; i < 9; ++i)
             many.push_back(allocate_samples(36 * MB));
     }
-    EXPECT_LE(kept_sample_bytes(), 256 * MB);
-    EXPECT_GE(kept_sample_bytes(), 7 * 36 * MB);
+    EXPECT_LE(kept_sample_bytes(), 160 * MB);
+    EXPECT_GE(kept_sample_bytes(), 4 * 36 * MB);
     release_kept_samples();
 }
 
@@ -213,7 +213,7 @@ TEST(Image, SampleBuffersAreSharedSafelyBetweenThreads) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_LE(kept_sample_bytes(), 256 * MB);
+    EXPECT_LE(kept_sample_bytes(), 160 * MB);
     release_kept_samples();
     EXPECT_EQ(kept_sample_bytes(), 0u);
 }
