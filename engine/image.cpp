@@ -1,6 +1,5 @@
 #include "engine/image.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
