@@ -1,5 +1,5 @@
 // Exact symmetries of stored samples at every pixel size, against a pixel-by-pixel reference
-// built from mirror and transpose steps.
+// built from mirror and transpose steps; and the sample buffers kept for the next picture.
 #include <gtest/gtest.h>
 
 #include <cstdint>
