@@ -31,7 +31,13 @@ struct Kept {
 struct SampleStore {
     std::mutex mutex;
     std::vector<Kept> blocks;  // guarded by mutex
-    std::size_t bytes = 0;     // guarded by mutex
+
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        for (const Kept& k : blocks)
+            total += k.capacity;
+        return total;
+    }
 };
 
 SampleStore& store() {
@@ -41,30 +47,17 @@ SampleStore& store() {
 }
 
 // A kept block is out of bounds to the address sanitizer until it is handed out again.
-void hide(std::uint8_t* block, std::size_t capacity) {
+void set_hidden(const Kept& k, bool hidden) {
 #if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(block, capacity);
-#else
-    (void)block;
-    (void)capacity;
-#endif
-}
-
-void show(std::uint8_t* block, std::size_t capacity) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(block, capacity);
-#else
-    (void)block;
-    (void)capacity;
-#endif
-}
-
-void free_blocks(std::vector<Kept>& blocks) noexcept {
-    for (const Kept& k : blocks) {
-        show(k.block, k.capacity);
-        delete[] k.block;
+    if (hidden) {
+        ASAN_POISON_MEMORY_REGION(k.block, k.capacity);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(k.block, k.capacity);
     }
-    blocks.clear();
+#else
+    (void)k;
+    (void)hidden;
+#endif
 }
 
 }  // namespace
@@ -75,11 +68,10 @@ void SampleRelease::operator()(std::uint8_t* block) const noexcept {
     if (capacity >= KEEP_FROM && capacity <= KEEP_AT_MOST) {
         SampleStore& s = store();
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.bytes + capacity <= KEEP_AT_MOST) {
+        if (s.bytes() + capacity <= KEEP_AT_MOST) {
             try {
                 s.blocks.push_back({block, capacity});
-                s.bytes += capacity;
-                hide(block, capacity);
+                set_hidden(s.blocks.back(), true);
                 return;
             } catch (const std::bad_alloc&) {
             }
@@ -90,7 +82,6 @@ void SampleRelease::operator()(std::uint8_t* block) const noexcept {
 
 Samples allocate_samples(std::size_t bytes) {
     if (bytes >= KEEP_FROM) {
-        std::vector<Kept> unfit;
         {
             SampleStore& s = store();
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -104,14 +95,11 @@ Samples allocate_samples(std::size_t bytes) {
             if (best != s.blocks.end()) {
                 const Kept k = *best;
                 s.blocks.erase(best);
-                s.bytes -= k.capacity;
-                show(k.block, k.capacity);
+                set_hidden(k, false);
                 return Samples(k.block, SampleRelease{k.capacity});
             }
-            unfit.swap(s.blocks);
-            s.bytes = 0;
         }
-        free_blocks(unfit);
+        release_kept_samples();
     }
     return Samples(new std::uint8_t[bytes], SampleRelease{bytes});
 }
@@ -122,15 +110,17 @@ void release_kept_samples() noexcept {
         SampleStore& s = store();
         std::lock_guard<std::mutex> lock(s.mutex);
         blocks.swap(s.blocks);
-        s.bytes = 0;
     }
-    free_blocks(blocks);
+    for (const Kept& k : blocks) {
+        set_hidden(k, false);
+        delete[] k.block;
+    }
 }
 
 std::size_t kept_sample_bytes() noexcept {
     SampleStore& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    return s.bytes;
+    return s.bytes();
 }
 
 Image make_image(std::uint64_t width, std::uint64_t height, int bits_per_pixel) {
