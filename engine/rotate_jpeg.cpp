@@ -20,10 +20,12 @@
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/jpeg_tag.h"
 #include "engine/photo_impl.h"
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
+#include "engine/symmetry.h"
 #include "engine/xmp.h"
 
 namespace fs = std::filesystem;
@@ -222,7 +224,16 @@ constexpr int compose(int first, int then) {
     return op_of(multiply(op_of(then).m, op_of(first).m)).tjxop;
 }
 
-constexpr bool swaps_axes(int tjxop) {
+// The EXIF Orientation value whose correction is the transform `tjxop`.
+constexpr int op_orientation(int tjxop) {
+    for (int value = 1; value <= 8; ++value) {
+        if (orientation_op(value) == tjxop)
+            return value;
+    }
+    return 1;
+}
+
+constexpr bool op_swaps_axes(int tjxop) {
     return op_of(tjxop).m[0] == 0;
 }
 
@@ -256,7 +267,7 @@ Trim trimmed_size(int tjxop, const Header& in) {
     int mcu_h = tjMCUHeight[in.subsamp];
     int w = in.width;
     int h = in.height;
-    if (swaps_axes(tjxop)) {
+    if (op_swaps_axes(tjxop)) {
         std::swap(w, h);
         std::swap(mcu_w, mcu_h);
     }
@@ -557,30 +568,103 @@ struct JpegTurn {
     MetadataPromise promise;
 };
 
-std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original,
-                                            int correction) {
+namespace {
+
+// The file turned by its orientation tag, so that viewers show it turned by `op` (the EXIF
+// orientation composed with the correction), and checked: the same picture and the same data
+// after it, with the orientation read back as written.
+std::shared_ptr<JpegTurn> tag_turn(std::span<const std::uint8_t> original, int op,
+                                   const Header& header, TagReason reason) {
+    const Symmetry shown = symmetry_of_orientation(op_orientation(op));
+    jpeg_tag::TagTurn tagged = jpeg_tag::turn_by_tag(
+        original, shown,
+        {static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height)});
+    const std::span<const std::uint8_t> bytes = tagged.bytes;
+    const auto unchanged_after = [&] {
+        const std::size_t tail = original.size() - tagged.scan_original;
+        if (bytes.size() - tagged.scan_result != tail)
+            return false;
+        // Embedded pictures' Orientation values may differ; the primary's scan may not.
+        const auto end = end_of_picture(original);
+        const std::size_t scan_bytes = (end ? *end : original.size()) - tagged.scan_original;
+        return std::equal(
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original),
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original + scan_bytes),
+            bytes.begin() + static_cast<std::ptrdiff_t>(tagged.scan_result));
+    };
+    if (exif::orientation_of(bytes) != tagged.orientation || !unchanged_after())
+        throw std::runtime_error(
+            "The photo's orientation tag did not read back as written, so the photo was left "
+            "alone.");
+    if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID))) {
+        const xmp::Facts facts = xmp::read_facts(std::string_view(
+            reinterpret_cast<const char*>(app1->payload.data()), app1->payload.size()));
+        if (facts.orientation && *facts.orientation != std::to_string(tagged.orientation))
+            throw std::runtime_error(
+                "The photo's XMP orientation did not read back as written, so the photo was left "
+                "alone.");
+    }
+    auto turn = std::make_shared<JpegTurn>();
+    turn->result.rebuilt = std::move(tagged.bytes);
+    turn->outcome.method = TurnMethod::tag;
+    turn->outcome.tag_reason = reason;
+    // A 1/8-scale decode of what is to be written, refusing any warning, as for a pixel turn.
+    TjHandle handle(tjInitDecompress());
+    if (!handle)
+        throw std::runtime_error(tjGetErrorStr2(nullptr));
+    const Header h = read_header(handle, turn->result.bytes());
+    const int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
+    const int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(sw) * sh * tjPixelSize[TJPF_CMYK]);
+    const int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
+    if (h.width != header.width || h.height != header.height ||
+        tjDecompress2(handle.get(), turn->result.bytes().data(), turn->result.bytes().size(),
+                      pixels.data(), sw, 0, sh, pf, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+        throw std::runtime_error(
+            "The photo did not read back as written after its orientation tag was set, so it was "
+            "left alone.");
+    return turn;
+}
+
+}  // namespace
+
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
+                                            JpegEdges edges) {
     platform::keep_large_allocations();
     TjHandle handle = make_transformer();
     const Header header = read_header(handle, original);
-    if (has_trailing_data(original)) {
-        throw std::runtime_error(std::string(TRAILING_DATA_MESSAGE));
-    }
 
     // The EXIF orientation first, then the correction, as one transform trimmed once.
     const auto tag = exif::find_in_jpeg(original);
     const int orientation = tag && tag->value >= 2 && tag->value <= 8 ? tag->value : 1;
     const int op = compose(orientation_op(orientation), correction_op(correction));
+    // A picture followed by more data (a preview or gain map listed by a multi-picture index, a
+    // video): a transform of the first picture alone would separate it from the rest, so the
+    // whole file is turned by its tag and every byte after the picture stays where it is.
+    if (has_trailing_data(original))
+        return tag_turn(original, op, header, TagReason::data_after_picture);
     const Trim trim = trimmed_size(op, header);
-    if (trim.impossible) {
-        throw std::runtime_error(std::string(JPEG_TOO_SMALL_MESSAGE));
+    const int turned_width = op_swaps_axes(op) ? header.height : header.width;
+    const int turned_height = op_swaps_axes(op) ? header.width : header.height;
+    const bool fits_grid =
+        !trim.impossible && trim.width == turned_width && trim.height == turned_height;
+    if (!fits_grid) {
+        if (edges == JpegEdges::tag)
+            return tag_turn(original, op, header, TagReason::block_grid);
+        if (edges == JpegEdges::refuse)
+            throw std::runtime_error(std::string(JPEG_OFF_GRID_MESSAGE));
+        if (trim.impossible)
+            throw std::runtime_error(std::string(JPEG_TOO_SMALL_MESSAGE));
     }
     Transformed result = transform(handle, original, op);
 
     const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
                                   static_cast<std::uint32_t>(header.height),
                                   static_cast<std::uint32_t>(trim.width),
-                                  static_cast<std::uint32_t>(trim.height), swaps_axes(op)};
+                                  static_cast<std::uint32_t>(trim.height), op_swaps_axes(op)};
     auto turn = std::make_shared<JpegTurn>();
+    turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
+    turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
     turn->promise = MetadataPromise{frame, std::nullopt, std::nullopt, std::nullopt};
     turn->result = fix_metadata(std::move(result), handle, op, frame, turn->outcome, turn->promise);
     // Where the EXIF could not be followed far enough to be rewritten, its orientation still
@@ -642,16 +726,16 @@ TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, J
 }
 
 TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
-                            std::span<const std::uint8_t> original, int correction,
+                            std::span<const std::uint8_t> original, int correction, JpegEdges edges,
                             const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction);
+    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction, edges);
     return write_jpeg_turn(path, photo, *turn, expected, hooks);
 }
 
 }  // namespace detail
 
 TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
-                                          const platform::FileIdentity* expected) {
+                                          const platform::FileIdentity* expected, JpegEdges edges) {
     if (!HAVE_JPEGTRAN) {
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
     }
@@ -663,7 +747,7 @@ TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
     // Taken before this turn reads the photo, for its access time.
     const platform::FileIdentity before = expected != nullptr ? *expected : photo->identity();
     const std::vector<std::uint8_t> original = photo->read_all();
-    return detail::turn_jpeg_bytes(path, *photo, original, correction, &before);
+    return detail::turn_jpeg_bytes(path, *photo, original, correction, edges, &before);
 }
 
 }  // namespace tiltora

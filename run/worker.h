@@ -7,6 +7,7 @@
 
 #include "engine/classifier.h"
 #include "engine/download.h"
+#include "engine/rotate.h"
 #include "run/observer.h"
 
 namespace tiltora {
@@ -35,6 +36,8 @@ struct RunEnvironment {
     // read beside a single one; the rest is read once the current batch is done, as many photos
     // as fit (at least one).
     std::uint64_t read_ahead_budget = 512ull << 20;
+    // What a JPEG turn does where a lossless transform would cut partial blocks at the edge.
+    JpegEdges jpeg_edges = JpegEdges::tag;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.

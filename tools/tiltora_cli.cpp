@@ -41,6 +41,7 @@ constexpr int EXIT_USAGE = 2;
 
 constexpr std::string_view USAGE =
     "Usage: tiltora-cli FOLDER [--caution extra-safe|recommended|more-automatic] [--threads N]\n"
+    "                  [--jpeg-edges tag|trim|refuse]\n"
     "       tiltora-cli --undo FOLDER | --forget FOLDER\n";
 constexpr std::string_view HELP =
     "\n"
@@ -55,6 +56,10 @@ constexpr std::string_view HELP =
     "                        extra-safe (95 %), recommended (90 %, the default), more-automatic "
     "(80 %)\n"
     "  --threads N           threads of the recognition model (default: the runtime's own choice)\n"
+    "  --jpeg-edges RULE     a JPEG whose size does not fit its compression block grid cannot be\n"
+    "                        turned losslessly without cutting its edge: tag turns it by its\n"
+    "                        orientation tag, changing no pixel (the default); trim turns the\n"
+    "                        pixels and cuts the partial blocks at the edge; refuse leaves it\n"
     "  --no-prepare-ahead    read each photo only when its turn comes (for benchmarks)\n"
     "  --undo                give back every photo that the last run turned in FOLDER, as it\n"
     "                        was before that run (a photo changed since is left alone)\n"
@@ -130,6 +135,15 @@ std::optional<Options> parse(int argc, char** argv) {
                 throw UsageError{"--threads needs a whole number from 1 to 1024"};
             }
             options.environment.session.intra_op_threads = count;
+        } else if (auto edges = value_of("--jpeg-edges")) {
+            if (*edges == "tag")
+                options.environment.jpeg_edges = JpegEdges::tag;
+            else if (*edges == "trim")
+                options.environment.jpeg_edges = JpegEdges::trim;
+            else if (*edges == "refuse")
+                options.environment.jpeg_edges = JpegEdges::refuse;
+            else
+                throw UsageError{"--jpeg-edges needs tag, trim or refuse"};
         } else if (arg == "--no-prepare-ahead") {
             options.environment.prepare_ahead = false;
         } else if (arg == "--undo" || arg == "--forget") {

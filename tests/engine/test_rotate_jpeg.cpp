@@ -238,7 +238,8 @@ TEST_F(RotateJpeg, EveryOrientationAndCorrectionGivesTheUprightPictureTurned) {
         write_bytes(photo, original);
         const RgbPicture expected = turned(decode_oriented(photo), c.correction);
 
-        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction, nullptr,
+                                               tiltora::JpegEdges::trim);
 
         const Bytes result = read_bytes(photo);
         const RgbPicture actual = decode_oriented(photo);
@@ -263,7 +264,8 @@ TEST_F(RotateJpeg, MatchesJpegtranWithTheSameOverallTransformOnOddSizes) {
         const Bytes original = with_markers(plain, c.orientation);
         const fs::path photo = box / "photo.jpg";
         write_bytes(photo, original);
-        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction, nullptr,
+                                               tiltora::JpegEdges::trim);
         EXPECT_EQ(read_bytes(photo), with_orientation_one(jpegtran(box, original, c.tjxop)));
     }
 }
@@ -272,7 +274,7 @@ TEST_F(RotateJpeg, WithoutExifTurnsAndAddsNoOrientation) {
     const Bytes original = compress(asymmetric_picture(100, 60), TJSAMP_420);
     const fs::path photo = box / "Photo.JPG";
     write_bytes(photo, original);
-    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::trim);
     const Bytes result = read_bytes(photo);
     EXPECT_EQ(result, jpegtran(box, original, TJXOP_ROT90));
     EXPECT_FALSE(tiltora::exif::find_in_jpeg(result));
@@ -285,7 +287,7 @@ TEST_F(RotateJpeg, CorpusCameraFileKeepsItsMarkers) {
     const fs::path photo = box / "typeerror.jpg";
     fs::copy_file(corpus_dir() / "jpeg-exif/exif_typeerror.jpg", photo);
     const Bytes original = read_bytes(photo);
-    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::trim);
     const Bytes result = read_bytes(photo);
     const Bytes oracle = jpegtran(box, original, TJXOP_ROT90);
     const auto other_segments = [](const Bytes& jpeg) {
@@ -404,10 +406,6 @@ const std::vector<Failure>& failures() {
          }},
         {"12-bit JPEG",
          [](const Sandbox& box) { return copy_corpus(box, "jpeg/monkey12.jpg", "m12.jpg"); }},
-        {"second picture after the first (MPO)",
-         [](const Sandbox& box) {
-             return copy_corpus(box, "jpeg/sugarshack_bad_mpo_header.jpg", "stereo.jpg");
-         }},
         {"leftover sibling that cannot be deleted",
          [](const Sandbox& box) {
              // A folder with content: fs::remove refuses it, even for root.
@@ -542,7 +540,10 @@ struct Kind {
 };
 
 const std::array<Kind, 2> KINDS{{
-    {"photo.jpg", tiltora::rotate_jpeg_lossless_in_place},
+    {"photo.jpg",
+     [](const fs::path& photo, int correction, const FileIdentity* expected) {
+         return tiltora::rotate_jpeg_lossless_in_place(photo, correction, expected);
+     }},
     {"photo.png", tiltora::rotate_nonjpeg_in_place},
 }};
 
@@ -768,13 +769,15 @@ TEST_F(RotateJpeg, ATurnComputedAheadEndsAsTheWholeTurnDoes) {
         write_bytes(where / "p.png", photo_bytes("p.png", 48, 32));
         return where / "p.png";
     };
-    const auto& mpo = failures()[4].arrange;
-    const auto& stuck_sibling = failures()[5].arrange;
+    const auto mpo = [](const Sandbox& where) {
+        return copy_corpus(where, "jpeg/sugarshack_bad_mpo_header.jpg", "stereo.jpg");
+    };
+    const auto& stuck_sibling = failures()[4].arrange;
     std::vector<AheadCase> cases{
         {"JPEG with orientation 6", jpeg(6), 90, 90, true},
         {"JPEG with orientation 3, turned by another correction", jpeg(3), 180, -90, true},
         {"PNG", png, 90, 90, true},
-        {"second picture after the first", mpo, 90, 90, false},
+        {"second picture after the first (turned by its tag)", mpo, 90, 90, true},
         {"leftover sibling that cannot be deleted", stuck_sibling, -90, -90, false},
     };
     for (const Change& change : changes())
