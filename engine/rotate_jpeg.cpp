@@ -113,10 +113,6 @@ void lock_photo(std::optional<platform::LockedFile>& slot, const fs::path& photo
 
 namespace {
 
-constexpr std::string_view TRAILING_DATA_MESSAGE =
-    "This JPEG file holds more data after its picture (such as a second picture or a video), "
-    "which turning it would lose.";
-
 struct TjHandleDeleter {
     void operator()(void* handle) const noexcept { tjDestroy(handle); }
 };
@@ -136,7 +132,7 @@ TjHandle make_transformer() {
 }
 
 [[noreturn]] void throw_tj(const TjHandle& handle) {
-    throw std::runtime_error(tjGetErrorStr2(handle.get()));
+    throw std::runtime_error(detail::jpeg_failure_reason(tjGetErrorStr2(handle.get())));
 }
 
 // The eight symmetries of a rectangle as integer matrices acting on centred pixel coordinates
@@ -656,7 +652,17 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
         if (trim.impossible)
             throw std::runtime_error(std::string(JPEG_TOO_SMALL_MESSAGE));
     }
-    Transformed result = transform(handle, original, op);
+    // A progressive picture stays progressive (TurboJPEG 2.1 can keep neither arithmetic coding
+    // nor the restart interval: those come out Huffman-coded, without restart markers).
+    const auto structure = jpeg_tag::read_header(original);
+    const bool progressive =
+        structure && std::any_of(structure->segments.begin(), structure->segments.end(),
+                                 [](const jpeg_tag::Segment& s) {
+                                     return s.marker == 0xC2 || s.marker == 0xC6 ||
+                                            s.marker == 0xCA || s.marker == 0xCE;
+                                 });
+    Transformed result =
+        transform(handle, original, op, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0));
 
     const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
                                   static_cast<std::uint32_t>(header.height),

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/image.h"
@@ -70,6 +71,10 @@ struct Decoded {
 
 // The failure of a decoder: the file is damaged, truncated, too large or not supported. The
 // message is one sentence for the user.
+// The reason to show for a JPEG library failure, in words a user can act on: the library's own
+// message names its functions and internals and never reaches the details or the review list.
+std::string jpeg_failure_reason(std::string_view library_message);
+
 class DecodeError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
