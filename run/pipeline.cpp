@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/platform.h"
+#include "run/listing.h"
 
 namespace tiltora {
 
@@ -20,6 +21,7 @@ Prepared prepare(const fs::path& path) noexcept {
     Prepared prepared;
     try {
         prepared.photo = read_photo(path);
+        refuse_link_out_of_folder(path, prepared.photo->identity());
     } catch (...) {
         prepared.error = std::current_exception();
     }
