@@ -69,9 +69,9 @@ void refuse_link_out_of_folder(const fs::path& photo,
     const fs::path target = fs::canonical(photo, target_ec);
     const fs::path folder = fs::canonical(parent, folder_ec);
     bool inside = !target_ec && !folder_ec && target.parent_path() == folder;
-    if (inside) {
+    if (inside && read) {
         const auto now = platform::file_identity(target);
-        inside = now && read && now->same_file_as(*read);
+        inside = now && now->same_file_as(*read);
     }
     if (!inside)
         throw std::runtime_error(std::string(LINK_OUT_OF_FOLDER_MESSAGE));

@@ -40,7 +40,8 @@ inline constexpr std::string_view LINK_OUT_OF_FOLDER_MESSAGE =
     "the folder could read them.";
 
 // A photo named by a symbolic link is turned only when the link leads to a file directly in the
-// photo's own folder, and `read` (the identity taken when it was read) is that file's: a link to
+// photo's own folder, and `read` (the identity taken when it was read, when given) is that
+// file's: a link to
 // a file elsewhere may lead to any file the user can read, and turning it would publish a copy
 // of that file in a folder others may read. Throws std::runtime_error(LINK_OUT_OF_FOLDER_MESSAGE).
 // Does nothing for a photo that is no link.

@@ -1,6 +1,7 @@
 #include "run/pipeline.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,8 @@ bool Prepared::still_current(const fs::path& path) const {
 Prepared prepare(const fs::path& path) noexcept {
     Prepared prepared;
     try {
+        // Before reading, so that a file elsewhere is not even read; after, bound to what was read.
+        refuse_link_out_of_folder(path, std::nullopt);
         prepared.photo = read_photo(path);
         refuse_link_out_of_folder(path, prepared.photo->identity());
     } catch (...) {
