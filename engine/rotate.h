@@ -55,9 +55,11 @@ bool probe_jpegtran() noexcept;
 // For ".jpg"/".jpeg": applies the EXIF orientation losslessly, then turns by `correction`
 // (90 clockwise, 180, -90 counter-clockwise); partial edge blocks are trimmed, and a turn that
 // would move an edge shorter than one block is refused (JPEG_TOO_SMALL_MESSAGE). All markers are
-// copied, and what describes the picture is made to agree with the result: EXIF Orientation 1,
-// the EXIF pixel dimensions of the turned picture, the EXIF thumbnail turned by the same
-// transform (or removed where that cannot be done exactly), the XMP orientation and dimensions.
+// copied, and what describes the picture is made to agree with the result, as planned from the
+// original file: EXIF Orientation 1, the EXIF and XMP sizes that described the stored picture
+// made the turned picture's (stale ones exchanged on a quarter turn only), the EXIF and JFIF
+// resolutions exchanged on a quarter turn, the EXIF thumbnail turned by the same transform (or
+// removed where that cannot be done exactly), the XMP orientation 1.
 // The result replaces the file atomically, with the old file's owner, extended attributes,
 // permission bits and times. A photo that another program keeps locked fails after
 // platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws std::runtime_error; the photo stays

@@ -45,10 +45,10 @@ TurnOutcome turn_decoded(const fs::path& path, platform::LockedFile& photo, Deco
     const fs::path temp = temp_sibling(path);
     remove_leftover(temp);
     const std::unique_ptr<FileInfo> info = std::move(decoded.info);
-    const int op = compose_orientation(info->orientation(), correction);
-    const Image turned = transformed(decoded.image, op);
+    const Symmetry symmetry = compose(info->orientation(), clockwise_turn(correction));
+    const Image turned = transformed(decoded.image, symmetry);
     decoded.image = {};  // the stored samples are not needed again
-    const std::unique_ptr<FileInfo> turned_info = info->turned(swaps_axes(op));
+    const std::unique_ptr<FileInfo> turned_info = info->turned(swaps_axes(symmetry));
     {
         const std::vector<std::uint8_t> encoded = encode_any(turned, *turned_info);
         platform::write_new_file(temp, std::as_bytes(std::span(encoded)));

@@ -299,7 +299,7 @@ std::ostream& operator<<(std::ostream& out, const Pass& pass) {
 
 // The sides of a decoded picture once its EXIF orientation is applied.
 std::pair<int, int> upright_sides(const detail::Picture& picture) {
-    if (picture.orientation >= 5 && picture.orientation <= 8)
+    if (swaps_axes(picture.orientation))
         return {picture.height, picture.width};
     return {picture.width, picture.height};
 }
@@ -369,7 +369,9 @@ class IndependentChecks {
             corrections = {90, 180, -90};
         for (const int c : corrections) {
             pending_[script].push_back(
-                {photo, before, after, detail::compose_orientation(orientation, c)});
+                {photo, before, after,
+                 exif_orientation(
+                     compose(symmetry_of_orientation(orientation), clockwise_turn(c)))});
         }
     }
 
