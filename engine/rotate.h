@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/turn_failure.h"
+
 namespace tiltora {
 
 namespace platform {
@@ -62,8 +64,8 @@ bool probe_jpegtran() noexcept;
 // removed where that cannot be done exactly), the XMP orientation 1.
 // The result replaces the file atomically, with the old file's owner, extended attributes,
 // permission bits and times. A photo that another program keeps locked fails after
-// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws std::runtime_error; the photo stays
-// untouched then.
+// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws TurnFailure (turn_failure.h; another
+// std::exception for a failed file operation); the photo stays untouched then.
 TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
                                           const platform::FileIdentity* expected = nullptr);
 
@@ -83,10 +85,6 @@ namespace detail {
 // and followed by "~" and eight hex digits of a hash of the whole name, so that the name fits,
 // stays the same for the same photo and differs between photos that share the kept part.
 std::filesystem::path temp_sibling(const std::filesystem::path& photo);
-
-// Opens and locks the photo into `slot`; PHOTO_IN_USE_MESSAGE when another program keeps it
-// locked for platform::LOCK_WAIT.
-void lock_photo(std::optional<platform::LockedFile>& slot, const std::filesystem::path& photo);
 }  // namespace detail
 
 }  // namespace tiltora

@@ -21,6 +21,7 @@
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/file_reading.h"
 #include "engine/photo_impl.h"
 #include "engine/platform.h"
 #include "engine/replace.h"
@@ -33,83 +34,6 @@ namespace fs = std::filesystem;
 namespace tiltora {
 
 bool HAVE_JPEGTRAN = false;
-
-namespace detail {
-
-namespace {
-
-using NativeChar = fs::path::value_type;
-
-std::uint32_t unit_value(NativeChar unit) {
-    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<NativeChar>>(unit));
-}
-
-// Bytes of the unit in UTF-8. A name within NAME_MAX_UNITS bytes of UTF-8 is also within that
-// many UTF-16 units, so it fits NTFS as well as the byte-counting file systems that Windows
-// reaches through network shares (and Wine through its host).
-std::size_t utf8_bytes(NativeChar unit) {
-    if constexpr (sizeof(NativeChar) == 1) {
-        return 1;
-    } else {
-        const std::uint32_t u = unit_value(unit);
-        return u < 0x80 ? 1 : u < 0x800 ? 2 : (u >= 0xD800 && u <= 0xDFFF) ? 2 : 3;
-    }
-}
-
-std::size_t utf8_bytes(const fs::path::string_type& text) {
-    std::size_t bytes = 0;
-    for (const NativeChar unit : text)
-        bytes += utf8_bytes(unit);
-    return bytes;
-}
-
-// Whether a cut before this unit would split a character: a UTF-8 continuation byte, or the
-// second half of a UTF-16 surrogate pair.
-bool continues_character(NativeChar unit) {
-    const std::uint32_t u = unit_value(unit);
-    return sizeof(NativeChar) == 1 ? (u & 0xC0u) == 0x80u : (u >= 0xDC00u && u <= 0xDFFFu);
-}
-
-}  // namespace
-
-fs::path temp_sibling(const fs::path& photo) {
-    using String = fs::path::string_type;
-    const fs::path name = photo.filename();
-    String stem = name.stem().native();
-    const String extension = name.extension().native();
-    const String marker = fs::path(".__kvturn_tmp__").native();
-    if (utf8_bytes(stem) + utf8_bytes(marker) + utf8_bytes(extension) > platform::NAME_MAX_UNITS) {
-        // FNV-1a over the whole name's units: the same photo gets the same sibling, so a leftover
-        // of an interrupted turn is found again.
-        std::uint32_t hash = 2166136261u;
-        for (const NativeChar unit : name.native())
-            hash = (hash ^ unit_value(unit)) * 16777619u;
-        char digits[10];
-        std::snprintf(digits, sizeof digits, "~%08x", static_cast<unsigned>(hash));
-        const String tag = fs::path(digits).native();
-        const std::size_t fixed = utf8_bytes(marker) + utf8_bytes(extension) + utf8_bytes(tag);
-        const std::size_t room =
-            platform::NAME_MAX_UNITS - std::min(platform::NAME_MAX_UNITS, fixed);
-        std::size_t cut = 0;
-        for (std::size_t used = 0; cut < stem.size() && used + utf8_bytes(stem[cut]) <= room; ++cut)
-            used += utf8_bytes(stem[cut]);
-        while (cut > 0 && cut < stem.size() && continues_character(stem[cut]))
-            --cut;
-        stem.resize(cut);
-        stem += tag;
-    }
-    return photo.parent_path() / fs::path(stem + marker + extension);
-}
-
-void lock_photo(std::optional<platform::LockedFile>& slot, const fs::path& photo) {
-    try {
-        slot.emplace(photo);
-    } catch (const platform::FileInUse&) {
-        throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
-    }
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -136,7 +60,7 @@ TjHandle make_transformer() {
 }
 
 [[noreturn]] void throw_tj(const TjHandle& handle) {
-    throw std::runtime_error(tjGetErrorStr2(handle.get()));
+    throw TurnFailure(TurnFailureKind::damaged, tjGetErrorStr2(handle.get()));
 }
 
 struct Header {
@@ -455,8 +379,9 @@ Transformed apply_plan(Transformed turned, const MetadataPlan& plan) {
 void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& plan,
                      const TjHandle& handle) {
     const auto wrong = [](const char* what) {
-        throw std::runtime_error(std::string("The turned photo did not read back as written (") +
-                                 what + " differed), so the photo was left alone.");
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          std::string("The turned photo did not read back as written (") + what +
+                              " differed), so the photo was left alone.");
     };
     if (plan.jfif_density) {
         const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
@@ -514,9 +439,10 @@ void check_turned(std::span<const std::uint8_t> data, const MetadataPlan& plan) 
     const int height = static_cast<int>(plan.frame.new_height);
     Header h = read_header(handle, data);
     if (h.width != width || h.height != height) {
-        throw std::runtime_error("The turned photo has the wrong size: " + std::to_string(h.width) +
-                                 " x " + std::to_string(h.height) + " instead of " +
-                                 std::to_string(width) + " x " + std::to_string(height) + ".");
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          "The turned photo has the wrong size: " + std::to_string(h.width) +
+                              " x " + std::to_string(h.height) + " instead of " +
+                              std::to_string(width) + " x " + std::to_string(height) + ".");
     }
     verify_metadata(data, plan, handle);
     int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
@@ -533,8 +459,9 @@ void check_turned(std::span<const std::uint8_t> data, const MetadataPlan& plan) 
 void verify_written(const fs::path& file, std::span<const std::uint8_t> meant) {
     const std::vector<std::uint8_t> data = read_whole_file(file);
     if (data.size() != meant.size() || !std::equal(data.begin(), data.end(), meant.begin()))
-        throw std::runtime_error(
-            "The turned photo did not read back as written, so the photo was left alone.");
+        throw TurnFailure(TurnFailureKind::io,
+                          "The turned photo did not read back as written, so the photo was left "
+                          "alone.");
 }
 
 // A 16 x 16 greyscale JPEG for the probe.
@@ -583,7 +510,7 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
     TjHandle handle = make_transformer();
     const Header header = read_header(handle, original);
     if (has_trailing_data(original)) {
-        throw std::runtime_error(std::string(TRAILING_DATA_MESSAGE));
+        throw TurnFailure(TurnFailureKind::trailing_data, std::string(TRAILING_DATA_MESSAGE));
     }
 
     // The EXIF orientation first, then the correction, as one transform trimmed once.
@@ -592,7 +519,7 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
         compose(symmetry_of_orientation(tag ? tag->value : 1), clockwise_turn(correction));
     const Trim trim = trimmed_size(symmetry, header);
     if (trim.impossible) {
-        throw std::runtime_error(std::string(JPEG_TOO_SMALL_MESSAGE));
+        throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
     }
     const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
                                   static_cast<std::uint32_t>(header.height),
@@ -644,18 +571,11 @@ std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {
 
 TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, JpegTurn& turn,
                             const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    const fs::path temp = detail::temp_sibling(path);
-    remove_leftover(temp);
     const std::span<const std::uint8_t> meant = turn.result.bytes();
-    write_and_replace(
-        path, temp, meant,
-        [&](const fs::path& file) {
-            verify_written(file, meant);
-            // The lock keeps out other turns, not other programs: one that saved
-            // the photo meanwhile keeps its version.
-            check_unchanged(photo, path, expected);
-        },
-        &photo, expected, hooks);
+    commit_turn(
+        path, photo, expected,
+        [&](const fs::path& temp) { platform::write_new_file(temp, std::as_bytes(meant)); },
+        [&](const fs::path& temp) { verify_written(temp, meant); }, hooks);
     return turn.outcome;
 }
 
@@ -671,13 +591,10 @@ TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
 TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
                                           const platform::FileIdentity* expected) {
     if (!HAVE_JPEGTRAN) {
-        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(TRANSFORMER_MISSING_MESSAGE));
     }
-    // Held until the rename is done: the temporary sibling is then only ever written by the
-    // one turn of this photo that holds the lock.
     std::optional<platform::LockedFile> photo;
-    detail::lock_photo(photo, path);
-    check_unchanged(*photo, path, expected);
+    lock_unchanged(photo, path, expected);
     // Taken before this turn reads the photo, for its access time.
     const platform::FileIdentity before = expected != nullptr ? *expected : photo->identity();
     const std::vector<std::uint8_t> original = photo->read_all();

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "engine/codec/codec.h"
+#include "engine/file_reading.h"
 #include "engine/image.h"
-#include "engine/replace.h"
 #include "engine/resize.h"
 
 namespace tiltora {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "engine/replace.h"
+#include "engine/file_reading.h"
 #include "run/listing.h"
 #include "run/review_list.h"
 #include "run/text.h"

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/file_reading.h"
 #include "engine/rotate.h"
 #include "run/review_list.h"
 #include "run/text.h"
@@ -489,7 +490,7 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
             if (!id || !id->same_file_as(checked) || id->size != checked.size ||
                 id->modified != checked.modified) {
                 remove_ours(kept);
-                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
             }
             flush_folder(s.dir);
             kept_identity = *id;
@@ -497,7 +498,7 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
             // The held file's content, which is exactly what was checked and judged.
             const std::vector<std::uint8_t> bytes = held.read_all();
             if (bytes.size() != checked.size)
-                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
             original_sha = digest_of(bytes);
             platform::write_new_file(kept, std::as_bytes(std::span(bytes)));
             (void)platform::copy_attributes(photo, kept);
@@ -528,7 +529,7 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         s.pending_written_sha = written_sha;
         s.has_pending = true;
     } catch (const std::exception& failure) {
-        if (failure.what() == PHOTO_CHANGED_MESSAGE)
+        if (turn_failure_kind(failure) == TurnFailureKind::changed)
             throw;
         throw std::runtime_error(std::string("The original could not be kept for undo, so the "
                                              "photo was left alone: ") +

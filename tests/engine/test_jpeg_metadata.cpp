@@ -289,14 +289,17 @@ TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
             tiltora::test::run_host("jpegtran -copy all -perfect -rotate " + rotate + " -outfile " +
                                     host_arg(local / "perfect.jpg") + " " + host_arg(photo));
         std::string failure;
+        std::optional<tiltora::TurnFailureKind> kind;
         try {
             tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
         } catch (const std::exception& e) {
             failure = e.what();
+            kind = tiltora::turn_failure_kind(e);
         }
         if (c.refused) {
             EXPECT_NE(perfect.status, 0) << "jpegtran -perfect turned it";
             EXPECT_EQ(failure, tiltora::JPEG_TOO_SMALL_MESSAGE);
+            EXPECT_EQ(kind, tiltora::TurnFailureKind::too_small);
             EXPECT_EQ(read_bytes(photo), original);
             EXPECT_FALSE(fs::exists(tiltora::detail::temp_sibling(photo)));
             continue;
