@@ -105,6 +105,10 @@ std::u32string code_points(const Native& native, Escape escape) {
 
 }  // namespace
 
+std::string finished_text(const std::string& summary) {
+    return summary + "\n\nNo photos need manual review.";
+}
+
 std::string with_commas(std::uint64_t count) {
     std::string digits = std::to_string(count);
     std::string out;

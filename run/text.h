@@ -10,6 +10,11 @@
 namespace tiltora {
 
 // 1234567 -> "1,234,567".
+// The closing box of a run that finished with no photo to review: its title and its text under
+// the run's summary.
+inline constexpr std::string_view FINISHED_TITLE = "Finished";
+std::string finished_text(const std::string& summary);
+
 std::string with_commas(std::uint64_t count);
 
 // A size as people read it, in steps of 1,024 as the system's file manager shows sizes: "512

@@ -424,16 +424,18 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         observer.append_detail("Review list: " + display_text(review_path));
     if (journal.turned() > 0)
         observer.append_detail(undo_space_text(journal.kept_bytes()));
-    // The user who stopped the run needs no closing box to tell them so.
-    if (stopped)
-        return;
+    RunReport closing;
+    closing.total = n;
+    closing.checked = checked;
+    closing.rotated = rotated;
+    closing.needs_review = needs_review;
+    closing.stopped = stopped;
+    closing.summary = summary;
+    if (needs_review > 0)
+        closing.review_list = review_path;
     if (journal.turned() > 0)
-        observer.offer_undo(folder, journal.kept_bytes());
-    if (needs_review > 0) {
-        observer.show_finished_with_review(summary, review_path);
-    } else {
-        observer.show_info("Finished", summary + "\n\nNo photos need manual review.");
-    }
+        closing.undo = RunReport::Undo{folder, journal.kept_bytes()};
+    observer.run_finished(closing);
 }
 
 // The status line and the details log say why; the error box says it again, with `advice`

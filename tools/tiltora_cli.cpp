@@ -177,26 +177,26 @@ class ConsoleObserver final : public RunObserver {
         if (live_)
             draw();
     }
-    void show_info(const std::string& title, const std::string& text) override {
-        finished_ = title == "Finished";
-        close_line();
-        std::fprintf(stderr, "\n%s\n", text.c_str());
-    }
     void show_error(const std::string& title, const std::string& text) override {
         close_line();
         std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
     }
-    void show_finished_with_review(const std::string& summary,
-                                   const std::filesystem::path& review_path) override {
+    void run_finished(const RunReport& report) override {
+        // A stopped run ends with its status line, as the window's does.
+        if (report.stopped)
+            return;
         finished_ = true;
         close_line();
-        std::fprintf(stderr, "\n%s\nReview list: %s\n", summary.c_str(),
-                     display_text(review_path).c_str());
+        if (report.review_list) {
+            std::fprintf(stderr, "\n%s\nReview list: %s\n", report.summary.c_str(),
+                         display_text(*report.review_list).c_str());
+        } else {
+            std::fprintf(stderr, "\n%s\n", finished_text(report.summary).c_str());
+        }
+        if (report.undo)
+            undo_folder_ = display_text(report.undo->folder);
     }
     double current_threshold() override { return threshold_; }
-    void offer_undo(const std::filesystem::path& folder, std::uint64_t) override {
-        undo_folder_ = display_text(folder);
-    }
     void run_ended() override {
         close_line();
         if (!undo_folder_.empty())

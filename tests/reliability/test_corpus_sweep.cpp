@@ -253,11 +253,10 @@ class SweepObserver : public RunObserver {
         last_report_ = now;
     }
     void append_detail(const std::string& text) override { details.push_back(text); }
-    void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override {
         errors.push_back(text);
     }
-    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    void run_finished(const RunReport&) override {}
     double current_threshold() override { return threshold_; }
     void run_ended() override {}
 
