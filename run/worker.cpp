@@ -16,6 +16,7 @@
 #include "engine/rotate.h"
 #include "run/listing.h"
 #include "run/pipeline.h"
+#include "run/review_format.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/undo.h"
@@ -82,12 +83,12 @@ struct Handled {
 };
 
 std::string review_line(const std::string& name, const OrientationResult& result) {
-    return name + "    (program confidence: " + percent_text(result.confidence) +
-           "%; suggested orientation: " + std::string(orientation_wording(result.correction)) + ")";
+    return review_format::unsure_line(name, percent_text(result.confidence),
+                                      orientation_wording(result.correction));
 }
 
 std::string failure_line(const std::string& name) {
-    return name + "    (could not be changed; the photo was left alone)";
+    return review_format::failed_line(name);
 }
 
 // The details lines of a photo that was turned or listed as unsure.

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "run/review_format.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 
@@ -176,12 +177,11 @@ std::string checking(int i, int n) {
 
 std::string review_line(const std::string& name, const std::string& percent,
                         const std::string& wording) {
-    return name + "    (program confidence: " + percent + "%; suggested orientation: " + wording +
-           ")";
+    return review_format::unsure_line(name, percent, wording);
 }
 
 std::string failure_line(const std::string& name) {
-    return name + "    (could not be changed; the photo was left alone)";
+    return review_format::failed_line(name);
 }
 
 std::string turned_detail(const std::string& name, const std::string& wording) {
