@@ -54,7 +54,7 @@ struct Turn {
 std::vector<std::string> turn_and_check(const std::vector<Turn>& turns, const Sandbox& box) {
     std::vector<std::string> failures;
     std::string command =
-        quoted(debian_python()) + " " + quoted(source_dir() / "tests/fixtures/png_turn_check.py");
+        quoted(debian_python()) + " " + quoted(source_dir() / "tests/fixtures/png_check_turn.py");
     for (std::size_t i = 0; i < turns.size(); ++i) {
         const Turn& t = turns[i];
         Decoded d = decode_file(t.original);

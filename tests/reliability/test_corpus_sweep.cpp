@@ -357,7 +357,7 @@ class IndependentChecks {
         if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
             script = "bmp_check_turn.py";
         else if (head.size() >= 4 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
-            script = "png_turn_check.py";
+            script = "png_check_turn.py";
         else if (head.size() >= 2 && (head[0] == 'I' || head[0] == 'M'))
             script = "tiff_check_turn.py";
         else
