@@ -17,7 +17,9 @@ struct RunReport {
     std::uint64_t rotated = 0;       // photos turned
     std::uint64_t needs_review = 0;  // listed for review (unsure or failed)
     bool stopped = false;            // stopped by the user before the last photo
-    // The status line and details line that closed the run ("Done! …", "Stopped after …").
+    // The closing dialog's summary: the status line and details line that closed the run
+    // ("Done! …", "Stopped after …"), and below it, when the run could not keep the originals of
+    // what it turned, the sentence that says why.
     std::string summary;
     // The review list written for the photos that need review; nullopt when none does.
     std::optional<std::filesystem::path> review_list;
