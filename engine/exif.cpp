@@ -420,6 +420,64 @@ DirectoriesExtent directories_extent(const Structure& s, const Ifd& ifd0) {
     return extent;
 }
 
+// The 8-byte values at `a` and `b` (IFD0's XResolution and YResolution) overlap nothing else
+// that a reader takes in: not each other, the header, a directory, another entry's value or the
+// thumbnail. Only then may they be exchanged without changing anything but themselves.
+bool values_stand_alone(const Structure& s, const Ifd& ifd0, std::uint64_t a, std::uint64_t b) {
+    const auto overlaps = [](std::uint64_t begin, std::uint64_t end, std::uint64_t at) {
+        return at < end && begin < at + 8;
+    };
+    if (overlaps(a, a + 8, b) || overlaps(0, 8, a) || overlaps(0, 8, b))
+        return false;
+    bool alone = true;
+    const auto region = [&](std::uint64_t begin, std::uint64_t end) {
+        if (overlaps(begin, end, a) || overlaps(begin, end, b))
+            alone = false;
+    };
+    const auto cover = [&](const Ifd& ifd, std::uint64_t at) {
+        region(at, ifd.next_at + 4);
+        for (const Entry& e : ifd.entries) {
+            const std::uint64_t size = type_size(e.type);
+            const std::uint64_t bytes = size * e.count;
+            if (size == 0) {
+                region(0, s.bytes.size());  // a value of an unknown type may lie anywhere
+                continue;
+            }
+            if (bytes <= 4)
+                continue;
+            const std::uint64_t value = u32(s.bytes, e.at + 8, s.little);
+            if (value == a || value == b)
+                continue;  // the two values themselves
+            region(value, value + bytes);
+        }
+    };
+    const auto pointed = [&](const Ifd& from, std::uint16_t tag) -> std::optional<Ifd> {
+        const auto at = s.number(from.find(tag));
+        std::optional<Ifd> ifd = at ? s.ifd(*at) : std::nullopt;
+        if (ifd)
+            cover(*ifd, *at);
+        else if (from.find(tag) != nullptr)
+            alone = false;  // a directory that cannot be read could hold anything
+        return ifd;
+    };
+    cover(ifd0, u32(s.bytes, 4, s.little));
+    if (const std::uint32_t ifd1_at = u32(s.bytes, ifd0.next_at, s.little); ifd1_at != 0) {
+        if (const auto ifd1 = s.ifd(ifd1_at)) {
+            cover(*ifd1, ifd1_at);
+            const auto offset = s.number(ifd1->find(THUMBNAIL_OFFSET_TAG));
+            const auto length = s.number(ifd1->find(THUMBNAIL_LENGTH_TAG));
+            if (offset && length)
+                region(*offset, std::uint64_t{*offset} + *length);
+        } else {
+            alone = false;
+        }
+    }
+    if (const auto exif_ifd = pointed(ifd0, EXIF_IFD_TAG))
+        pointed(*exif_ifd, INTEROP_IFD_TAG);
+    pointed(ifd0, GPS_IFD_TAG);
+    return alone;
+}
+
 std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
                                          const TurnedFrame& frame,
                                          const ThumbnailTurner& turn_thumbnail,
@@ -462,7 +520,7 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
     if (frame.swaps_axes) {
         const auto x_at = s->rational_at(ifd0->find(X_RESOLUTION_TAG));
         const auto y_at = s->rational_at(ifd0->find(Y_RESOLUTION_TAG));
-        if (x_at && y_at && *x_at != *y_at &&
+        if (x_at && y_at && values_stand_alone(*s, *ifd0, *x_at, *y_at) &&
             !std::equal(tiff.begin() + static_cast<std::ptrdiff_t>(*x_at),
                         tiff.begin() + static_cast<std::ptrdiff_t>(*x_at + 8),
                         tiff.begin() + static_cast<std::ptrdiff_t>(*y_at))) {
