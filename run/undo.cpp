@@ -441,6 +441,17 @@ UndoJournal::~UndoJournal() {
     state_->drop_pending();
 }
 
+void UndoJournal::hold_folder() {
+    State& s = *state_;
+    if (s.lock)
+        return;
+    std::error_code ec;
+    fs::create_directory(s.dir, ec);
+    if (ec)
+        throw std::system_error(ec, "Could not create " + s.dir.string());
+    s.lock.emplace(s.dir / LOCK_NAME);
+}
+
 void UndoJournal::prepare_turn(int correction) {
     State& s = *state_;
     s.drop_pending();

@@ -52,6 +52,11 @@ class UndoJournal final : public ReplaceHooks {
     // when the undo folder cannot be made; the photo must then not be turned.
     void prepare_turn(int correction);
 
+    // Takes the folder's undo lock (if this object does not hold it yet), held until this
+    // object is destroyed, without beginning a journal: for work on the folder's files that
+    // other runs of it must not do at the same time. Throws std::system_error.
+    void hold_folder();
+
     // Keeps the original (link or copy) and makes the entry durable. A failure here fails the
     // turn: no photo is turned without its original kept.
     void before_replace(const std::filesystem::path& photo, platform::LockedFile& held,
