@@ -329,7 +329,7 @@ void clear_undo_dir(const fs::path& dir, const std::optional<Journal>& journal,
     }
     for (const fs::directory_entry& item : fs::directory_iterator(dir)) {
         const fs::path name = item.path().filename();
-        if (name == LOCK_NAME)
+        if (name == LOCK_NAME || name == CHECKED_RECORD_NAME)
             continue;
         fs::path photo;
         if (journal) {
@@ -741,6 +741,10 @@ void forget_undo(const fs::path& folder) {
         return;
     platform::FileLock lock(dir / LOCK_NAME);
     clear_undo_dir(dir, read_journal_or_none(dir), folder);
+}
+
+platform::Sha256::Digest file_digest(const fs::path& file) {
+    return digest_of_file(file);
 }
 
 std::string undo_space_text(std::uint64_t kept_bytes) {

@@ -101,6 +101,13 @@ UndoResult undo_last_run(const std::filesystem::path& folder);
 // happens without a journal. Throws std::system_error.
 void forget_undo(const std::filesystem::path& folder);
 
+// SHA-256 of a file's content. Throws std::system_error when it cannot be read.
+platform::Sha256::Digest file_digest(const std::filesystem::path& file);
+
+// The name of the record of checked photos in the undo folder (run/checked_record.h), which the
+// replacement of the undo data leaves in place.
+inline constexpr std::string_view CHECKED_RECORD_NAME = "checked";
+
 // "Undo keeps 1.2 GB of originals until the next run of this folder"
 std::string undo_space_text(std::uint64_t kept_bytes);
 // The lines that tell the user what an undo did.

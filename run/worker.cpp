@@ -15,6 +15,7 @@
 #include "engine/photo.h"
 #include "engine/platform.h"
 #include "engine/rotate.h"
+#include "run/checked_record.h"
 #include "run/listing.h"
 #include "run/pipeline.h"
 #include "run/plan.h"
@@ -82,6 +83,8 @@ struct Handled {
     Outcome outcome = Outcome::upright;
     OrientationResult result;
     std::exception_ptr failure;
+    // The identity the photo had when it was read, for the record of checked photos.
+    std::optional<platform::FileIdentity> read_identity;
 };
 
 std::string review_line(const std::string& name, const OrientationResult& result) {
@@ -201,6 +204,7 @@ struct Totals {
     std::uint64_t rotated = 0;
     std::uint64_t review = 0;
     std::uint64_t errors = 0;
+    std::uint64_t skipped = 0;  // unchanged since an earlier run judged them
     std::uint64_t lists_written = 0;
     std::uint64_t folders_failed = 0;
     std::uint64_t turned_folders = 0;
@@ -216,9 +220,10 @@ struct Totals {
 class FolderRun {
   public:
     FolderRun(const FolderPlan& plan, RunObserver& observer, const RunEnvironment& environment,
-              std::uint64_t offset, std::uint64_t total, Totals& totals)
+              std::uint64_t offset, std::uint64_t total, const std::string& record_key,
+              Totals& totals)
         : plan_(plan),
-          photos_(plan.photos),
+          record_key_(record_key),
           observer_(observer),
           environment_(environment),
           offset_(offset),
@@ -250,6 +255,21 @@ class FolderRun {
     }
 
     const fs::path& folder() const { return plan_.folder; }
+    // Sets aside the photos that an earlier run judged and that are still as they were then,
+    // and starts reading the others.
+    void start() {
+        if (environment_.incremental)
+            previous_ = read_checked_record(plan_.folder, record_key_);
+        for (const PhotoEntry& photo : plan_.photos) {
+            const auto recorded = previous_.find(photo.path.filename().native());
+            if (recorded != previous_.end() && unchanged_since(photo.path, recorded->second)) {
+                skipped_.emplace_back(&photo, recorded->second);
+            } else {
+                photos_.push_back(photo);
+            }
+        }
+        start_reading();
+    }
     void start_reading() { reader_.start(next_batch(0, 0), helpers(0)); }
 
     // Decides, turns and reports every photo (until a stop), then writes the review list.
@@ -258,11 +278,19 @@ class FolderRun {
 
   private:
     void report(const Handled& handled, const TurnOutcome& turned);
+    void report_skipped();
+    void write_record();
     void settle_behind();
     void finish();
 
     const FolderPlan& plan_;
-    const std::vector<PhotoEntry>& photos_;
+    const std::string& record_key_;
+    std::vector<PhotoEntry> photos_;  // the photos to read and judge, in list order
+    // The folder's record of checked photos, the photos it lets this run skip, and what this
+    // run adds to it.
+    CheckedPhotos previous_;
+    std::vector<std::pair<const PhotoEntry*, CheckedPhoto>> skipped_;
+    CheckedPhotos checked_now_;
     RunObserver& observer_;
     const RunEnvironment& environment_;
     const std::uint64_t offset_;
@@ -330,9 +358,64 @@ void FolderRun::report(const Handled& handled, const TurnOutcome& turned) {
     }
     ++checked_;
     ++totals_.checked;
+    if (environment_.incremental && !environment_.dry_run && handled.outcome != Outcome::failed) {
+        // A turned photo is recorded as the turn left it.
+        const auto expected = handled.outcome == Outcome::turned
+                                  ? platform::file_identity(handled.photo->path)
+                                  : handled.read_identity;
+        if (auto entry = checked_now(handled.photo->path, expected, photo_report.outcome,
+                                     handled.result.correction, handled.result.confidence))
+            checked_now_[handled.photo->path.filename().native()] = *entry;
+    }
     if (!detail.empty())
         observer_.append_detail(detail);
     observer_.photo_done(photo_report);
+}
+
+// The photos set aside as unchanged keep their earlier outcome: an unsure one stays listed.
+void FolderRun::report_skipped() {
+    for (const auto& [photo, recorded] : skipped_) {
+        if (recorded.outcome == PhotoOutcome::review) {
+            OrientationResult result;
+            result.confidence = recorded.confidence;
+            result.correction = recorded.correction;
+            review_lines_.push_back(review_line(photo->name, result));
+            ++review_;
+            ++totals_.review;
+        }
+        ++totals_.checked;
+        ++totals_.skipped;
+        checked_now_[photo->path.filename().native()] = recorded;
+        observer_.photo_done({plan_.folder,
+                              photo->path,
+                              PhotoOutcome::skipped,
+                              true,
+                              recorded.correction,
+                              recorded.confidence,
+                              {},
+                              environment_.dry_run});
+    }
+}
+
+// The folder's record, replaced under the folder's undo lock. A run of part of the folder's
+// photos keeps the entries of the others. The record only saves work: a failure to write it is
+// named in the details and the run goes on.
+void FolderRun::write_record() {
+    try {
+        journal_.hold_folder();
+        CheckedPhotos record;
+        if (!plan_.whole) {
+            record = read_checked_record(plan_.folder, record_key_);
+            for (const PhotoEntry& photo : plan_.photos)
+                record.erase(photo.path.filename().native());
+        }
+        for (const auto& [name, entry] : checked_now_)
+            record[name] = entry;
+        write_checked_record(plan_.folder, record_key_, record);
+    } catch (const std::exception& failure) {
+        observer_.append_detail("The record of checked photos in " + display_text(plan_.folder) +
+                                " could not be written: " + valid_utf8(failure.what()));
+    }
 }
 
 void FolderRun::settle_behind() {
@@ -348,6 +431,7 @@ void FolderRun::settle_behind() {
 
 void FolderRun::go(Session& session, const std::string& input_name, double threshold) {
     const std::string n_text = with_commas(total_);
+    report_skipped();
     std::vector<Prepared> ready = reader_.finish();
     while (!ready.empty()) {
         const std::size_t first = checked_ + (behind_ ? 1 : 0);
@@ -405,7 +489,7 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
                 totals_.stopped = true;
                 break;
             }
-            const std::uint64_t at = offset_ + i;
+            const std::uint64_t at = offset_ + skipped_.size() + i;
             observer_.set_progress(DOWNLOAD_SHARE +
                                    static_cast<double>(at) /
                                        static_cast<double>(std::max<std::uint64_t>(total_, 1)) *
@@ -420,7 +504,9 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
             if (!judgement.prepared.still_current(photo.path))
                 judgement = judge(session, input_name, prepare(photo.path));
 
-            Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
+            Handled handled{
+                &photo, Outcome::upright, judgement.result, judgement.failure,
+                judgement.prepared.photo ? judgement.prepared.photo->identity() : std::nullopt};
             TurnOutcome turned;
             if (handled.failure) {
                 handled.outcome = Outcome::failed;
@@ -487,6 +573,8 @@ void FolderRun::finish() {
     }
     if (environment_.dry_run)
         return;
+    if (environment_.incremental && !record_key_.empty())
+        write_record();
     const fs::path review_path = plan_.folder / REVIEW_LIST_NAME;
     std::vector<std::string> lines = review_lines_;
     if (!plan_.whole) {
@@ -519,6 +607,13 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     for (const FolderPlan& folder : plan.folders)
         total += folder.photos.size();
 
+    // With a record of checked photos the caution level is read before the first photo is
+    // looked at: the record holds only for the level it was made with.
+    std::optional<double> threshold_read;
+    if (environment.incremental)
+        threshold_read = observer.current_threshold();
+    const std::string record_key =
+        threshold_read ? checked_record_key(model_file, *threshold_read) : std::string();
     Totals totals;
     std::size_t next_folder = 0;  // the plan of the next folder to run
     std::uint64_t offset = 0;     // the photos of the folders before it
@@ -527,10 +622,10 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
             const FolderPlan& folder = plan.folders[next_folder++];
             if (folder.failure || folder.photos.empty())
                 continue;
-            auto folder_run =
-                std::make_unique<FolderRun>(folder, observer, environment, offset, total, totals);
+            auto folder_run = std::make_unique<FolderRun>(folder, observer, environment, offset,
+                                                          total, record_key, totals);
             offset += folder.photos.size();
-            folder_run->start_reading();
+            folder_run->start();
             return folder_run;
         }
         return nullptr;
@@ -553,7 +648,7 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     if (plan.found == 0)
         throw std::runtime_error(std::string(NO_PHOTOS_MESSAGE));
 
-    const double threshold = observer.current_threshold();
+    const double threshold = threshold_read ? *threshold_read : observer.current_threshold();
     for (const std::string& note : plan.notes)
         observer.append_detail(note);
     for (const FolderPlan& folder : plan.folders) {
@@ -595,6 +690,8 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
         counts += " " + with_commas(totals.lists_written) + " review lists written.";
     if (totals.folders_failed > 0)
         counts += " " + with_commas(totals.folders_failed) + " folders could not be finished.";
+    if (environment.incremental)
+        counts += " " + with_commas(totals.skipped) + " skipped as unchanged.";
     if (environment.dry_run)
         counts += " Nothing was changed.";
     const std::string summary = totals.stopped

@@ -39,6 +39,12 @@ struct RunEnvironment {
     // Judge every photo and report what would be done, changing nothing: no photo is turned,
     // no review list is written or deleted, no undo is kept.
     bool dry_run = false;
+    // Skip the photos that an earlier such run of their folder judged, with the same model file
+    // and caution level, and that are still as they were then (identity and content digest,
+    // run/checked_record.h): they keep that outcome (an unsure photo stays listed) and are
+    // reported as skipped. The run then records what it judged, a turned photo as the turn left
+    // it, in the folder's undo folder.
+    bool incremental = false;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.

@@ -55,8 +55,8 @@ constexpr int EXIT_FAILED_PHOTOS = 3;  // only with --strict
 
 constexpr std::string_view USAGE =
     "Usage: tiltora-cli FOLDER... [--recursive] [--caution extra-safe|recommended|more-automatic]\n"
-    "                   [--files-from FILE [-0]] [--shard I/N] [--dry-run] [--json] [--quiet]\n"
-    "                   [--strict] [--threads N]\n"
+    "                   [--files-from FILE [-0]] [--shard I/N] [--incremental] [--dry-run]\n"
+    "                   [--json] [--quiet] [--strict] [--threads N]\n"
     "       tiltora-cli --undo FOLDER... | --forget FOLDER... [--recursive]\n"
     "       tiltora-cli --version | --help\n";
 constexpr std::string_view HELP =
@@ -79,6 +79,9 @@ constexpr std::string_view HELP =
     "a\n"
     "                        hash of each photo's path relative to the FOLDER given, so that N\n"
     "                        processes or machines share one tree without overlap\n"
+    "  --incremental, -i     skip the photos that an earlier --incremental run judged with the\n"
+    "                        same model and caution level and that are unchanged since (size,\n"
+    "                        times, file id and content); they keep that outcome\n"
     "  --dry-run, -n         judge every photo and report what would be done; change nothing,\n"
     "                        write no review list, keep no undo\n"
     "  --json                one JSON object per photo on standard output, then a summary object;\n"
@@ -205,6 +208,8 @@ Options parse(const std::vector<std::string>& arguments) {
             options.null_separated = true;
         } else if (arg == "--recursive" || arg == "-r") {
             options.request.recursive = true;
+        } else if (arg == "--incremental" || arg == "-i") {
+            options.environment.incremental = true;
         } else if (arg == "--dry-run" || arg == "-n") {
             options.environment.dry_run = true;
         } else if (arg == "--json") {
@@ -227,7 +232,7 @@ Options parse(const std::vector<std::string>& arguments) {
         throw UsageError{"-0 goes with --files-from"};
     if (options.action != Action::run) {
         if (options.files_from || options.request.shard_count > 1 || options.json ||
-            options.environment.dry_run)
+            options.environment.dry_run || options.environment.incremental)
             throw UsageError{"--undo and --forget take only folders and --recursive"};
     }
     if (options.request.folders.empty() && !options.files_from)

@@ -169,6 +169,74 @@ TEST(ArchiveTest, JsonQuotingAndRawNames) {
 #endif
 }
 
+// The photos a run judged (one status line each) and its summary.
+struct Judged {
+    std::size_t count = 0;
+    std::string summary;
+};
+Judged incremental_run(RunSandbox& box, double threshold = 0.9) {
+    RecordingObserver observer(threshold);
+    RunEnvironment environment = box.environment;
+    environment.incremental = true;
+    worker(box.folder, observer, environment);
+    const auto done = observer.with_prefix("detail Done!");
+    return {observer.with_prefix("status Checking photo").size(),
+            done.empty() ? ::testing::PrintToString(observer.calls) : done.front().substr(7)};
+}
+
+TEST(ArchiveTest, AnIncrementalRunSkipsWhatIsUnchangedAndJudgesAgainWhatChanged) {
+    ASSERT_TRUE(probe_jpegtran());
+    RunSandbox box;
+    for (int k = 0; k < 200; ++k)
+        make_photo(box.folder / ("p" + std::to_string(k) + ".jpg"), {.top = 240});
+    make_photo(box.folder / "turn.jpg", {.left = 240});
+    make_photo(box.folder / "unsure.jpg", {.left = 240, .right = 240});
+    const Judged first = incremental_run(box);
+    EXPECT_EQ(first.count, 202u);
+    EXPECT_EQ(first.summary,
+              "Done! 202 photos checked. 1 rotated. 1 need review. 0 skipped as unchanged.");
+    const std::string list = read_text(box.folder / REVIEW_LIST_NAME);
+
+    // Nothing changed: nothing is judged, the turned photo is recorded as the turn left it, the
+    // unsure one stays listed.
+    const Judged second = incremental_run(box);
+    EXPECT_EQ(second.count, 0u);
+    EXPECT_EQ(second.summary,
+              "Done! 202 photos checked. 0 rotated. 1 need review. 202 skipped as unchanged.");
+    EXPECT_EQ(read_text(box.folder / REVIEW_LIST_NAME), list);
+
+    // A touched photo and a replaced one (same bytes, another file) are judged again; so is a
+    // new photo, whose turn replaces the undo data but not the record.
+    FileTimes times = file_times(box.folder / "p1.jpg");
+    times.modified_ns += 10'000'000'000;
+    set_file_times(box.folder / "p1.jpg", times);
+    fs::copy_file(box.folder / "p2.jpg", box.folder / "copy.tmp");
+    fs::rename(box.folder / "copy.tmp", box.folder / "p2.jpg");
+    make_photo(box.folder / "new.jpg", {.left = 240});
+    const Judged third = incremental_run(box);
+    EXPECT_EQ(third.count, 3u);
+    EXPECT_EQ(third.summary,
+              "Done! 203 photos checked. 1 rotated. 1 need review. 200 skipped as unchanged.");
+    EXPECT_EQ(undo_size(box.folder).photos, 1u);
+    EXPECT_EQ(incremental_run(box).count, 0u);
+
+    // Another caution level or another model file judges everything again.
+    EXPECT_EQ(incremental_run(box, 0.95).count, 203u);
+    EXPECT_EQ(incremental_run(box, 0.95).count, 0u);
+    fs::remove(box.environment.model.model_file);
+    fs::copy_file(fixture_model("padded.onnx"), box.environment.model.model_file);
+    EXPECT_EQ(incremental_run(box, 0.95).count, 203u);
+
+    // A damaged record is ignored, never trusted.
+    const fs::path record = box.folder / UNDO_FOLDER_NAME / CHECKED_RECORD_NAME;
+    std::string text = read_text(record);
+    text.replace(text.find("photo "), 6, "photo zz");
+    write_text(record, text);
+    EXPECT_EQ(incremental_run(box, 0.95).count, 203u);
+    write_text(record, read_text(record).substr(0, 100));
+    EXPECT_EQ(incremental_run(box, 0.95).count, 203u);
+}
+
 // tiltora-cli in a sandbox with its own data folder.
 class ArchiveCliTest : public ::testing::Test {
   protected:
