@@ -261,22 +261,25 @@ class ArchiveCliTest : public ::testing::Test {
         const fs::path lines = box.sandbox / "out.jsonl";
         write_text(lines, out);
         const fs::path script = box.sandbox / "read.py";
-        write_text(script,
-                   "import json, os, sys\n"
-                   "os.chdir(sys.argv[2])\n"
-                   "rows = [json.loads(l) for l in open(sys.argv[1], encoding='utf-8')]\n"
-                   "assert rows and rows[-1].get('summary') is True, rows[-1:]\n"
-                   "for r in rows[:-1]:\n"
-                   "    assert 'summary' not in r\n"
-                   "    raw = bytes.fromhex(r['path_raw']) if 'path_raw' in r else "
-                   "r['path'].encode('utf-8')\n"
-                   "    assert os.path.exists(raw), raw\n"
-                   "    assert r['name'] == os.path.basename(r['path'])\n"
-                   "    print(r['outcome'] + '\\t' + raw.hex())\n"
-                   "print('summary\\t%d' % rows[-1]['checked'])\n");
+        write_text(
+            script,
+            "import json, os, sys\n"
+            "os.chdir(sys.argv[2])\n"
+            "rows = [json.loads(l) for l in open(sys.argv[1], encoding='utf-8')]\n"
+            "assert rows and rows[-1].get('summary') is True, rows[-1:]\n"
+            "for r in rows[:-1]:\n"
+            "    assert 'summary' not in r\n"
+            "    raw = bytes.fromhex(r['path_raw']) if 'path_raw' in r else "
+            "r['path'].encode('utf-8')\n"
+            "    on_host = raw.replace(b'\\\\', b'/') if sys.argv[3] == 'win' else raw\n"
+            "    assert os.path.exists(on_host), raw\n"
+            "    shown = r['path'].replace('\\\\', '/') if sys.argv[3] == 'win' else r['path']\n"
+            "    assert r['name'] == os.path.basename(shown)\n"
+            "    print(r['outcome'] + '\\t' + raw.hex())\n"
+            "print('summary\\t%d' % rows[-1]['checked'])\n");
         const HostResult result =
             run_host(host_arg(debian_python()) + " " + host_arg(script) + " " + host_arg(lines) +
-                     " " + host_arg(box.sandbox.path()));
+                     " " + host_arg(box.sandbox.path()) + (SEP == "/" ? " posix" : " win"));
         EXPECT_EQ(result.status, 0) << result.output;
         std::vector<std::string> rows;
         std::istringstream text(result.output);
@@ -299,9 +302,12 @@ class ArchiveCliTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveCliTest, JsonLinesAreTheOnlyStandardOutputAndNameAwkwardPhotos) {
-    std::vector<std::string> names = {"plain.jpg", "quote \" and \\ back.jpg", "tab\there.png",
-                                      "caf\xc3\xa9 \xf0\x9f\x93\xb7.jpg", "-dash.jpg"};
+    std::vector<std::string> names = {"plain.jpg", "caf\xc3\xa9 \xf0\x9f\x93\xb7.jpg", "-dash.jpg",
+                                      "100% #1 & 'x'.png"};
 #ifndef _WIN32
+    // Characters Windows keeps out of names.
+    names.push_back("quote \" and \\ back.jpg");
+    names.push_back("tab\there.png");
     names.push_back("line\nbreak.jpg");
     if (invalid_names_unavailable().empty())
         names.push_back("latin1 \xe9t\xe9.jpg");
@@ -320,8 +326,8 @@ TEST_F(ArchiveCliTest, JsonLinesAreTheOnlyStandardOutputAndNameAwkwardPhotos) {
             turned.insert(row.substr(7));
     }
     for (const std::string& name : names)
-        EXPECT_EQ(turned.count(hex("photos/" + name)), 1u) << name;
-    EXPECT_NE(std::find(rows.begin(), rows.end(), "failed\t" + hex("photos/broken.jpg")),
+        EXPECT_EQ(turned.count(hex("photos" + SEP + name)), 1u) << name;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "failed\t" + hex("photos" + SEP + "broken.jpg")),
               rows.end());
     EXPECT_EQ(rows.back(), "summary\t" + std::to_string(names.size() + 1));
     // The details went to standard error.
@@ -374,15 +380,16 @@ TEST_F(ArchiveCliTest, SeveralFoldersFilesFromAndSharesEachHandleEveryPhotoOnce)
 
     // Exactly the photos a list names, one a line or NUL-separated, from a file or standard input.
     write_text(box.sandbox / "list.txt", "photos/p1.jpg\r\nphotos/x/deep.jpg\n\nmore/m.png\n");
-    const std::vector<std::string> expected = {"upright\t" + hex("photos/p1.jpg"),
-                                               "upright\t" + hex("photos/x/deep.jpg"),
-                                               "upright\t" + hex("more/m.png"), "summary\t3"};
+    const std::vector<std::string> expected = {
+        "upright\t" + hex("photos" + SEP + "p1.jpg"),
+        "upright\t" + hex("photos" + SEP + "x" + SEP + "deep.jpg"),
+        "upright\t" + hex("more" + SEP + "m.png"), "summary\t3"};
     EXPECT_EQ(parsed(cli({"--json", "--files-from", "list.txt"}).out), expected);
     write_bytes(box.sandbox / "list0",
                 {'p', 'h', 'o', 't', 'o', 's', '/', 'p', '1', '.', 'j', 'p',
                  'g', 0,   'm', 'o', 'r', 'e', '/', 'm', '.', 'p', 'n', 'g'});
-    const std::vector<std::string> two = {"upright\t" + hex("photos/p1.jpg"),
-                                          "upright\t" + hex("more/m.png"), "summary\t2"};
+    const std::vector<std::string> two = {"upright\t" + hex("photos" + SEP + "p1.jpg"),
+                                          "upright\t" + hex("more" + SEP + "m.png"), "summary\t2"};
     EXPECT_EQ(parsed(cli({"--json", "-0", "--files-from=list0"}).out), two);
 #ifndef _WIN32
     ProgramRun piped{
