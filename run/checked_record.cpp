@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view HEADER = "TILTORA CHECKED 1";
-constexpr std::string_view NEW_SUFFIX = ".new";
 // 40,000 photos take about 9 MB; a larger file is no record of ours.
 constexpr std::uintmax_t MAX_RECORD_BYTES = 64ull << 20;
 
@@ -126,10 +125,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     return fields;
 }
 
-fs::path record_path(const fs::path& folder) {
-    return folder / UNDO_FOLDER_NAME / CHECKED_RECORD_NAME;
-}
-
 }  // namespace
 
 std::string checked_record_key(const fs::path& model_file, double threshold) {
@@ -146,16 +141,10 @@ CheckedPhotos read_checked_record(const fs::path& folder, const std::string& key
     if (key.empty())
         return photos;
     try {
-        const fs::path dir = folder / UNDO_FOLDER_NAME;
-        const fs::path file = record_path(folder);
-        // Neither the undo folder nor the record may be a link; the record is a regular file of
-        // a bounded size.
-        if (!fs::is_directory(fs::symlink_status(dir)) ||
-            !fs::is_regular_file(fs::symlink_status(file)) ||
-            fs::file_size(file) > MAX_RECORD_BYTES)
+        const auto bytes = read_undo_file(folder, CHECKED_RECORD_NAME, MAX_RECORD_BYTES);
+        if (!bytes)
             return photos;
-        const std::vector<std::uint8_t> bytes = read_whole_file(file);
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         std::size_t pos = 0;
         std::vector<std::string_view> lines;
         while (pos < text.size()) {
@@ -207,15 +196,7 @@ void write_checked_record(const fs::path& folder, const std::string& key,
                 std::to_string(photo.correction) + " " + double_text(photo.confidence) + "\n";
     }
     text += "end\n";
-    const fs::path file = record_path(folder);
-    fs::path fresh = file;
-    fresh += NEW_SUFFIX;
-    std::error_code ec;
-    fs::remove(fresh, ec);
-    platform::write_new_file(fresh, std::as_bytes(std::span(text)));
-    fs::permissions(fresh, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
-    platform::replace_file(fresh, file);
+    write_undo_file(folder, CHECKED_RECORD_NAME, std::as_bytes(std::span(text)));
 }
 
 std::optional<CheckedPhoto> checked_now(const fs::path& photo,

@@ -164,6 +164,19 @@ std::size_t batch_size(const RunEnvironment& environment) {
     return std::clamp<std::size_t>(platform::usable_processors(), 1, 8);
 }
 
+// Keeping the original of a photo with several names (hard links) gives its file a second link
+// in the undo folder, which moves the file's status-change time: the photo of another of those
+// names is still exactly as it was read, and need not be read and classified again.
+bool linked_elsewhere(Prepared& prepared, const fs::path& path, const UndoJournal& journal) {
+    if (!prepared.photo || !prepared.photo->identity())
+        return false;
+    const auto now = platform::file_identity(path);
+    if (!now || !journal.status_changed_by_undo(*prepared.photo->identity(), *now))
+        return false;
+    prepared.photo->note_status_change(*now);
+    return true;
+}
+
 // A review list that keeps, of the list the folder has, the lines of photos this run did not
 // handle (a run of chosen photos, or of one share of them), followed by this run's own lines.
 std::vector<std::string> merged_review_lines(const fs::path& review_path, const FolderPlan& plan,
@@ -211,6 +224,7 @@ struct Totals {
     std::uint64_t kept_bytes = 0;
     std::vector<fs::path> review_paths;  // the lists written, in the run's order
     fs::path undo_folder;                // the last folder that turned photos
+    std::vector<std::string> no_undo;    // why photos were turned without an undo, once each
     bool stopped = false;
 };
 
@@ -501,7 +515,8 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
             // The photo is judged as it stands now that its turn has come: one that changed since
             // it was read (a link to a photo turned just before, say) is read and classified
             // again.
-            if (!judgement.prepared.still_current(photo.path))
+            if (!judgement.prepared.still_current(photo.path) &&
+                !linked_elsewhere(judgement.prepared, photo.path, journal_))
                 judgement = judge(session, input_name, prepare(photo.path));
 
             Handled handled{
@@ -566,6 +581,11 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
 
 // The folder's review list, and what the summary says of the folder.
 void FolderRun::finish() {
+    // Turned without keeping their originals: the undo folder was not the user's own.
+    const std::string& no_undo = journal_.no_undo_reason();
+    if (!no_undo.empty() &&
+        std::find(totals_.no_undo.begin(), totals_.no_undo.end(), no_undo) == totals_.no_undo.end())
+        totals_.no_undo.push_back(no_undo);
     if (journal_.turned() > 0) {
         ++totals_.turned_folders;
         totals_.kept_bytes += journal_.kept_bytes();
@@ -580,7 +600,11 @@ void FolderRun::finish() {
     if (!plan_.whole) {
         // Other runs may be handling other photos of this folder at the same time: the folder's
         // undo lock keeps the reading and writing of its list one run at a time.
-        journal_.hold_folder();
+        try {
+            journal_.hold_folder();
+        } catch (const std::exception&) {
+            // Without an undo folder of the user's own the lines are merged all the same.
+        }
         lines = merged_review_lines(review_path, plan_, review_lines_);
     }
     if (!lines.empty()) {
@@ -590,6 +614,7 @@ void FolderRun::finish() {
     } else {
         delete_review_list(review_path);
     }
+    journal_.after_review_list();
 }
 
 void run(const RunRequest& request, RunObserver& observer, const RunEnvironment& environment) {
@@ -707,6 +732,11 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     }
     if (totals.turned_folders > 0)
         observer.append_detail(undo_space_text(totals.kept_bytes));
+    std::string closing = summary;
+    for (const std::string& no_undo : totals.no_undo) {
+        observer.append_detail(no_undo);
+        closing += "\n\n" + no_undo;
+    }
     // The user who stopped the run needs no closing box to tell them so.
     if (totals.stopped)
         return;
@@ -720,10 +750,10 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
                                 : totals.undo_folder,
                             totals.kept_bytes);
     if (!totals.review_paths.empty()) {
-        observer.show_finished_with_review(summary, totals.review_paths.front());
+        observer.show_finished_with_review(closing, totals.review_paths.front());
     } else {
         observer.show_info(
-            "Finished", needs_review > 0 ? summary : summary + "\n\nNo photos need manual review.");
+            "Finished", needs_review > 0 ? closing : closing + "\n\nNo photos need manual review.");
     }
 }
 
