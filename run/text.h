@@ -10,10 +10,12 @@
 namespace tiltora {
 
 // 1234567 -> "1,234,567".
-// The closing box of a run that finished with no photo to review: its title and its text under
-// the run's summary.
+struct RunReport;
+
+// The closing box of a run that wrote no review list: its title, and its text (the report's
+// summary, and below it "No photos need manual review." when none does).
 inline constexpr std::string_view FINISHED_TITLE = "Finished";
-std::string finished_text(const std::string& summary);
+std::string finished_text(const RunReport& report);
 
 std::string with_commas(std::uint64_t count);
 

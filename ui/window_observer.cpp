@@ -65,7 +65,7 @@ void WindowObserver::run_finished(const RunReport& report) {
         });
         return;
     }
-    const QString text = from_utf8(finished_text(report.summary));
+    const QString text = from_utf8(finished_text(report));
     if (offer) {
         post([text, offer = *offer](RunController& c) {
             emit c.finished_with_undo(text, {}, offer);
