@@ -22,9 +22,13 @@ class RunObserver {
                                            const std::filesystem::path& review_path) = 0;
     // The run turned photos and `folder` can be given back as it was (run/undo.h); the kept
     // originals hold `kept_bytes`. Called after the summary and before the closing dialog or box,
-    // only by a run that turned photos. Front ends that offer no undo leave it as it is.
+    // only by a run that turned photos; a stopped run calls it too, and then ends with no closing
+    // dialog or box. Front ends that offer no undo leave it as it is.
     virtual void offer_undo(const std::filesystem::path& /*folder*/, std::uint64_t /*kept_bytes*/) {
     }
+    // The model download begins (true) or is over (false: fetched, failed or stopped). A stop
+    // meanwhile ends the download, not a photo. Front ends that need not know leave it as it is.
+    virtual void downloading(bool /*now*/) {}
     // The threshold of the caution level selected at this moment.
     virtual double current_threshold() = 0;
     // The run is over; called last, once, in every case.

@@ -36,6 +36,11 @@ constexpr std::string_view DOWNLOAD_ADVICE =
     "Tiltora needs an internet connection once, to download its photo recognition technology "
     "(about 80 MB); press Start to try again.";
 
+// A stop during the model download: the run ends before it lists or touches the folder.
+constexpr std::string_view DOWNLOAD_STOPPED_MESSAGE =
+    "Stopped before the photo recognition technology was downloaded. No photo was checked or "
+    "changed.";
+
 // The model could not be fetched: the download library's message, unchanged.
 class DownloadFailure : public std::runtime_error {
   public:
@@ -135,13 +140,26 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
         }
     };
     fs::path model_file;
+    observer.downloading(true);
+    // Over in every case, before the failure is reported.
+    const auto over = [&observer]() noexcept {
+        try {
+            observer.downloading(false);
+        } catch (...) {
+        }
+    };
     try {
-        model_file = download_model(progress, source);
+        model_file = download_model(progress, source, environment.stop);
+    } catch (const DownloadStopped&) {
+        over();
+        throw;
     } catch (const std::exception& failure) {
+        over();
         if (observer_failure)
             std::rethrow_exception(observer_failure);
         throw DownloadFailure(failure.what());
     }
+    over();
     if (observer_failure)
         std::rethrow_exception(observer_failure);
     observer.append_detail("Photo recognition technology downloaded successfully.");
@@ -422,13 +440,13 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     observer.append_detail("Your photos remain in the same folder you selected.");
     if (needs_review > 0)
         observer.append_detail("Review list: " + display_text(review_path));
-    if (journal.turned() > 0)
+    if (journal.turned() > 0) {
         observer.append_detail(undo_space_text(journal.kept_bytes()));
+        observer.offer_undo(folder, journal.kept_bytes());
+    }
     // The user who stopped the run needs no closing box to tell them so.
     if (stopped)
         return;
-    if (journal.turned() > 0)
-        observer.offer_undo(folder, journal.kept_bytes());
     if (needs_review > 0) {
         observer.show_finished_with_review(summary, review_path);
     } else {
@@ -463,6 +481,12 @@ void worker(const fs::path& folder, RunObserver& observer,
             const RunEnvironment& environment) noexcept {
     try {
         run(folder, observer, environment);
+    } catch (const DownloadStopped&) {
+        try {
+            observer.set_status(std::string(DOWNLOAD_STOPPED_MESSAGE));
+            observer.append_detail(std::string(DOWNLOAD_STOPPED_MESSAGE));
+        } catch (...) {
+        }
     } catch (const DownloadFailure& failure) {
         report_failure(observer, failure.what(), DOWNLOAD_ADVICE);
     } catch (const std::exception& failure) {
