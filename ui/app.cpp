@@ -142,11 +142,25 @@ void App::_build() {
     // shown whole as its tooltip.
     // The label spans the cards' width and centres its text, so that what fits of a text depends
     // on the window's width alone.
-    status_label_ = new ElidedLabel(shell);
+    // "Undo Last Run…" stands at its right end while the last run can be given back.
+    auto* status_line = new QWidget(shell);
+    auto* status_layout = new QHBoxLayout(status_line);
+    status_layout->setContentsMargins(0, 0, 0, 0);
+    status_layout->setSpacing(8);
+    status_label_ = new ElidedLabel(status_line);
     style_label(status_label_, 12, false, palette::body);
     status_label_->setAlignment(Qt::AlignCenter);
     connect(status_var_, &TextVariable::changed, status_label_, &ElidedLabel::set_full_text);
-    status_row_ = place(grid, status_label_, 6, 0, {42, 42, 0, 1});
+    status_layout->addWidget(status_label_, 1);
+    undo_last_btn_ = new FlatButton(
+        status_line, QStringLiteral("Undo Last Run…"),
+        {palette::transparent, palette::close_hover, palette::assurance, 7, palette::border},
+        palette::font(11, true));
+    undo_last_btn_->setFixedSize(112, 24);
+    undo_last_btn_->hide();
+    connect(undo_last_btn_, &QPushButton::clicked, this, [this] { show_last_undo(); });
+    status_layout->addWidget(undo_last_btn_, 0, Qt::AlignVCenter);
+    status_row_ = place(grid, status_line, 6, 0, {42, 42, 0, 1});
     status_row_->hide();
 
     // The credit link's text keeps its place 46 from the edge: the link begins a little before

@@ -14,6 +14,8 @@ FlatButton::FlatButton(QWidget* parent, const QString& text, const Look& look, c
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
+    // Return and the keypad's Enter press the focused button, in dialogs and windows alike.
+    setAutoDefault(true);
 }
 
 QSize FlatButton::sizeHint() const {

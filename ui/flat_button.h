@@ -1,5 +1,6 @@
 // A push button drawn flat: a rounded fill that changes under the mouse, centred text, and an
-// optional 1-pixel border. A disabled button keeps its colours; only its face text tells.
+// optional 1-pixel border. A disabled button keeps its colours; only its face text tells. Space,
+// Return and the keypad's Enter press it while it has the focus.
 #pragma once
 
 #include <QColor>

@@ -235,7 +235,7 @@ TEST_F(ReviewWindowTest, AHandEditedListIsShownAndWhatCannotBeReadIsKept) {
                                          unsure_line("../here.jpg", "50.0")};
     write_text(list(), "\xEF\xBB\xBF" + lines[0] + "\r\n" + lines[1] + "\r\n\r\n" + lines[2] +
                            "\r\n" + lines[3]);
-    ReviewWindow* window = open_review_window(app.get(), list());
+    ReviewWindow* window = open_review_window(app.get(), list(), dialogs);
     ASSERT_TRUE(wait_until([&] { return window->thumbnails_done(); }));
     ASSERT_EQ(window->rows().size(), 4u);
     EXPECT_EQ(window->rows()[0].entry.kind, ReviewEntry::Kind::unreadable);

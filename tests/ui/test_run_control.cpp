@@ -75,11 +75,19 @@ class RunControl : public ::testing::Test {
     std::unique_ptr<App> app;
 };
 
+// The Part's message, and for a typed path the reason it is no folder.
 TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
     write_text(box / "photo.jpg", "a file, not a folder");
-    const QString cases[] = {"", "   ", to_qstring(box / "missing"), to_qstring(box / "photo.jpg"),
-                             "  " + to_qstring(box / "missing") + "  "};
-    for (const auto& text : cases) {
+    const QString missing = to_qstring(box / "missing");
+    const QString file = to_qstring(box / "photo.jpg");
+    const QString part = "Please choose the folder that contains your scanned photos.";
+    const std::pair<QString, QString> cases[] = {
+        {"", part},
+        {"   ", part},
+        {missing, part + "\n\nThe folder “" + missing + "” was not found."},
+        {file, part + "\n\n“" + file + "” is a file, not a folder."},
+        {"  " + missing + "  ", part + "\n\nThe folder “" + missing + "” was not found."}};
+    for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text.toStdString());
         dialogs.calls.clear();
         app->source_var()->set(text);
@@ -87,8 +95,7 @@ TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
         ASSERT_EQ(dialogs.calls.size(), 1u);
         EXPECT_EQ(dialogs.calls[0].kind, "error");
         EXPECT_EQ(dialogs.calls[0].title, "Tiltora");
-        EXPECT_EQ(dialogs.calls[0].text,
-                  "Please choose the folder that contains your scanned photos.");
+        EXPECT_EQ(dialogs.calls[0].text, message);
         EXPECT_FALSE(app->running());
         EXPECT_TRUE(app->run_btn()->isEnabled());
         EXPECT_FALSE(app->status_label()->isVisible());
