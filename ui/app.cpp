@@ -9,10 +9,12 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QShortcut>
 
 #include "engine/constants.h"
 #include "engine/paths.h"
 #include "run/caution.h"
+#include "ui/accessibility.h"
 #include "ui/badge.h"
 #include "ui/dialogs.h"
 #include "ui/elided_label.h"
@@ -45,6 +47,7 @@ const QString DETAILS_PLACEHOLDER =
 }  // namespace
 
 App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(setup)) {
+    install_accessibility();
     setWindowTitle(from_utf8(APP_NAME));
     setMinimumSize(MINIMUM_SIZE);
     setMaximumSize(MAXIMUM_SIZE);
@@ -79,6 +82,35 @@ App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(se
 
     setAcceptDrops(true);
     _wire_run();
+    _name_for_screen_readers();
+}
+
+void App::_name_for_screen_readers() {
+    folder_entry_->setAccessibleName(QStringLiteral("Photo folder"));
+    caution_->setAccessibleName(QStringLiteral("Caution level"));
+    progress_->setAccessibleName(QStringLiteral("Progress"));
+    connect(status_var_, &TextVariable::changed, progress_,
+            [this](const QString& text) { progress_->setAccessibleDescription(text); });
+    connect(status_var_, &TextVariable::changed, status_label_,
+            [this](const QString& text) { status_label_->setAccessibleName(text); });
+    // Alt and a letter: the buttons' underlined letters, and the two fields' first letters.
+    choose_btn_->set_mnemonic(QLatin1Char('C'));
+    run_btn_->set_mnemonic(QLatin1Char('S'));
+    about_btn_->set_mnemonic(QLatin1Char('A'));
+    details_btn_->set_mnemonic(QLatin1Char('D'));
+    undo_last_btn_->set_mnemonic(QLatin1Char('U'));
+    const auto focus_on = [this](QKeyCombination keys, QWidget* target, const QString& what) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), this);
+        connect(shortcut, &QShortcut::activated, target,
+                [target] { target->setFocus(Qt::ShortcutFocusReason); });
+        target->setToolTip(what + QStringLiteral(" (") +
+                           QKeySequence(keys).toString(QKeySequence::NativeText) +
+                           QLatin1Char(')'));
+    };
+    focus_on(QKeyCombination(Qt::AltModifier, Qt::Key_F), folder_entry_,
+             QStringLiteral("Photo folder"));
+    focus_on(QKeyCombination(Qt::AltModifier, Qt::Key_L), caution_,
+             QStringLiteral("Caution level"));
 }
 
 App::~App() {

@@ -132,6 +132,7 @@ class App : public QWidget {
     QWidget* _caution_card(QWidget* parent);
     QWidget* _footer(QWidget* parent);
     void _wire_run();
+    void _name_for_screen_readers();
     void _show_status_line();
     void _on_run_btn();
     void _on_folder_edited(const QString& text);

@@ -21,6 +21,9 @@ class FlatButton : public QPushButton {
     FlatButton(QWidget* parent, const QString& text, const Look& look, const QFont& font);
 
     const Look& look() const { return look_; }
+    // Alt and `letter` press the button; the first `letter` of its text is underlined where the
+    // style underlines shortcuts. The text itself stays as it is.
+    void set_mnemonic(QChar letter);
     bool hovered() const { return hovered_; }
 
   protected:
@@ -32,6 +35,7 @@ class FlatButton : public QPushButton {
   private:
     Look look_;
     bool hovered_ = false;
+    QChar mnemonic_;
 };
 
 }  // namespace tiltora

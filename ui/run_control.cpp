@@ -55,6 +55,11 @@ void App::_wire_run() {
             [this](const QString& summary, const std::filesystem::path& review_path,
                    const UndoOffer& offer) { show_undo_dialog(summary, review_path, offer); });
     connect(c, &RunController::stopped_with_undo, this, &App::_show_undo_left);
+    connect(c, &RunController::downloading_changed, this, [this](bool now) {
+        if (controller_->running() && !controller_->stop_requested())
+            run_btn_->setToolTip(now ? QStringLiteral("Click to stop the download")
+                                     : QStringLiteral("Click to stop after the current photo"));
+    });
     connect(c, &RunController::ended, this, [this] {
         run_btn_->setEnabled(true);
         show_ready_face();
@@ -62,8 +67,11 @@ void App::_wire_run() {
     });
 }
 
+// A screen reader says the faces' words without their decorative signs.
 void App::show_ready_face() {
     run_btn_->setText(READY_FACE);
+    run_btn_->setAccessibleName(QStringLiteral("Start Auto-Rotate"));
+    run_btn_->setAccessibleDescription({});
     run_btn_->setToolTip({});
 }
 
@@ -71,12 +79,16 @@ void App::show_working_face() {
     // Stays clickable: a click asks whether to stop.
     run_btn_->setEnabled(true);
     run_btn_->setText(WORKING_FACE);
+    run_btn_->setAccessibleName(QStringLiteral("Working"));
+    run_btn_->setAccessibleDescription(QStringLiteral("Press to stop"));
     run_btn_->setToolTip(QStringLiteral("Click to stop after the current photo"));
 }
 
 void App::show_stopping_face() {
     run_btn_->setEnabled(false);
     run_btn_->setText(STOPPING_FACE);
+    run_btn_->setAccessibleName(QStringLiteral("Stopping"));
+    run_btn_->setAccessibleDescription({});
     run_btn_->setToolTip({});
 }
 
@@ -208,6 +220,7 @@ void App::show_finished_with_review(const QString& summary,
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
+    dialog->close_btn()->setFocus();
 }
 
 void App::show_undo_dialog(const QString& summary, const std::filesystem::path& review_path,
@@ -223,6 +236,7 @@ void App::show_undo_dialog(const QString& summary, const std::filesystem::path& 
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
+    dialog->close_btn()->setFocus();
 }
 
 void App::_show_undo_left(const UndoOffer& offer) {

@@ -1,5 +1,6 @@
 #include "ui/segmented_button.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -31,6 +32,12 @@ QString SegmentedButton::value() const {
 void SegmentedButton::set_value(const QString& label) {
     selected_ = static_cast<int>(labels_.indexOf(label));
     update();
+    _announce();
+}
+
+void SegmentedButton::_announce() {
+    QAccessibleValueChangeEvent event(this, value());
+    QAccessible::updateAccessibility(&event);
 }
 
 QSize SegmentedButton::sizeHint() const {
@@ -64,6 +71,7 @@ void SegmentedButton::select(int index) {
         return;
     selected_ = index;
     update();
+    _announce();
     emit changed(labels_[index]);
 }
 

@@ -1,6 +1,7 @@
 // The main window as built: size limits, resources, the folder chooser, footer and about box.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
@@ -258,16 +259,23 @@ TEST(MainWindow, AFolderDroppedOnTheWindowFillsTheField) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     const QString folder = to_qstring(box / "Dropped photos");
     const QUrl folder_url = QUrl::fromLocalFile(folder);
-    auto drop = [&](QWidget* target, const QList<QUrl>& urls) {
+    // The source offers `offered` and proposes the first of Move, Copy and Link among them, as
+    // a file manager proposes Move within one drive; the drop's answer goes to `answered`.
+    Qt::DropAction answered = Qt::IgnoreAction;
+    auto drop = [&](QWidget* target, const QList<QUrl>& urls,
+                    Qt::DropActions offered = Qt::CopyAction) {
         QMimeData data;
         data.setUrls(urls);
         const QPointF at = QRectF(target->rect()).center();
-        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        answered = Qt::IgnoreAction;
+        QDragEnterEvent enter(at.toPoint(), offered, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &enter);
         if (!enter.isAccepted())
             return false;
-        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        EXPECT_NE(enter.dropAction(), Qt::MoveAction);
+        QDropEvent dropped(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &dropped);
+        answered = dropped.dropAction();
         return dropped.isAccepted();
     };
     const struct {
@@ -290,6 +298,27 @@ TEST(MainWindow, AFolderDroppedOnTheWindowFillsTheField) {
     app.source_var()->set("");
     EXPECT_TRUE(drop(app.caution(), {folder_url}));
     EXPECT_EQ(app.source_var()->get(), folder);
+
+    // Only the path is taken: the answer is Copy, or Link without Copy, never Move (a source
+    // told Move may delete what was dragged). A source that offers Move alone gets no drop.
+    const struct {
+        Qt::DropActions offered;
+        Qt::DropAction answer;
+    } answers[] = {
+        {Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::CopyAction},
+        {Qt::MoveAction | Qt::LinkAction, Qt::LinkAction},
+        {Qt::LinkAction, Qt::LinkAction},
+    };
+    for (const auto& c : answers) {
+        SCOPED_TRACE(static_cast<int>(c.offered));
+        app.source_var()->set("");
+        EXPECT_TRUE(drop(&app, {folder_url}, c.offered));
+        EXPECT_EQ(answered, c.answer);
+        EXPECT_EQ(app.source_var()->get(), folder);
+    }
+    app.source_var()->set("typed");
+    EXPECT_FALSE(drop(&app, {folder_url}, Qt::MoveAction));
+    EXPECT_EQ(app.source_var()->get(), "typed");
 }
 
 // A path pasted with the quotes that Windows Explorer's "Copy as path" puts around it is taken
@@ -337,6 +366,102 @@ TEST(MainWindow, QuotesAroundAPastedPathGoAndEnterStarts) {
     EXPECT_TRUE(dialogs.of_kind("error").empty());
     ASSERT_EQ(dialogs.of_kind("ask").size(), 1u);
     EXPECT_EQ(dialogs.of_kind("ask")[0].title, "Ready to rotate?");
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+// What a screen reader learns of each control, through the toolkit's accessibility interfaces.
+TEST(MainWindow, EveryControlTellsScreenReadersItsRoleNameAndValue) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const auto of = [](QObject* object) { return QAccessible::queryAccessibleInterface(object); };
+
+    QAccessibleInterface* field = of(app.folder_entry());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->role(), QAccessible::EditableText);
+    EXPECT_EQ(field->text(QAccessible::Name), "Photo folder");
+
+    // The caution control: a group of three radio buttons, the selected level checked, each
+    // pressable.
+    QAccessibleInterface* caution = of(app.caution());
+    ASSERT_NE(caution, nullptr);
+    EXPECT_EQ(caution->role(), QAccessible::Grouping);
+    EXPECT_EQ(caution->text(QAccessible::Name), "Caution level");
+    EXPECT_EQ(caution->text(QAccessible::Value), "Recommended");
+    ASSERT_EQ(caution->childCount(), 3);
+    const QString levels[] = {"Extra Safe", "Recommended", "More Automatic"};
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface* segment = caution->child(i);
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->text(QAccessible::Name), levels[i]);
+        EXPECT_TRUE(segment->state().checkable);
+        EXPECT_EQ(segment->state().checked, i == 1) << i;
+        EXPECT_EQ(segment->parent(), caution);
+        EXPECT_EQ(caution->indexOfChild(segment), i);
+        EXPECT_TRUE(segment->rect().intersects(
+            QRect(app.caution()->mapToGlobal(QPoint()), app.caution()->size())));
+    }
+    QAccessibleActionInterface* press = caution->child(2)->actionInterface();
+    ASSERT_NE(press, nullptr);
+    press->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(app.caution_var()->get(), "More Automatic");
+    EXPECT_TRUE(caution->child(2)->state().checked);
+    EXPECT_FALSE(caution->child(1)->state().checked);
+    EXPECT_EQ(caution->text(QAccessible::Value), "More Automatic");
+
+    // The progress bar: its value, and the status line as its description.
+    QAccessibleInterface* progress = of(app.progress());
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(progress->text(QAccessible::Name), "Progress");
+    app.progress()->set(0.4);
+    app.status_var()->set("Checking photo 4 of 10…");
+    ASSERT_NE(progress->valueInterface(), nullptr);
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
+    EXPECT_EQ(progress->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(progress->text(QAccessible::Value), "40 %");
+    EXPECT_EQ(progress->text(QAccessible::Description), "Checking photo 4 of 10…");
+
+    // Buttons by their words: the Start button without its decorative signs.
+    EXPECT_EQ(of(app.run_btn())->role(), QAccessible::Button);
+    EXPECT_EQ(of(app.run_btn())->text(QAccessible::Name), "Start Auto-Rotate");
+    EXPECT_EQ(of(app.choose_btn())->text(QAccessible::Name), "Choose Folder");
+    EXPECT_EQ(of(app.details_btn())->text(QAccessible::Name), "Show Details");
+}
+
+// Alt and a letter reach the main actions: the buttons' underlined letters, and the folder
+// field and the caution control by their first letters.
+TEST(MainWindow, AltAndALetterReachTheMainActions) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    QTest::keyClick(&app, Qt::Key_F, Qt::AltModifier);
+    EXPECT_TRUE(app.folder_entry()->hasFocus());
+    QTest::keyClick(&app, Qt::Key_L, Qt::AltModifier);
+    EXPECT_TRUE(app.caution()->hasFocus());
+    // (A button's shortcut presses it visibly: the click comes a moment later.)
+    QTest::keyClick(&app, Qt::Key_C, Qt::AltModifier);
+    EXPECT_TRUE(wait_until([&] { return dialogs.of_kind("choose").size() == 1; }, 5000));
+    QTest::keyClick(&app, Qt::Key_A, Qt::AltModifier);
+    EXPECT_TRUE(wait_until([&] { return dialogs.of_kind("info").size() == 1; }, 5000));
+    QTest::keyClick(&app, Qt::Key_S, Qt::AltModifier);
+    // Start, with no folder chosen.
+    EXPECT_TRUE(wait_until([&] { return dialogs.of_kind("error").size() == 1; }, 5000));
+    QTest::keyClick(&app, Qt::Key_D, Qt::AltModifier);
+    EXPECT_TRUE(wait_until([&] { return app.details_window() != nullptr; }));
+    app.details_window()->close();
+    // The texts stay the Part's.
+    EXPECT_EQ(app.choose_btn()->text(), "Choose Folder");
 }
 
 }  // namespace
