@@ -534,6 +534,24 @@ QString ReviewWindow::hint_text() const {
                            "orientations");
 }
 
+QRect ReviewWindow::picture_rect(int row, int index) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size())
+        return {};
+    const RowGeometry g =
+        row_geometry(list_view->visualRect(model_->index(row)),
+                     picture_count(rows_[static_cast<std::size_t>(row)], all_four_));
+    return index >= 0 && index < g.box_count ? g.boxes[index].toRect() : QRect();
+}
+
+QRect ReviewWindow::pill_rect(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size() ||
+        choice_text(rows_[static_cast<std::size_t>(row)]).isEmpty())
+        return {};
+    return row_geometry(list_view->visualRect(model_->index(row)),
+                        picture_count(rows_[static_cast<std::size_t>(row)], all_four_))
+        .pill.toRect();
+}
+
 std::size_t ReviewWindow::pending_choices() const {
     std::size_t pending = 0;
     for (const ReviewRow& row : rows_)

@@ -80,6 +80,10 @@ class ReviewWindow : public QWidget {
     QString status_text() const;
     // The hint line's keys and clicks, for what is drawn now.
     QString hint_text() const;
+    // Where row `row` draws its picture `index` (counted from the left) and its choice pill, in
+    // the list view's viewport; empty when the row draws no such thing.
+    QRect picture_rect(int row, int index) const;
+    QRect pill_rect(int row) const;
     // Rows with a choice that "Apply" has not yet carried out.
     std::size_t pending_choices() const;
     // Texts drawn shortened to fit their place, since the window opened (the rows' texts are
