@@ -9,7 +9,11 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
+#include <QWindow>
+#include <algorithm>
 
 #include "engine/constants.h"
 #include "engine/paths.h"
@@ -113,6 +117,56 @@ void App::_name_for_screen_readers() {
              QStringLiteral("Caution level"));
 }
 
+void App::fit_into(const QRect& available) {
+    QSize frame;
+    if (const QWindow* handle = windowHandle()) {
+        const QMargins m = handle->frameMargins();
+        frame = {m.left() + m.right(), m.top() + m.bottom()};
+    }
+    const QSize room = (available.size() - frame).expandedTo({1, 1});
+    const QSize minimum = MINIMUM_SIZE.boundedTo(room);
+    const QSize maximum = MAXIMUM_SIZE.boundedTo(room);
+    setMinimumSize(minimum);
+    setMaximumSize(maximum);
+    resize(size().boundedTo(maximum).expandedTo(minimum));
+    if (!available.contains(frameGeometry()) && isVisible()) {
+        // Keeps as much of the window in place as the room allows.
+        const QRect frame_now = frameGeometry();
+        const int x =
+            std::clamp(frame_now.left(), available.left(),
+                       std::max(available.left(), available.right() - frame_now.width() + 1));
+        const int y =
+            std::clamp(frame_now.top(), available.top(),
+                       std::max(available.top(), available.bottom() - frame_now.height() + 1));
+        move(x, y);
+    }
+}
+
+void App::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QWindow* handle = windowHandle();
+    if (handle == nullptr)
+        return;
+    const auto fit_screen = [this] {
+        if (const QScreen* now = screen())
+            fit_into(now->availableGeometry());
+    };
+    if (!fitting_wired_) {
+        fitting_wired_ = true;
+        const auto follow = [this, fit_screen](QScreen* now) {
+            disconnect(screen_connection_);
+            if (now != nullptr)
+                screen_connection_ =
+                    connect(now, &QScreen::availableGeometryChanged, this, fit_screen);
+            fit_screen();
+        };
+        connect(handle, &QWindow::screenChanged, this, follow);
+        follow(handle->screen());
+    } else {
+        fit_screen();
+    }
+}
+
 App::~App() {
     // First, so that a run still going reaches nothing of this window from here on.
     delete controller_;
@@ -146,8 +200,19 @@ FilledLabel* App::step_circle(QWidget* parent, int num) {
 
 void App::_build() {
     auto* outer = bare_grid(this);
-    auto* shell = new RoundedFrame(this, palette::page_background, 0);
-    outer->addWidget(shell, 0, 0);
+    // The shell scrolls only where the screen is smaller than the window's minimum size
+    // (fit_into); elsewhere the window is large enough and no scroll bar shows.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    // Not a Tab stop of its own; it brings the control that Tab reaches into view.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    auto* shell = new RoundedFrame(scroll_, palette::page_background, 0);
+    scroll_->setWidget(shell);
+    QPalette scroll_background = scroll_->palette();
+    scroll_background.setColor(QPalette::Window, palette::page_background);
+    scroll_->setPalette(scroll_background);
+    outer->addWidget(scroll_, 0, 0);
 
     auto* grid = bare_grid(shell);
     shell_grid_ = grid;

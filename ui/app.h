@@ -14,6 +14,7 @@ class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QScrollArea;
 
 namespace tiltora {
 
@@ -103,6 +104,14 @@ class App : public QWidget {
     // "About": the about box.
     void show_about();
 
+    // Fits the window into `available`, a screen's available area in logical pixels, with its
+    // frame: the Part's sizes where the area holds them, else the area's, with the content
+    // scrolling. Called when the window is shown and when its screen or the screen's area
+    // changes.
+    void fit_into(const QRect& available);
+    // What scrolls the window's content where the screen is too small for it.
+    QScrollArea* scroll_area() const { return scroll_; }
+
     // The observer this window's runs report to (RunController::observer()).
     RunObserver& observer();
     // The details window while it is open, else null.
@@ -117,6 +126,7 @@ class App : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // A folder dragged from the file manager onto the window fills the folder field.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -171,6 +181,9 @@ class App : public QWidget {
     QPlainTextEdit* details_ = nullptr;
 
     QGridLayout* shell_grid_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    bool fitting_wired_ = false;
+    QMetaObject::Connection screen_connection_;
     QWidget* status_row_ = nullptr;
     QPointer<QWidget> _details_window;
     QPointer<FinishedDialog> finished_;

@@ -10,9 +10,13 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
@@ -462,6 +466,57 @@ TEST(MainWindow, AltAndALetterReachTheMainActions) {
     app.details_window()->close();
     // The texts stay the Part's.
     EXPECT_EQ(app.choose_btn()->text(), "Choose Folder");
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+// Where the screen's available area is smaller than the window's minimum size (1280 × 720 at
+// 200 % leaves 640 × 360, at 150 % a taskbar takes part of 720), the window fits into it and its
+// content scrolls; where the area allows, the Part's sizes hold. ctest runs this at 150 % and
+// 200 % too, on a 1280 × 720 screen at 200 %.
+TEST(MainWindow, TheWindowFitsTheScreenAtEveryScale) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const QRect screen = app.screen()->availableGeometry();
+    std::printf("screen %d×%d, window %d×%d\n", screen.width(), screen.height(),
+                app.frameGeometry().width(), app.frameGeometry().height());
+    EXPECT_TRUE(screen.contains(app.frameGeometry()))
+        << screen.width() << "×" << screen.height() << " holds no " << app.frameGeometry().width()
+        << "×" << app.frameGeometry().height();
+    if (screen.height() >= 720 + 40) {
+        EXPECT_EQ(app.size(), QSize(920, 720));
+        EXPECT_EQ(app.minimumSize(), QSize(880, 695));
+    }
+
+    const QRect small(0, 0, 640, 360);
+    app.fit_into(small);
+    ASSERT_TRUE(wait_until([&] { return small.contains(app.frameGeometry()); }, 5000))
+        << app.frameGeometry().width() << "×" << app.frameGeometry().height();
+    // Every control can be scrolled into view.
+    QScrollArea* scroll = app.scroll_area();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{app.choose_btn(), app.run_btn(), app.details_btn()}) {
+        scroll->ensureWidgetVisible(control, 0, 0);
+        QCoreApplication::processEvents();
+        const QRect in_view(control->mapTo(scroll->viewport(), QPoint()), control->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(in_view))
+            << control->metaObject()->className();
+    }
+
+    // Room again: the Part's limits come back.
+    app.fit_into(QRect(0, 0, 1920, 1200));
+    EXPECT_EQ(app.minimumSize(), QSize(880, 695));
+    EXPECT_EQ(app.maximumSize(), QSize(1040, 720));
+    app.resize(920, 725);
+    ASSERT_TRUE(wait_until([&] { return app.size() == QSize(920, 720); }, 5000));
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
 }
 
 }  // namespace
