@@ -253,7 +253,7 @@ void App::_build() {
         status_line, QStringLiteral("Undo Last Run…"),
         {palette::transparent, palette::close_hover, palette::assurance, 7, palette::border},
         palette::font(11, true));
-    undo_last_btn_->setFixedSize(112, 24);
+    undo_last_btn_->setFixedSize(undo_last_btn_->sizeHint().width() + 4, 24);
     undo_last_btn_->hide();
     connect(undo_last_btn_, &QPushButton::clicked, this, [this] { show_last_undo(); });
     status_layout->addWidget(undo_last_btn_, 0, Qt::AlignVCenter);
@@ -421,7 +421,7 @@ QWidget* App::_caution_card(QWidget* parent) {
     caution_ = new SegmentedButton(
         outline, labels,
         {palette::WHITE, palette::navy, palette::brand_blue, palette::brand_blue_hover,
-         palette::WHITE, palette::segment_hover, 10, 40},
+         palette::WHITE, palette::segment_hover, 10, 40, palette::selected_segment_text},
         palette::font(14, true));
     caution_->set_value(caution_var_->get());
     connect(caution_, &SegmentedButton::changed, caution_var_, &TextVariable::set);

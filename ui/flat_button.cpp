@@ -58,7 +58,9 @@ void FlatButton::paintEvent(QPaintEvent*) {
     p.setPen(look_.text);
     QString shown = text();
     int flags = Qt::AlignCenter;
-    if (const auto at = mnemonic_.isNull() ? -1 : shown.indexOf(mnemonic_); at >= 0) {
+    // A disabled face ("STOPPING…") underlines nothing: Alt does nothing then.
+    if (const auto at = mnemonic_.isNull() || !isEnabled() ? -1 : shown.indexOf(mnemonic_);
+        at >= 0) {
         shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
         shown.insert(shown.indexOf(mnemonic_), QLatin1Char('&'));
         flags |= style()->styleHint(QStyle::SH_UnderlineShortcut, nullptr, this)

@@ -25,12 +25,12 @@ class FlatButton : public QPushButton {
     // style underlines shortcuts. The text itself stays as it is.
     void set_mnemonic(QChar letter);
     bool hovered() const { return hovered_; }
+    QSize sizeHint() const override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    QSize sizeHint() const override;
 
   private:
     Look look_;

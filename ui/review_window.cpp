@@ -463,7 +463,9 @@ ReviewWindow::ReviewWindow(const fs::path& review_path, Dialogs& dialogs, Window
           {20, 20, 18, 0}, Qt::AlignLeft | Qt::AlignVCenter);
     hint_label = text_label(this, QString(), 12, false, palette::body);
     hint_label->setWordWrap(true);
-    place(grid, hint_label, 1, 0, {20, 20, 0, 6}, Qt::AlignLeft | Qt::AlignVCenter);
+    // Across the window's width, wrapping only where the window is too narrow for it.
+    hint_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, hint_label, 1, 0, {20, 20, 0, 6});
 
     auto* view = new ReviewListView(*this, this);
     list_view = view;

@@ -120,7 +120,7 @@ void SegmentedButton::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(cell).adjusted(INSET, INSET, -INSET, -INSET), inner, inner);
-        p.setPen(look_.text);
+        p.setPen(selected && look_.selected_text.alpha() > 0 ? look_.selected_text : look_.text);
         p.drawText(cell, Qt::AlignCenter, labels_[i]);
     }
     // Around the whole control: the arrow keys move the selection within it.

@@ -20,6 +20,7 @@ class SegmentedButton : public QWidget {
         QColor unselected_hover;
         int radius = 0;
         int height = 0;
+        QColor selected_text = Qt::transparent;  // transparent: `text`
     };
 
     SegmentedButton(QWidget* parent, const QStringList& labels, const Look& look,

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 
 #include "tests/support/sandbox.h"
@@ -517,6 +518,58 @@ TEST(MainWindow, TheWindowFitsTheScreenAtEveryScale) {
     ASSERT_TRUE(wait_until([&] { return app.size() == QSize(920, 720); }, 5000));
     EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
     EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+double luminance(QColor c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The default look keeps the design's colours; where the system asks for high contrast, every
+// text has at least 4.5 : 1 against what it stands on, and the window is built with them.
+TEST(MainWindow, HighContrastGivesEveryTextFourAndAHalfToOne) {
+    EXPECT_LT(contrast(palette::WHITE, palette::brand_blue), 3.0);
+    palette::use_high_contrast();
+    const struct {
+        const char* what;
+        QColor text, ground;
+    } pairs[] = {
+        {"filled buttons", palette::WHITE, palette::brand_blue},
+        {"filled buttons, hovered", palette::WHITE, palette::brand_blue_hover},
+        {"selected caution segment", palette::selected_segment_text, palette::brand_blue},
+        {"caution segment", palette::navy, palette::WHITE},
+        {"explanations, status line", palette::body, palette::page_background},
+        {"footer link", palette::footer_link, palette::page_background},
+        {"footer buttons", palette::footer_button, palette::page_background},
+        {"credit", palette::credit, palette::page_background},
+        {"assurance, Close", palette::assurance, palette::page_background},
+        {"placeholder", palette::placeholder, palette::WHITE},
+        {"disabled text", palette::disabled_text, palette::page_background},
+        {"steps arrows", palette::arrow, palette::WHITE},
+        {"summary", palette::summary_text, palette::page_background},
+    };
+    for (const auto& pair : pairs)
+        EXPECT_GE(contrast(pair.text, pair.ground), 4.5) << pair.what;
+    ScriptedDialogs dialogs;
+    {
+        App app(dialogs);
+        EXPECT_EQ(app.run_btn()->look().fill, palette::brand_blue);
+    }
+    palette::use_default_look();
+    EXPECT_EQ(palette::brand_blue, QColor(0x28, 0xA8, 0xE0));
 }
 
 }  // namespace
