@@ -176,6 +176,19 @@ std::size_t batch_size(const RunEnvironment& environment) {
     return std::clamp<std::size_t>(platform::usable_processors(), 1, 8);
 }
 
+// Keeping the original of a photo with several names (hard links) gives its file a second link
+// in the undo folder, which moves the file's status-change time: the photo of another of those
+// names is still exactly as it was read, and need not be read and classified again.
+bool linked_elsewhere(Prepared& prepared, const fs::path& path, const UndoJournal& journal) {
+    if (!prepared.photo || !prepared.photo->identity())
+        return false;
+    const auto now = platform::file_identity(path);
+    if (!now || !journal.status_changed_by_undo(*prepared.photo->identity(), *now))
+        return false;
+    prepared.photo->note_status_change(*now);
+    return true;
+}
+
 void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& environment) {
     if (!HAVE_JPEGTRAN)
         throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
@@ -362,7 +375,8 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             // The photo is judged as it stands now that its turn has come: one that changed since
             // it was read (a link to a photo turned just before, say) is read and classified
             // again.
-            if (!judgement.prepared.still_current(photo.path))
+            if (!judgement.prepared.still_current(photo.path) &&
+                !linked_elsewhere(judgement.prepared, photo.path, journal))
                 judgement = judge(session, input_name, prepare(photo.path));
 
             Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
@@ -425,6 +439,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     } else {
         delete_review_list(review_path);
     }
+    journal.after_review_list();
     // A stopped run leaves the progress bar where it stood: it did not get to the end.
     if (!stopped)
         observer.set_progress(1.0);
@@ -440,17 +455,23 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     observer.append_detail("Your photos remain in the same folder you selected.");
     if (needs_review > 0)
         observer.append_detail("Review list: " + display_text(review_path));
-    if (journal.turned() > 0) {
+    if (journal.turned() > 0)
         observer.append_detail(undo_space_text(journal.kept_bytes()));
+    // Turned without keeping their originals: the undo folder was not the user's own.
+    const std::string& no_undo = journal.no_undo_reason();
+    if (!no_undo.empty())
+        observer.append_detail(no_undo);
+    // A stopped run offers its undo too, although it shows no closing box.
+    if (journal.turned() > 0)
         observer.offer_undo(folder, journal.kept_bytes());
-    }
     // The user who stopped the run needs no closing box to tell them so.
     if (stopped)
         return;
+    const std::string closing = no_undo.empty() ? summary : summary + "\n\n" + no_undo;
     if (needs_review > 0) {
-        observer.show_finished_with_review(summary, review_path);
+        observer.show_finished_with_review(closing, review_path);
     } else {
-        observer.show_info("Finished", summary + "\n\nNo photos need manual review.");
+        observer.show_info("Finished", closing + "\n\nNo photos need manual review.");
     }
 }
 
