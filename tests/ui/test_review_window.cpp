@@ -347,6 +347,11 @@ TEST_F(ReviewWindowTest, EscapeClosesAndUnappliedChoicesAreAskedAbout) {
     unsure_photo("a.jpg");
     ReviewWindow* window = run_and_review();
     ASSERT_TRUE(window);
+    // Enter presses the focused button (here Apply, with nothing chosen yet).
+    window->apply_btn->setFocus();
+    QTest::keyClick(window->apply_btn, Qt::Key_Enter);
+    EXPECT_TRUE(window->status_text().startsWith("Nothing is chosen yet"))
+        << window->status_text().toStdString();
     window->choose(0, 90);
     dialogs.answers = {false};
     QTest::keyClick(window->list_view, Qt::Key_Escape);
