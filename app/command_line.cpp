@@ -24,8 +24,7 @@ QString start_folder(const QCommandLineParser& parser) {
         return {};
     // A folder named relative to the shell's current folder means that folder whatever the
     // program's current folder becomes; Windows users read backslashes.
-    return QDir::toNativeSeparators(
-        QDir::cleanPath(QFileInfo(folders.front()).absoluteFilePath()));
+    return QDir::toNativeSeparators(QDir::cleanPath(QFileInfo(folders.front()).absoluteFilePath()));
 }
 
 }  // namespace tiltora

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(tiltora::from_utf8(tiltora::APP_NAME));
     QApplication::setApplicationVersion(QStringLiteral(TILTORA_VERSION));
+    // The desktop entry's name: Wayland desktops find the window's icon and entry by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TILTORA_APP_ID));
     QCommandLineParser command_line;
     tiltora::describe_command_line(command_line);
     // --help, --version and an unknown option end the program here, with their text on the

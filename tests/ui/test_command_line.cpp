@@ -94,8 +94,8 @@ TEST(CommandLine, TheProgramExplainsItsCommandLine) {
         }
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), c.exit_code);
-        const QString output =
-            QString::fromLocal8Bit(program.readAllStandardOutput() + program.readAllStandardError());
+        const QString output = QString::fromLocal8Bit(program.readAllStandardOutput() +
+                                                      program.readAllStandardError());
         EXPECT_TRUE(output.contains(c.shown)) << output.toStdString();
     }
 }
