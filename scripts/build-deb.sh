@@ -23,7 +23,15 @@ rm -rf "$build/package"
     cat "$build/cpack.log" >&2
     exit 1
 }
+made=$(find "$build/package" -maxdepth 1 -name 'tiltora_*.deb' -print -quit)
+# CPack adds maintainer scripts that call ldconfig for any library under /usr/lib/*/: needless
+# for a private folder that ldconfig never reads, and a postrm would keep the package's record
+# (and the script) after `apt-get remove` until a purge. The package is made again without.
+tree="$build/package/tree"
+dpkg-deb -R "$made" "$tree"
+rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
 mkdir -p "$dist"
-deb=$(find "$build/package" -maxdepth 1 -name 'tiltora_*.deb' -print -quit)
-cp -f "$deb" "$dist/"
-echo "Wrote $dist/$(basename "$deb") ($(du -h "$deb" | cut -f1))"
+deb="$dist/$(basename "$made")"
+dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" > /dev/null
+rm -rf "$tree"
+echo "Wrote $deb ($(du -h "$deb" | cut -f1))"

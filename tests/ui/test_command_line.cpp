@@ -69,22 +69,29 @@ TEST(CommandLine, AFolderArgumentFillsTheFieldAndStartsNothing) {
     EXPECT_FALSE(std::filesystem::exists(photos / "Tiltora - Needs Review.txt"));
 }
 
-// The real program: `tiltora --help` names the folder argument, `--version` the version, and
-// an unknown option or a second folder is refused before any window opens.
+// The real program: `tiltora --help` names the folder argument and `--version` the version, both
+// without a display (no platform plugin is loaded for them); an unknown option or a second
+// folder is refused before any window opens.
 TEST(CommandLine, TheProgramExplainsItsCommandLine) {
+    const QString no_display = QStringLiteral("no-such-platform");
+    const QString offscreen = QStringLiteral("offscreen");
     struct Case {
         QStringList arguments;
+        QString platform;
         int exit_code;
         QString shown;  // in the program's output
     } const cases[] = {
-        {{QStringLiteral("--help")}, 0, QStringLiteral("[FOLDER]")},
-        {{QStringLiteral("--version")}, 0, QStringLiteral("Tiltora " TILTORA_VERSION)},
-        {{QStringLiteral("--frobnicate")}, 1, QStringLiteral("frobnicate")},
-        {{QStringLiteral("one"), QStringLiteral("two")}, 2, QStringLiteral("[FOLDER]")},
+        {{QStringLiteral("--help")}, no_display, 0, QStringLiteral("[FOLDER]")},
+        {{QStringLiteral("--version")}, no_display, 0, QStringLiteral("Tiltora " TILTORA_VERSION)},
+        {{QStringLiteral("--frobnicate")}, offscreen, 1, QStringLiteral("frobnicate")},
+        {{QStringLiteral("one"), QStringLiteral("two")}, offscreen, 2, QStringLiteral("[FOLDER]")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
         QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), c.platform);
+        program.setProcessEnvironment(environment);
         program.start(QString::fromUtf8(TILTORA_APP), c.arguments);
         ASSERT_TRUE(program.waitForStarted());
         if (!program.waitForFinished(30000)) {
