@@ -5,10 +5,12 @@
 #   - tiltora-cli turns a folder of real photos with a test model in the user's data folder:
 #     every photo exactly (checked from outside by Pillow and jpegtran), a damaged one left
 #     byte for byte and listed in the review list;
-#   - tiltora --help names the folder argument, and `tiltora FOLDER` on the offscreen platform
-#     opens and waits for Start (no photo turned);
+#   - tiltora --help names the folder argument; `tiltora FOLDER` on the offscreen platform
+#     opens and waits for Start (no photo turned); on an X server (Xvfb) its folder field, read
+#     through the accessibility bus as a screen reader reads it, shows FOLDER; the desktop
+#     database offers the program for folders;
 # then `apt-get remove tiltora` must leave nothing of the program behind.
-# Runs as root (debootstrap, chroot); about three minutes, most of it downloading packages.
+# Runs as root (debootstrap, chroot); about four minutes, most of it downloading packages.
 # Usage: scripts/test-deb.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -83,6 +85,10 @@ as_user() {
 }
 run_logged "$work/apt.log" in_root apt-get update
 in_root useradd --create-home --shell /bin/bash "$user"
+# A desktop's pieces the checks need: an X server, a session bus with the accessibility bus,
+# a reader of it, and the desktop database that file managers read.
+run_logged "$work/apt.log" in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y \
+    --no-install-recommends xvfb xauth dbus at-spi2-core python3-pyatspi desktop-file-utils
 
 # What the root holds before the package (apt's and dpkg's own books aside), to compare with
 # what it holds after the package is gone again.
@@ -154,6 +160,21 @@ kill "$pid"
 cmp -s "$photos/hopper.jpg" "$root$home/Photos/waiting.jpg" ||
     fail "the window started a run by itself"
 echo "  the window opened with the folder and waited for Start"
+folder="$home/Holiday Łódź"
+mkdir -p "$root$folder"
+cp "$top/tests/packaging/read_folder_field.py" "$root/tmp/"
+as_user dbus-run-session -- xvfb-run -a sh -c "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+    XDG_RUNTIME_DIR=/tmp/runtime-$user tiltora '$folder' > /tmp/window-x.log 2>&1 & \
+    /usr/bin/python3 /tmp/read_folder_field.py; status=\$?; kill \$!; exit \$status" \
+    > "$work/field.txt" 2> "$work/field.err" || fail "reading the folder field: $(cat "$work/field.err")"
+# The last line: the accessibility registry announces itself on the same output first.
+field=$(tail -n 1 "$work/field.txt")
+[ "$field" = "$folder" ] || fail "the folder field shows '$field', not '$folder'"
+echo "  on Xvfb the folder field reads: $field"
+mime_cache="$root/usr/share/applications/mimeinfo.cache"
+grep -q '^inode/directory=.*example\.brennick\.Tiltora\.desktop' "$mime_cache" ||
+    fail "the desktop database does not offer the program for folders"
+echo "  the desktop database offers it for folders (inode/directory)"
 
 echo "== apt-get remove tiltora"
 run_logged "$work/apt.log" in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y tiltora
@@ -168,7 +189,9 @@ done
 listing > "$work/after.txt"
 # New files that no package owns (caches of the packages that came as dependencies): none may
 # be ours or name us.
-cat "$root"/var/lib/dpkg/info/*.list | sed 's|^|.|' | sort -u > "$work/owned.txt"
+# (dpkg knows some files by their names before /usr was merged: /lib/…, /bin/…)
+cat "$root"/var/lib/dpkg/info/*.list | sed -E 's#^/(lib|lib64|bin|sbin)/#/usr/\1/#; s#^#.#' |
+    sort -u > "$work/owned.txt"
 comm -13 "$work/before.txt" "$work/after.txt" | comm -23 - "$work/owned.txt" > "$work/new.txt"
 if grep -i tiltora "$work/new.txt"; then fail "left behind (above)"; fi
 while read -r file; do
@@ -176,6 +199,7 @@ while read -r file; do
         fail "$file still names the program"
     fi
 done < "$work/new.txt"
+if grep -q -i tiltora "$mime_cache"; then fail "the desktop database still names the program"; fi
 if in_root find / -xdev \( -path /home -o -path /tmp -o -path /proc \) -prune -o \
         -iname '*tiltora*' -print | grep .; then
     fail "left behind (above)"
