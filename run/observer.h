@@ -61,9 +61,13 @@ class RunObserver {
     virtual void show_error(const std::string& title, const std::string& text) = 0;
     // The run's closing report, once, after its summary's status and details lines and before
     // run_ended, for a run that got through its photos or was stopped between two. The front end
-    // shows the closing dialog or box from it (none for a stopped run: the user who stopped it
-    // needs no box to say so; FINISHED_TITLE and finished_text() in run/text.h otherwise).
+    // shows the closing dialog or box from it (FINISHED_TITLE and finished_text() in run/text.h);
+    // none for a stopped run, whose user needs no box to say so, though what it turned can still
+    // be given back.
     virtual void run_finished(const RunReport& report) = 0;
+    // The model download begins (true) or is over (false: fetched, failed or stopped). A stop
+    // meanwhile ends the download, not a photo. Front ends that need not know leave it as it is.
+    virtual void downloading(bool /*now*/) {}
     // One photo is settled: called once per photo, in list order, right after its details line
     // (if it has one). Front ends without a record of each photo leave it as it is.
     virtual void photo_done(const PhotoReport& /*report*/) {}

@@ -41,6 +41,11 @@ constexpr std::string_view DOWNLOAD_ADVICE =
     "Tiltora needs an internet connection once, to download its photo recognition technology "
     "(about 80 MB); press Start to try again.";
 
+// A stop during the model download: the run ends before it lists or touches the folder.
+constexpr std::string_view DOWNLOAD_STOPPED_MESSAGE =
+    "Stopped before the photo recognition technology was downloaded. No photo was checked or "
+    "changed.";
+
 // The model could not be fetched: the download library's message, unchanged.
 class DownloadFailure : public std::runtime_error {
   public:
@@ -142,13 +147,26 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
         }
     };
     fs::path model_file;
+    observer.downloading(true);
+    // Over in every case, before the failure is reported.
+    const auto over = [&observer]() noexcept {
+        try {
+            observer.downloading(false);
+        } catch (...) {
+        }
+    };
     try {
-        model_file = download_model(progress, source);
+        model_file = download_model(progress, source, environment.stop);
+    } catch (const DownloadStopped&) {
+        over();
+        throw;
     } catch (const std::exception& failure) {
+        over();
         if (observer_failure)
             std::rethrow_exception(observer_failure);
         throw DownloadFailure(failure.what());
     }
+    over();
     if (observer_failure)
         std::rethrow_exception(observer_failure);
     observer.append_detail("Photo recognition technology downloaded successfully.");
@@ -797,6 +815,12 @@ void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment) noexcept {
     try {
         run(request, observer, environment);
+    } catch (const DownloadStopped&) {
+        try {
+            observer.set_status(std::string(DOWNLOAD_STOPPED_MESSAGE));
+            observer.append_detail(std::string(DOWNLOAD_STOPPED_MESSAGE));
+        } catch (...) {
+        }
     } catch (const DownloadFailure& failure) {
         report_failure(observer, failure.what(), DOWNLOAD_ADVICE);
     } catch (const std::exception& failure) {

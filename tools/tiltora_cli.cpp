@@ -337,6 +337,9 @@ class ConsoleObserver final : public RunObserver {
     }
     void run_finished(const RunReport& report) override {
         flush_pending();
+        // What the run turned can be given back, a stopped run's too (run_ended says how).
+        if (report.undo)
+            undo_folder_ = display_text(report.undo->folder);
         // A stopped run ends with its status line, as the window's does.
         if (report.stopped)
             return;
@@ -350,8 +353,6 @@ class ConsoleObserver final : public RunObserver {
             summary_ = report.summary.substr(0, report.summary.find('\n'));
             std::fprintf(stderr, "\n%s\n", finished_text(report).c_str());
         }
-        if (report.undo)
-            undo_folder_ = display_text(report.undo->folder);
     }
     double current_threshold() override { return threshold_; }
     void run_ended() override {

@@ -48,12 +48,16 @@ void WindowObserver::show_error(const std::string& title, const std::string& tex
 }
 
 void WindowObserver::run_finished(const RunReport& report) {
-    // The user who stopped the run needs no closing box to tell them so.
-    if (report.stopped)
-        return;
     std::optional<UndoOffer> offer;
     if (report.undo)
         offer = UndoOffer{report.undo->folder, report.undo->kept_bytes};
+    // The user who stopped the run needs no closing box to tell them so; what it turned can
+    // still be given back, once the run has ended.
+    if (report.stopped) {
+        std::lock_guard lock(mutex_);
+        stopped_offer_ = offer;
+        return;
+    }
     if (report.review_list) {
         post([summary = from_utf8(report.summary), review_path = *report.review_list,
               offer](RunController& c) {
@@ -75,19 +79,31 @@ void WindowObserver::run_finished(const RunReport& report) {
     post([text](RunController& c) { emit c.info_requested(from_utf8(FINISHED_TITLE), text); });
 }
 
+void WindowObserver::downloading(bool now) {
+    post([now](RunController& c) {
+        c.downloading_ = now;
+        emit c.downloading_changed(now);
+    });
+}
+
 double WindowObserver::current_threshold() {
     return threshold_.load();
 }
 
 void WindowObserver::run_ended() {
+    std::optional<UndoOffer> offer;  // left by a stopped run, which shows no closing dialog
     {
         std::lock_guard lock(mutex_);
+        offer.swap(stopped_offer_);
         if (controller_ != nullptr)
             controller_->running_.store(false);
     }
-    post([](RunController& c) {
+    post([offer](RunController& c) {
         c.busy_ = c.running();
+        c.downloading_ = false;
         emit c.ended();
+        if (offer)
+            emit c.stopped_with_undo(*offer);
     });
 }
 

@@ -33,8 +33,10 @@ class WindowObserver final : public RunObserver {
     void append_detail(const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
     // The finished dialog (with "Review Photos…" when photos need review), which becomes the
-    // undo dialog when the run turned photos, or the "Finished" box; nothing for a stopped run.
+    // undo dialog when the run turned photos, or the "Finished" box. A stopped run shows none;
+    // its undo offer is kept for run_ended, which hands it on after the run's end.
     void run_finished(const RunReport& report) override;
+    void downloading(bool now) override;
     double current_threshold() override;
     void run_ended() override;
 
@@ -47,6 +49,7 @@ class WindowObserver final : public RunObserver {
     std::mutex mutex_;
     RunController* controller_;
     std::atomic<double> threshold_;
+    std::optional<UndoOffer> stopped_offer_;  // under mutex_; a stopped run's, for run_ended()
 };
 
 }  // namespace tiltora

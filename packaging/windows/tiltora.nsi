@@ -6,7 +6,9 @@
 ;
 ; FILES_DIR holds install-files.nsh and uninstall-files.nsh, made from the staged folder, so the
 ; uninstaller removes exactly what was installed and nothing the user put beside it. The user's
-; data folder (%LOCALAPPDATA%\Brennick\Tiltora, with the downloaded model) is left alone.
+; data folder (%LOCALAPPDATA%\Brennick\Tiltora, with the downloaded model) is left alone. The
+; installer adds "Turn Photos Upright with Tiltora" to Explorer's folder menu (HKCU, no
+; administrator rights needed); the uninstaller removes it.
 ; Silent use: Tiltora-Setup-VERSION.exe /S [/D=FOLDER], Uninstall.exe /S.
 
 !ifndef VERSION | STAGE_DIR | FILES_DIR | OUT_FILE | ICON_FILE
@@ -23,6 +25,11 @@ SetCompressor /SOLID lzma
 !define APP_EXE "Tiltora.exe"
 !define UNINSTALL_EXE "Uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP_NAME}"
+; Explorer's menu of every folder, for this user only: the program opens with that folder filled in.
+!define FOLDER_MENU_KEY "Software\Classes\Directory\shell\${APP_NAME}"
+!define FOLDER_MENU_TEXT "Turn Photos Upright with ${APP_NAME}"
+; SHChangeNotify's SHCNE_ASSOCCHANGED: Explorer reads the menus again.
+!define SHCNE_ASSOCCHANGED 0x08000000
 !define VC_RUNTIME_URL "https://aka.ms/vs/17/release/vc_redist.x64.exe"
 !define VC_RUNTIME_MESSAGE "${APP_NAME} needs the Microsoft Visual C++ Redistributable for Visual Studio 2015-2022 (x64), version 14.40 or later, which is not installed on this computer.$\r$\n$\r$\nGet it from Microsoft's download page:$\r$\n${VC_RUNTIME_URL}$\r$\nand run it: ${APP_NAME} starts once it is installed.$\r$\n$\r$\nOpen the download page now?"
 
@@ -77,6 +84,11 @@ Section "${APP_NAME}" SecProgram
 
     CreateShortCut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
 
+    WriteRegStr HKCU "${FOLDER_MENU_KEY}" "" "${FOLDER_MENU_TEXT}"
+    WriteRegStr HKCU "${FOLDER_MENU_KEY}" "Icon" "$INSTDIR\${APP_EXE},0"
+    WriteRegStr HKCU "${FOLDER_MENU_KEY}\command" "" '"$INSTDIR\${APP_EXE}" "%1"'
+    System::Call 'shell32::SHChangeNotify(i ${SHCNE_ASSOCCHANGED}, i 0, p 0, p 0)'
+
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
@@ -111,5 +123,7 @@ Section "Uninstall"
     Delete "$INSTDIR\${UNINSTALL_EXE}"
     ; Only when empty: whatever the user put into the folder stays.
     RMDir "$INSTDIR"
+    DeleteRegKey HKCU "${FOLDER_MENU_KEY}"
+    System::Call 'shell32::SHChangeNotify(i ${SHCNE_ASSOCCHANGED}, i 0, p 0, p 0)'
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
