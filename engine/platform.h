@@ -207,11 +207,20 @@ bool create_new_file(const std::filesystem::path& path, std::span<const std::byt
 // Thread-safe.
 char32_t lower_code_point(char32_t c) noexcept;
 
+// The program's arguments after its name, as the system gave them: POSIX argv's bytes; Windows
+// the UTF-16 command line (GetCommandLineW), so that a folder name outside the ANSI code page
+// arrives whole instead of "best fit" converted into the name of another folder.
+std::vector<std::filesystem::path> program_arguments(int argc, char** argv);
+
 // Whether `stream` is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream) noexcept;
 // Makes the console take UTF-8 and VT sequences where the system needs telling (Windows); does
 // nothing elsewhere.
 void prepare_console() noexcept;
+// Writes the UTF-8 `text` to `stream` and flushes it: to a Windows console as UTF-16
+// (WriteConsoleW), which shows it whatever the console's code page; anywhere else (POSIX, a
+// file, a pipe) the bytes as they are. Never throws.
+void write_text(std::FILE* stream, std::string_view text) noexcept;
 
 // Asks the allocator to keep large freed blocks for reuse (glibc; nothing elsewhere): the lossless
 // turn's coefficient arrays are tens of megabytes, and handing them back to the system after

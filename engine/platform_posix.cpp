@@ -540,6 +540,18 @@ bool is_terminal(std::FILE* stream) noexcept {
 
 void prepare_console() noexcept {}
 
+std::vector<fs::path> program_arguments(int argc, char** argv) {
+    std::vector<fs::path> arguments;
+    for (int k = 1; k < argc; ++k)
+        arguments.emplace_back(argv[k]);
+    return arguments;
+}
+
+void write_text(std::FILE* stream, std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 void keep_large_allocations() noexcept {
 #if defined(__GLIBC__)
     // A function-local static is initialised once, thread-safely.

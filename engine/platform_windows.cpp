@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -724,6 +725,47 @@ void prepare_console() noexcept {
             SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
         }
     }
+}
+
+std::vector<fs::path> program_arguments(int argc, char** argv) {
+    // The C runtime's argv went through the ANSI code page; the system keeps the UTF-16 line.
+    int count = 0;
+    if (LPWSTR* wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        std::vector<fs::path> arguments;
+        for (int k = 1; k < count; ++k)
+            arguments.emplace_back(std::wstring(wide_arguments[k]));
+        LocalFree(wide_arguments);
+        return arguments;
+    }
+    std::vector<fs::path> arguments;
+    for (int k = 1; k < argc; ++k)
+        arguments.emplace_back(std::string(argv[k]));
+    return arguments;
+}
+
+void write_text(std::FILE* stream, std::string_view text) noexcept {
+    std::fflush(stream);
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        try {
+            const std::wstring wide_text = wide(std::string(text).c_str());
+            const wchar_t* p = wide_text.data();
+            std::size_t left = wide_text.size();
+            while (left > 0) {
+                DWORD written = 0;
+                const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 14));
+                if (!WriteConsoleW(handle, p, piece, &written, nullptr) || written == 0)
+                    break;
+                p += written;
+                left -= written;
+            }
+            return;
+        } catch (...) {  // allocation: the bytes below are better than nothing
+        }
+    }
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 void keep_large_allocations() noexcept {}

@@ -90,18 +90,23 @@ std::optional<double> caution_threshold(std::string_view name) {
     return std::nullopt;
 }
 
-// Returns nullopt for --help.
-std::optional<Options> parse(int argc, char** argv) {
+// Returns nullopt for --help. The folder is taken as the system gave it; options are ASCII, so
+// they are compared in their displayed form.
+std::optional<Options> parse(const std::vector<std::filesystem::path>& arguments) {
     Options options;
     std::optional<std::filesystem::path> folder;
     bool options_ended = false;
-    for (int k = 1; k < argc; ++k) {
-        const std::string_view arg = argv[k];
+    std::vector<std::string> texts;
+    for (const std::filesystem::path& argument : arguments)
+        texts.push_back(display_text(argument));
+    const std::size_t given = arguments.size();
+    for (std::size_t k = 0; k < given; ++k) {
+        const std::string_view arg = texts[k];
         const auto value_of = [&](std::string_view name) -> std::optional<std::string_view> {
             if (arg == name) {
-                if (k + 1 >= argc)
+                if (k + 1 >= given)
                     throw UsageError{std::string(name) + " needs a value"};
-                return std::string_view(argv[++k]);
+                return std::string_view(texts[++k]);
             }
             if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
                 arg[name.size()] == '=') {
@@ -112,7 +117,7 @@ std::optional<Options> parse(int argc, char** argv) {
         if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
             if (folder)
                 throw UsageError{"only one FOLDER may be given"};
-            folder = std::filesystem::path(argv[k]);
+            folder = arguments[k];
         } else if (arg == "--") {
             options_ended = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -151,6 +156,11 @@ bool is_terminal(std::FILE* stream) {
     return platform::is_terminal(stream);
 }
 
+// UTF-8 text to the console or wherever the stream goes (platform::write_text).
+void print(std::FILE* stream, const std::string& text) {
+    platform::write_text(stream, text);
+}
+
 class ConsoleObserver final : public RunObserver {
   public:
     ConsoleObserver(double threshold, bool live) : threshold_(threshold), live_(live) {}
@@ -167,31 +177,29 @@ class ConsoleObserver final : public RunObserver {
         if (live_) {
             draw();
         } else {
-            std::fprintf(stderr, "%s\n", text.c_str());
+            print(stderr, text + "\n");
         }
     }
     void append_detail(const std::string& text) override {
         clear();
-        std::fprintf(stdout, "%s\n", text.c_str());
-        std::fflush(stdout);
+        print(stdout, text + "\n");
         if (live_)
             draw();
     }
     void show_info(const std::string& title, const std::string& text) override {
         finished_ = title == "Finished";
         close_line();
-        std::fprintf(stderr, "\n%s\n", text.c_str());
+        print(stderr, "\n" + text + "\n");
     }
     void show_error(const std::string& title, const std::string& text) override {
         close_line();
-        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        print(stderr, title + ": " + text + "\n");
     }
     void show_finished_with_review(const std::string& summary,
                                    const std::filesystem::path& review_path) override {
         finished_ = true;
         close_line();
-        std::fprintf(stderr, "\n%s\nReview list: %s\n", summary.c_str(),
-                     display_text(review_path).c_str());
+        print(stderr, "\n" + summary + "\nReview list: " + display_text(review_path) + "\n");
     }
     double current_threshold() override { return threshold_; }
     void offer_undo(const std::filesystem::path& folder, std::uint64_t) override {
@@ -200,8 +208,7 @@ class ConsoleObserver final : public RunObserver {
     void run_ended() override {
         close_line();
         if (!undo_folder_.empty())
-            std::fprintf(stderr, "To undo this run: tiltora-cli --undo \"%s\"\n",
-                         undo_folder_.c_str());
+            print(stderr, "To undo this run: tiltora-cli --undo \"" + undo_folder_ + "\"\n");
     }
 
   private:
@@ -212,24 +219,22 @@ class ConsoleObserver final : public RunObserver {
         const int filled = static_cast<int>(clamped * BAR_WIDTH + 0.5);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
-        std::fprintf(stderr, "\r\033[2K[%s] %3d%%  %s", bar.c_str(),
-                     static_cast<int>(clamped * 100 + 0.5), status_.c_str());
-        std::fflush(stderr);
+        char percent[8];
+        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(clamped * 100 + 0.5));
+        print(stderr, "\r\033[2K[" + bar + "] " + percent + "  " + status_);
         drawn_ = true;
     }
     void clear() {
         if (!drawn_)
             return;
-        std::fprintf(stderr, "\r\033[2K");
-        std::fflush(stderr);
+        print(stderr, "\r\033[2K");
         drawn_ = false;
     }
     // Leaves the last drawn line standing and moves below it.
     void close_line() {
         if (!drawn_)
             return;
-        std::fprintf(stderr, "\n");
-        std::fflush(stderr);
+        print(stderr, "\n");
         drawn_ = false;
     }
 
@@ -246,10 +251,10 @@ int undo(const std::filesystem::path& folder) {
     try {
         const UndoResult result = undo_last_run(folder);
         for (const std::string& line : undo_report_lines(result))
-            std::fprintf(stdout, "%s\n", line.c_str());
+            print(stdout, line + "\n");
         return result.changed.empty() && result.failed.empty() ? EXIT_FINISHED : EXIT_NOT_FINISHED;
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s\n", valid_utf8(failure.what()).c_str());
+        print(stderr, valid_utf8(failure.what()) + "\n");
         return EXIT_NOT_FINISHED;
     }
 }
@@ -257,10 +262,10 @@ int undo(const std::filesystem::path& folder) {
 int forget(const std::filesystem::path& folder) {
     try {
         forget_undo(folder);
-        std::fprintf(stdout, "The originals kept for undo were deleted.\n");
+        print(stdout, "The originals kept for undo were deleted.\n");
         return EXIT_FINISHED;
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "%s\n", valid_utf8(failure.what()).c_str());
+        print(stderr, valid_utf8(failure.what()) + "\n");
         return EXIT_NOT_FINISHED;
     }
 }
@@ -271,15 +276,13 @@ int main(int argc, char** argv) {
     platform::prepare_console();
     std::optional<Options> options;
     try {
-        options = parse(argc, argv);
+        options = parse(platform::program_arguments(argc, argv));
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "tiltora-cli: %s\n%.*s", error.message.c_str(),
-                     static_cast<int>(USAGE.size()), USAGE.data());
+        print(stderr, "tiltora-cli: " + error.message + "\n" + std::string(USAGE));
         return EXIT_USAGE;
     }
     if (!options) {
-        std::fprintf(stdout, "%.*s%.*s", static_cast<int>(USAGE.size()), USAGE.data(),
-                     static_cast<int>(HELP.size()), HELP.data());
+        print(stdout, std::string(USAGE) + std::string(HELP));
         return EXIT_FINISHED;
     }
 

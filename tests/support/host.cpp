@@ -111,12 +111,22 @@ HANDLE inheritable_output(const fs::path& path) {
     return file;
 }
 
+// An argument as UTF-16: UTF-8 text as such; anything else (a path's string(), which this
+// runtime writes in its own narrow form) as fs::path reads it back.
+std::wstring wide_argument(const std::string& arg) {
+    try {
+        return utf8_path(arg).wstring();
+    } catch (const std::exception&) {
+        return fs::path(arg).wstring();
+    }
+}
+
 }  // namespace
 
 std::wstring windows_command_line(const std::vector<std::string>& argv) {
     std::wstring command;
     for (const std::string& arg : argv)
-        command += (command.empty() ? L"" : L" ") + quoted_argument(fs::path(arg).wstring());
+        command += (command.empty() ? L"" : L" ") + quoted_argument(wide_argument(arg));
     return command;
 }
 
