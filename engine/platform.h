@@ -57,8 +57,24 @@ bool copy_attributes(const std::filesystem::path& from, const std::filesystem::p
 // flushed; Windows: MOVEFILE_WRITE_THROUGH). Throws std::system_error when the move fails, and
 // then `to` is untouched. Once the move has happened nothing is thrown: a folder that refuses to
 // be flushed is not reported, since the caller must not take the new file for the old one.
-// `from` should be flushed first (write_new_file, sync_file).
+// `from` should be flushed first (write_new_file, sync_file). Windows: a move refused because
+// another program has one of the files open for now (an antivirus scanner, the indexer, a sync
+// client, a viewer) is tried again for up to LOCK_WAIT, and then fails with FileInUse (declared
+// below), a std::runtime_error.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the entry `path` names (a link itself, not its target; never a folder), also when it
+// is read-only: Windows refuses to delete such a file, so the bit is lifted for the deletion and
+// given back to the file, which other names of it (hard links) keep. Returns false when there is
+// no such entry. Throws std::system_error.
+bool remove_file(const std::filesystem::path& path);
+
+// Waits while another program has `path` open in a way that keeps anything from being moved
+// over it or deleting it (Windows: opened without FILE_SHARE_DELETE, as many viewers do), for at
+// most LOCK_WAIT, then throws FileInUse (declared below). Called before a turn keeps the
+// photo's original for undo, so that a photo that cannot be replaced leaves no kept link that
+// could not be deleted either. POSIX renames over open files: returns at once.
+void wait_until_replaceable(const std::filesystem::path& path);
 
 class LockedFile;
 struct FileIdentity;
@@ -71,7 +87,8 @@ struct FileIdentity;
 // names and looks at what left `to` (putting it back when it is not the held file); Windows
 // renames over the held file with the POSIX-semantics rename (Windows 10 1709 and later, on
 // NTFS), or, where that is not supported, lets `held` go and moves only if `to` is still the
-// held file, checked immediately before the move. Throws std::system_error when the move fails.
+// held file, checked immediately before each attempt. A file in use is waited for as
+// replace_file waits (FileInUse). Throws std::system_error when the move fails otherwise.
 bool replace_held_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        LockedFile& held, const FileIdentity& expected);
 

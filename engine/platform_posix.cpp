@@ -328,6 +328,18 @@ void flush_folder_of(const fs::path& file) {
 
 }  // namespace
 
+void wait_until_replaceable(const fs::path&) {}
+
+bool remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw_errno(errno, "Could not delete", path);
+}
+
 void replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw_errno(errno, "Could not replace", to);

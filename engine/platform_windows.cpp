@@ -396,16 +396,22 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
         copy_streams(from, to);
     } catch (...) {  // the names' allocation: the streams are a nicety
     }
-    bool ok = false;
-    {
-        Handle target(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        // Times in the file system's own 100-nanosecond units, the creation time included:
-        // the replaced file is new, but for the user it is the same photo.
-        ok = target.valid() && SetFileTime(target.get(), &info.ftCreationTime,
-                                           &info.ftLastAccessTime, &info.ftLastWriteTime);
+    // Opened for writing where it may be, so that what follows (streams, times, attributes,
+    // owner) is flushed before the file takes the photo's name: FlushFileBuffers needs write
+    // access, which the read-only bit set below would refuse to a later open.
+    Handle target(CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const bool writable = target.valid();
+    if (!writable) {
+        target.reset(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     }
+    // Times in the file system's own 100-nanosecond units, the creation time included: the
+    // replaced file is new, but for the user it is the same photo.
+    bool ok = target.valid() && SetFileTime(target.get(), &info.ftCreationTime,
+                                            &info.ftLastAccessTime, &info.ftLastWriteTime);
     // The read-only bit is Windows' one permission bit; it goes last, after the times.
     const DWORD attributes = GetFileAttributesW(to.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -418,26 +424,102 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
     }
     // Last: once the file is another user's, this process may no longer write its attributes.
     copy_owner(from, to);
+    if (writable) {
+        (void)FlushFileBuffers(target.get());
+    }
     return ok;
 }
 
-void replace_file(const fs::path& from, const fs::path& to) {
-    // Windows refuses to replace a read-only file, which POSIX permits. The target's bit is
-    // lifted for the move (the new file carries its own, from copy_attributes) and put back
-    // when the move fails.
-    const DWORD attributes = GetFileAttributesW(to.c_str());
-    const bool read_only =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only) {
-        SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+namespace {
+
+// Whether another program has `path` open without sharing it for deletion, so that nothing can
+// be renamed over it or delete it for now: a viewer, an antivirus scanner, the indexer, a sync
+// client. This is what a move's ERROR_ACCESS_DENIED means when opening the file for deletion
+// fails with a sharing violation.
+bool held_elsewhere(const fs::path& path) {
+    Handle probe(CreateFileW(path.c_str(), DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Whether a failed move of `from` over `to` failed only because one of them is in use for now.
+bool in_use_failure(DWORD error, const fs::path& from, const fs::path& to) {
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+        return true;
     }
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = GetLastError();
-        if (read_only) {
-            SetFileAttributesW(to.c_str(), attributes);
+    return error == ERROR_ACCESS_DENIED && (held_elsewhere(to) || held_elsewhere(from));
+}
+
+// Retries a move that failed because a file is in use, as LockedFile waits for a lock: polled,
+// for at most LOCK_WAIT, then FileInUse.
+class InUseWait {
+  public:
+    explicit InUseWait(const fs::path& to)
+        : to_(to), deadline_(std::chrono::steady_clock::now() + LOCK_WAIT) {}
+    void wait_or_give_up() {
+        if (std::chrono::steady_clock::now() >= deadline_) {
+            throw FileInUse("Could not replace " + utf8(to_.wstring()) + ": it is in use");
         }
-        throw_last_error(error, "Could not replace", to);
+        std::this_thread::sleep_for(pause_);
+        pause_ = std::min(pause_ * 2, std::chrono::milliseconds(50));
+    }
+
+  private:
+    fs::path to_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds pause_{2};
+};
+
+// Lifts the read-only bit of the file that `path` names for a move over it (Windows refuses to
+// replace a read-only file, which POSIX permits); put_back() returns it when the move failed.
+// The new file carries its own bit, from copy_attributes.
+class ReadOnlyLifted {
+  public:
+    explicit ReadOnlyLifted(const fs::path& path)
+        : path_(path), attributes_(GetFileAttributesW(path.c_str())) {
+        lifted_ = attributes_ != INVALID_FILE_ATTRIBUTES &&
+                  (attributes_ & FILE_ATTRIBUTE_READONLY) != 0 &&
+                  SetFileAttributesW(path.c_str(),
+                                     attributes_ & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    void put_back() {
+        if (lifted_) {
+            SetFileAttributesW(path_.c_str(), attributes_);
+        }
+        lifted_ = false;
+    }
+
+  private:
+    fs::path path_;
+    DWORD attributes_;
+    bool lifted_ = false;
+};
+
+}  // namespace
+
+void wait_until_replaceable(const fs::path& path) {
+    InUseWait wait(path);
+    while (held_elsewhere(path)) {
+        wait.wait_or_give_up();
+    }
+}
+
+void replace_file(const fs::path& from, const fs::path& to) {
+    ReadOnlyLifted read_only(to);
+    InUseWait wait(to);
+    try {
+        while (!MoveFileExW(from.c_str(), to.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            const DWORD error = GetLastError();
+            if (!in_use_failure(error, from, to)) {
+                throw_last_error(error, "Could not replace", to);
+            }
+            wait.wait_or_give_up();
+        }
+    } catch (...) {
+        read_only.put_back();
+        throw;
     }
 }
 
@@ -456,7 +538,9 @@ constexpr DWORD RENAME_REPLACE_IF_EXISTS = 0x1;
 constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
 
 // The POSIX-semantics rename of `from` over `to`: the name is replaced even while `to` is open
-// (with FILE_SHARE_DELETE), as a POSIX rename does. Returns the error, or ERROR_SUCCESS.
+// (with FILE_SHARE_DELETE), as a POSIX rename does. Returns the error, or ERROR_SUCCESS. The
+// content and the attributes of `from` were flushed before (write_new_file or sync_file, then
+// copy_attributes); the handle here has only the access a rename needs, which cannot flush.
 DWORD posix_rename(const fs::path& from, const fs::path& to) {
     Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -477,9 +561,34 @@ DWORD posix_rename(const fs::path& from, const fs::path& to) {
             static_cast<DWORD>(buffer.size()))) {
         return GetLastError();
     }
-    // The moved file's metadata, its new name included, to stable storage.
-    FlushFileBuffers(file.get());
     return ERROR_SUCCESS;
+}
+
+// The answers of a POSIX-semantics rename that mean "not here", not "not now": then the classic
+// rename is used.
+//   ERROR_INVALID_PARAMETER (87)       Windows before 10 1709, FAT32, Wine
+//   ERROR_NOT_SUPPORTED (50)           SMB shares, other redirectors
+//   ERROR_INVALID_FUNCTION (1)         file systems and filters without the information class
+//   ERROR_FILE_SYSTEM_LIMITATION (665) exFAT
+//   ERROR_CALL_NOT_IMPLEMENTED (120)   emulations of the system call
+constexpr DWORD FILE_SYSTEM_LIMITATION =
+    665;  // ERROR_FILE_SYSTEM_LIMITATION; older headers lack it
+bool rename_not_supported(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_FUNCTION || error == FILE_SYSTEM_LIMITATION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// The folder's own entries to stable storage where the file system allows flushing a folder
+// (NTFS does, through a handle with write access); elsewhere nothing happens.
+void flush_folder_of(const fs::path& file) {
+    fs::path folder = fs::absolute(file).parent_path();
+    Handle handle(CreateFileW(folder.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.valid()) {
+        (void)FlushFileBuffers(handle.get());
+    }
 }
 
 }  // namespace
@@ -490,44 +599,92 @@ bool posix_rename_enabled = true;
 
 bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held,
                        const FileIdentity& expected) {
-    // As replace_file: a read-only photo may be replaced; its bit is put back on failure.
-    const DWORD attributes = GetFileAttributesW(to.c_str());
-    const bool read_only =
-        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only) {
-        SetFileAttributesW(to.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    }
-    auto restore = [&] {
-        if (read_only) {
-            SetFileAttributesW(to.c_str(), attributes);
+    ReadOnlyLifted read_only(to);
+    InUseWait wait(to);
+    try {
+        if (detail::posix_rename_enabled) {
+            for (;;) {
+                const DWORD error = posix_rename(from, to);
+                if (error == ERROR_SUCCESS) {
+                    flush_folder_of(to);
+                    return true;
+                }
+                if (rename_not_supported(error)) {
+                    break;
+                }
+                if (!in_use_failure(error, from, to)) {
+                    throw_last_error(error, "Could not replace", to);
+                }
+                wait.wait_or_give_up();
+            }
         }
-    };
-    if (detail::posix_rename_enabled) {
-        const DWORD error = posix_rename(from, to);
-        if (error == ERROR_SUCCESS) {
-            return true;
+        // A name cannot be moved over a file that is open here: the photo is let go, and moved
+        // over only if nothing touched it in the moment since (checked before every attempt).
+        held.close();
+        for (;;) {
+            const std::optional<FileIdentity> now = file_identity(to);
+            if (!now || *now != expected) {
+                read_only.put_back();
+                return false;
+            }
+            if (MoveFileExW(from.c_str(), to.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                return true;
+            }
+            const DWORD error = GetLastError();
+            if (!in_use_failure(error, from, to)) {
+                throw_last_error(error, "Could not replace", to);
+            }
+            wait.wait_or_give_up();
         }
-        // Anything but "not supported here" (older Windows, FAT and network drives, Wine) is a
-        // real failure of the move.
-        if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
-            error != ERROR_INVALID_FUNCTION) {
-            restore();
-            throw_last_error(error, "Could not replace", to);
-        }
+    } catch (...) {
+        read_only.put_back();
+        throw;
     }
-    // A name cannot be moved over a file that is open here: the photo is let go, and moved over
-    // only if nothing touched it in the moment since.
-    held.close();
-    const std::optional<FileIdentity> now = file_identity(to);
-    if (!now || *now != expected) {
-        restore();
-        return false;
-    }
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+}
+
+bool remove_file(const fs::path& path) {
+    // The entry itself, a link too; a folder cannot be opened this way and is refused.
+    Handle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
         const DWORD error = GetLastError();
-        restore();
-        throw_last_error(error, "Could not replace", to);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return false;
+        }
+        throw_last_error(error, "Could not delete", path);
+    }
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) {
+        throw_last_error(GetLastError(), "Could not delete", path);
+    }
+    // Zero times leave the times as they are.
+    const auto set_attributes = [&](DWORD attributes) {
+        FILE_BASIC_INFO change{};
+        change.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+        return SetFileInformationByHandle(file.get(), FileBasicInfo, &change, sizeof change) != 0;
+    };
+    const DWORD attributes = basic.FileAttributes;
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && !set_attributes(attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        throw_last_error(GetLastError(), "Could not delete", path);
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    const bool marked = SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                                   sizeof disposition) != 0;
+    const DWORD error = GetLastError();
+    // The bit belongs to the file, not to the name: another name of it (a kept original's link
+    // to the photo) keeps it.
+    if (read_only) {
+        (void)set_attributes(attributes);
+    }
+    if (!marked) {
+        throw_last_error(error, "Could not delete", path);
+    }
+    if (!file.close()) {
+        throw_last_error(GetLastError(), "Could not delete", path);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/rotate.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -37,6 +38,9 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
         const fs::path file_name = item.path().filename();
         std::string extension = lower_extension(file_name);
         if (std::find(SUPPORTED.begin(), SUPPORTED.end(), extension) == SUPPORTED.end())
+            continue;
+        // A turn's temporary sibling, left by one that was cut short: ours, not a photo.
+        if (is_temp_sibling(file_name))
             continue;
         // Follows links; an entry that cannot be examined (a broken link, a loop) is no photo.
         std::error_code ec;

@@ -291,30 +291,12 @@ Digest digest_of_file(const fs::path& file) {
     return sha.finish();
 }
 
-// Deletes one of our files. Windows refuses to delete a read-only file, and a kept original
-// carries the photo's bits: the bit is lifted for the deletion. A kept link that is still a name
-// of `photo` (a turn that never reached its rename) shares its bits, which are put back.
-void remove_ours(const fs::path& file, const fs::path& photo = {}) {
-    std::error_code ec;
-    if (fs::remove(file, ec) || !fs::exists(fs::symlink_status(file, ec)))
-        return;
-    const fs::file_status status = fs::status(file, ec);
-    if (ec || !fs::is_regular_file(status) ||
-        (status.permissions() & fs::perms::owner_write) != fs::perms::none) {
-        throw std::system_error(ec ? ec : std::make_error_code(std::errc::permission_denied),
-                                "Could not delete " + file.string());
-    }
-    const auto kept = platform::file_identity(file);
-    const auto named = photo.empty() ? std::nullopt : platform::file_identity(photo);
-    const bool shared = kept && named && kept->same_file_as(*named);
-    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add, ec);
-    std::error_code removed;
-    fs::remove(file, removed);
-    if (removed || shared)
-        fs::permissions(removed ? file : photo, status.permissions(), fs::perm_options::replace,
-                        ec);
-    if (removed)
-        throw std::system_error(removed, "Could not delete " + file.string());
+// Deletes one of our files. A kept original carries the photo's bits, read-only among them,
+// and a kept link that is still a name of the photo (a turn that never reached its rename)
+// shares them with it: platform::remove_file deletes the file whatever its bits and leaves them
+// to its other names, so the photo (the second argument) needs nothing more.
+void remove_ours(const fs::path& file, const fs::path& = {}) {
+    platform::remove_file(file);
 }
 
 // Deletes the journal first (so that what is left is never taken for a record), then every

@@ -7,11 +7,21 @@
 //   reliability-helper hold FILE SECONDS
 //       opens and locks FILE as a turn does (platform::LockedFile), prints "held" and keeps it
 //       for SECONDS: another program that holds a photo.
+//   reliability-helper open FILE SECONDS
+//       opens FILE for reading as a viewer does (Windows: shared for reading only, so that it
+//       can be neither written nor renamed over), prints "held" and keeps it for SECONDS.
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "engine/download.h"
 #include "engine/platform.h"
@@ -45,8 +55,28 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (command == "open" && argc == 4) {
+#ifdef _WIN32
+        const HANDLE file =
+            CreateFileW(tiltora::platform::program_arguments(argc, argv)[1].c_str(), GENERIC_READ,
+                        FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool opened = file != INVALID_HANDLE_VALUE;
+#else
+        const int file = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        const bool opened = file >= 0;
+#endif
+        if (!opened) {
+            std::fprintf(stderr, "cannot open %s\n", argv[2]);
+            return 1;
+        }
+        std::printf("held\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(std::stoi(argv[3])));
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: reliability-helper download URL MODEL_FILE [CA_FILE]\n"
-                 "       reliability-helper hold FILE SECONDS\n");
+                 "       reliability-helper hold FILE SECONDS\n"
+                 "       reliability-helper open FILE SECONDS\n");
     return 2;
 }
