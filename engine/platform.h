@@ -99,6 +99,18 @@ extern bool posix_rename_enabled;
 }  // namespace detail
 #endif
 
+// One entry of a folder, as list_folder gives it.
+struct FolderEntry {
+    std::filesystem::path name;  // the entry's own name, without the folder
+    bool regular_file = false;   // a regular file, or a link to one (the link followed)
+    bool folder = false;         // a folder itself, not a link to one
+};
+
+// The entries of `folder` ("." and ".." left out) in the system's order. Windows lists with
+// FindFirstFileExW on the long form of the path, so folders past 260 characters can be listed.
+// Throws std::filesystem::filesystem_error when the folder cannot be listed.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
+
 // Which file a path names at a moment, to notice that a file changed between two moments (it was
 // replaced, rewritten or touched meanwhile).
 struct FileIdentity {

@@ -328,6 +328,19 @@ void flush_folder_of(const fs::path& file) {
 
 }  // namespace
 
+std::vector<FolderEntry> list_folder(const fs::path& folder) {
+    std::vector<FolderEntry> entries;
+    for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        FolderEntry entry{item.path().filename()};
+        // Follows links; an entry that cannot be examined (a broken link, a loop) is neither.
+        entry.regular_file = item.is_regular_file(ec) && !ec;
+        entry.folder = item.is_directory(ec) && !ec && !item.is_symlink(ec) && !ec;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 void wait_until_replaceable(const fs::path&) {}
 
 bool remove_file(const fs::path& path) {

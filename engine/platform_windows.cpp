@@ -112,6 +112,35 @@ std::optional<std::wstring> environment_wide(const char* name) {
     }
 }
 
+// The form of a path that the wide API takes past 260 characters, with or without the
+// manifest's longPathAware and the system's setting: absolute, "\\?\C:\..." or
+// "\\?\UNC\server\share\...". GetFullPathNameW first resolves what the prefix would take
+// literally (".", "..", forward slashes, a relative path). A path already in a prefixed form, or
+// one that cannot be resolved, is passed on as it is.
+std::wstring long_path(const fs::path& path) {
+    const std::wstring& given = path.native();
+    if (given.empty() || given.rfind(L"\\\\?\\", 0) == 0 || given.rfind(L"\\\\.\\", 0) == 0) {
+        return given;
+    }
+    const DWORD size = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return given;
+    }
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(given.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) {
+        return given;
+    }
+    full.resize(length);
+    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) {
+        return full;
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
 // "\\?\C:\x" -> "C:\x", "\\?\UNC\server\share" -> "\\server\share".
 std::wstring strip_long_prefix(std::wstring path) {
     if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
@@ -152,13 +181,13 @@ constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 // Copies one alternate data stream (`name` as FindFirstStreamW gives it, ":name:$DATA"), flushed.
 bool copy_stream(const fs::path& from, const fs::path& to, const wchar_t* name) {
-    Handle in(CreateFileW((from.wstring() + name).c_str(), GENERIC_READ,
+    Handle in(CreateFileW((long_path(from) + name).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!in.valid()) {
         return false;
     }
-    Handle out(CreateFileW((to.wstring() + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    Handle out(CreateFileW((long_path(to) + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) {
         return false;
@@ -184,7 +213,7 @@ bool copy_stream(const fs::path& from, const fs::path& to, const wchar_t* name) 
 // thumbnails live). File systems without streams (FAT) have none to copy.
 void copy_streams(const fs::path& from, const fs::path& to) {
     WIN32_FIND_STREAM_DATA stream{};
-    HANDLE find = FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
+    HANDLE find = FindFirstStreamW(long_path(from).c_str(), FindStreamInfoStandard, &stream, 0);
     if (find == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -200,7 +229,7 @@ void copy_streams(const fs::path& from, const fs::path& to) {
 // The owner and primary group, where this process may set them (an administrator may; others
 // may only name themselves): what cannot be set is left as the system made it.
 void copy_owner(const fs::path& from, const fs::path& to) {
-    Handle source(CreateFileW(from.c_str(), READ_CONTROL,
+    Handle source(CreateFileW(long_path(from).c_str(), READ_CONTROL,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!source.valid()) {
@@ -215,7 +244,7 @@ void copy_owner(const fs::path& from, const fs::path& to) {
         return;
     }
     {
-        Handle target(CreateFileW(to.c_str(), WRITE_OWNER,
+        Handle target(CreateFileW(long_path(to).c_str(), WRITE_OWNER,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (target.valid()) {
@@ -325,7 +354,7 @@ void write_new_file(const fs::path& path, std::span<const std::byte> data) {
 }
 
 bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    Handle file(CreateFileW(long_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         const DWORD error = GetLastError();
@@ -337,7 +366,7 @@ bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
     // From here on the file is ours: any failure removes it so no partial file is left.
     auto fail = [&](DWORD error, const char* what) {
         file.close();
-        DeleteFileW(path.c_str());
+        DeleteFileW(long_path(path).c_str());
         throw_last_error(error, what, path);
     };
     const std::byte* p = data.data();
@@ -360,7 +389,7 @@ bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
     }
     if (!file.close()) {
         const DWORD error = GetLastError();
-        DeleteFileW(path.c_str());
+        DeleteFileW(long_path(path).c_str());
         throw_last_error(error, "Could not close", path);
     }
     return true;
@@ -368,7 +397,7 @@ bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
 
 void sync_file(const fs::path& path) {
     // FlushFileBuffers needs a handle with write access.
-    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+    Handle file(CreateFileW(long_path(path).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
@@ -382,7 +411,7 @@ void sync_file(const fs::path& path) {
 bool copy_attributes(const fs::path& from, const fs::path& to,
                      std::optional<std::int64_t> accessed) noexcept {
     // Opening the file (not asking for its attributes by name) follows a link to its target.
-    Handle source(CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES,
+    Handle source(CreateFileW(long_path(from).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -399,12 +428,12 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
     // Opened for writing where it may be, so that what follows (streams, times, attributes,
     // owner) is flushed before the file takes the photo's name: FlushFileBuffers needs write
     // access, which the read-only bit set below would refuse to a later open.
-    Handle target(CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+    Handle target(CreateFileW(long_path(to).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     const bool writable = target.valid();
     if (!writable) {
-        target.reset(CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES,
+        target.reset(CreateFileW(long_path(to).c_str(), FILE_WRITE_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     }
@@ -413,13 +442,13 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
     bool ok = target.valid() && SetFileTime(target.get(), &info.ftCreationTime,
                                             &info.ftLastAccessTime, &info.ftLastWriteTime);
     // The read-only bit is Windows' one permission bit; it goes last, after the times.
-    const DWORD attributes = GetFileAttributesW(to.c_str());
+    const DWORD attributes = GetFileAttributesW(long_path(to).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return false;
     }
     constexpr DWORD COPIED = KEPT_ATTRIBUTES | FILE_ATTRIBUTE_READONLY;
     const DWORD wanted = (attributes & ~COPIED) | (info.dwFileAttributes & COPIED);
-    if (wanted != attributes && !SetFileAttributesW(to.c_str(), wanted)) {
+    if (wanted != attributes && !SetFileAttributesW(long_path(to).c_str(), wanted)) {
         ok = false;
     }
     // Last: once the file is another user's, this process may no longer write its attributes.
@@ -437,7 +466,7 @@ namespace {
 // client. This is what a move's ERROR_ACCESS_DENIED means when opening the file for deletion
 // fails with a sharing violation.
 bool held_elsewhere(const fs::path& path) {
-    Handle probe(CreateFileW(path.c_str(), DELETE,
+    Handle probe(CreateFileW(long_path(path).c_str(), DELETE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return !probe.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
@@ -477,15 +506,15 @@ class InUseWait {
 class ReadOnlyLifted {
   public:
     explicit ReadOnlyLifted(const fs::path& path)
-        : path_(path), attributes_(GetFileAttributesW(path.c_str())) {
+        : path_(path), attributes_(GetFileAttributesW(long_path(path).c_str())) {
         lifted_ = attributes_ != INVALID_FILE_ATTRIBUTES &&
                   (attributes_ & FILE_ATTRIBUTE_READONLY) != 0 &&
-                  SetFileAttributesW(path.c_str(),
+                  SetFileAttributesW(long_path(path).c_str(),
                                      attributes_ & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
     void put_back() {
         if (lifted_) {
-            SetFileAttributesW(path_.c_str(), attributes_);
+            SetFileAttributesW(long_path(path_).c_str(), attributes_);
         }
         lifted_ = false;
     }
@@ -498,6 +527,57 @@ class ReadOnlyLifted {
 
 }  // namespace
 
+std::vector<FolderEntry> list_folder(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE find =
+        FindFirstFileExW((long_path(folder) + L"\\*").c_str(), FindExInfoBasic, &found,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        throw fs::filesystem_error(
+            "directory iterator cannot open directory", folder,
+            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    }
+    std::vector<FolderEntry> entries;
+    DWORD error = ERROR_SUCCESS;
+    try {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            FolderEntry entry{fs::path(name)};
+            const DWORD attributes = found.dwFileAttributes;
+            if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                // A link (or another reparse point): what it leads to, when it leads anywhere.
+                Handle target(
+                    CreateFileW(long_path(folder / entry.name).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                BY_HANDLE_FILE_INFORMATION info{};
+                entry.regular_file = target.valid() &&
+                                     GetFileInformationByHandle(target.get(), &info) &&
+                                     (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+            } else {
+                entry.folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                entry.regular_file =
+                    (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+            }
+            entries.push_back(std::move(entry));
+        } while (FindNextFileW(find, &found));
+        error = GetLastError();
+    } catch (...) {
+        FindClose(find);
+        throw;
+    }
+    FindClose(find);
+    if (error != ERROR_NO_MORE_FILES) {
+        throw fs::filesystem_error(
+            "directory iterator cannot increment", folder,
+            std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    return entries;
+}
+
 void wait_until_replaceable(const fs::path& path) {
     InUseWait wait(path);
     while (held_elsewhere(path)) {
@@ -509,7 +589,7 @@ void replace_file(const fs::path& from, const fs::path& to) {
     ReadOnlyLifted read_only(to);
     InUseWait wait(to);
     try {
-        while (!MoveFileExW(from.c_str(), to.c_str(),
+        while (!MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             const DWORD error = GetLastError();
             if (!in_use_failure(error, from, to)) {
@@ -542,13 +622,13 @@ constexpr DWORD RENAME_POSIX_SEMANTICS = 0x2;
 // content and the attributes of `from` were flushed before (write_new_file or sync_file, then
 // copy_attributes); the handle here has only the access a rename needs, which cannot flush.
 DWORD posix_rename(const fs::path& from, const fs::path& to) {
-    Handle file(CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+    Handle file(CreateFileW(long_path(from).c_str(), DELETE | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {
         return GetLastError();
     }
-    const std::wstring target = fs::absolute(to).wstring();
+    const std::wstring target = long_path(to);
     const std::size_t name_bytes = target.size() * sizeof(WCHAR);
     std::vector<std::uint8_t> buffer(sizeof(RenameInfoEx) + name_bytes);
     auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
@@ -583,7 +663,7 @@ bool rename_not_supported(DWORD error) {
 // (NTFS does, through a handle with write access); elsewhere nothing happens.
 void flush_folder_of(const fs::path& file) {
     fs::path folder = fs::absolute(file).parent_path();
-    Handle handle(CreateFileW(folder.c_str(), GENERIC_WRITE,
+    Handle handle(CreateFileW(long_path(folder).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (handle.valid()) {
@@ -627,7 +707,7 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
                 read_only.put_back();
                 return false;
             }
-            if (MoveFileExW(from.c_str(), to.c_str(),
+            if (MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 return true;
             }
@@ -645,7 +725,8 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
 
 bool remove_file(const fs::path& path) {
     // The entry itself, a link too; a folder cannot be opened this way and is refused.
-    Handle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+    Handle file(CreateFileW(long_path(path).c_str(),
+                            DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file.valid()) {
@@ -690,7 +771,7 @@ bool remove_file(const fs::path& path) {
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
-    Handle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+    Handle file(CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -718,8 +799,9 @@ LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
     // again until that program lets go or the wait is over).
     Handle file(INVALID_HANDLE_VALUE);
     for (;;) {
-        file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        file.reset(CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
         if (file.valid()) {
             break;
         }
@@ -818,7 +900,7 @@ std::vector<std::uint8_t> LockedFile::read_all() const {
 
 FileLock::FileLock(const fs::path& path)
     : handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    Handle file(CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/text.h"
 
@@ -34,8 +35,8 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
         PhotoEntry entry;
     };
     std::vector<Keyed> found;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
-        const fs::path file_name = item.path().filename();
+    for (const platform::FolderEntry& item : platform::list_folder(folder)) {
+        const fs::path& file_name = item.name;
         std::string extension = lower_extension(file_name);
         if (std::find(SUPPORTED.begin(), SUPPORTED.end(), extension) == SUPPORTED.end())
             continue;
@@ -43,8 +44,7 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
         if (is_temp_sibling(file_name))
             continue;
         // Follows links; an entry that cannot be examined (a broken link, a loop) is no photo.
-        std::error_code ec;
-        if (!item.is_regular_file(ec) || ec)
+        if (!item.regular_file)
             continue;
         found.push_back({name_order_key(file_name),
                          {folder / file_name, display_text(file_name), std::move(extension)}});

@@ -309,8 +309,8 @@ void clear_undo_dir(const fs::path& dir, const std::optional<Journal>& journal,
         remove_ours(file);
         flush_folder(dir);
     }
-    for (const fs::directory_entry& item : fs::directory_iterator(dir)) {
-        const fs::path name = item.path().filename();
+    for (const platform::FolderEntry& item : platform::list_folder(dir)) {
+        const fs::path& name = item.name;
         if (name == LOCK_NAME)
             continue;
         fs::path photo;
@@ -321,8 +321,8 @@ void clear_undo_dir(const fs::path& dir, const std::optional<Journal>& journal,
             }
         }
         // This program makes no folders in it; one that is there is not ours to empty.
-        if (!item.is_directory(ec) || item.is_symlink(ec))
-            remove_ours(item.path(), photo);
+        if (!item.folder)
+            remove_ours(dir / name, photo);
     }
 }
 

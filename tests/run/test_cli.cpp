@@ -180,6 +180,41 @@ TEST_F(CliTest, AFolderNamedOutsideTheAnsiCodePageIsTheFolderTurned) {
     EXPECT_FALSE(fs::exists(box.sandbox / utf8_path(names[1]) / ".tiltora-undo"));
 }
 
+// A folder whose full path passes the 260 characters of Windows' old limit, as deep folder trees
+// and long names make it: listed, turned, kept for undo and given back like any other.
+TEST_F(CliTest, AFolderWhosePathPassesTheOldLengthLimitIsTurnedAndUndone) {
+    const fs::path short_folder = box.sandbox / "short";
+    fs::create_directory(short_folder);
+    make_photo(short_folder / "a.jpg", {.left = 240});
+    make_photo(short_folder / "b.png", {.left = 240});
+    make_photo(short_folder / "c.tif", {.left = 240});
+    fs::path deep = fs::absolute(box.sandbox.path());
+    while (deep.native().size() < 300)
+        deep /= std::string(60, 'd');
+    fs::create_directories(deep.parent_path());
+    fs::rename(short_folder, deep);
+    ASSERT_GT(deep.native().size(), 300u);
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const char* name : {"a.jpg", "b.png", "c.tif"})
+        before.push_back(read_bytes(deep / name));
+
+    const Outcome turned = run_with({deep.string()});
+    EXPECT_EQ(turned.status, 0) << turned.err;
+    EXPECT_EQ(turned.out.rfind("a.jpg: turned 90° clockwise" + NL + "b.png: turned 90° clockwise" +
+                                   NL + "c.tif: turned 90° clockwise" + NL,
+                               0),
+              0u)
+        << turned.out << turned.err;
+    EXPECT_NE(read_bytes(deep / "a.jpg"), before[0]);
+
+    const Outcome undone = run_with({"--undo", deep.string()});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.out, "3 photos were given back as they were before the run." + NL);
+    int k = 0;
+    for (const char* name : {"a.jpg", "b.png", "c.tif"})
+        EXPECT_EQ(read_bytes(deep / name), before[k++]) << name;
+}
+
 TEST_F(CliTest, ARunThatCannotFinishExitsWithOne) {
     const Outcome outcome = run("-- photos");
     const std::string message =
