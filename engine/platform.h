@@ -99,6 +99,12 @@ extern bool posix_rename_enabled;
 }  // namespace detail
 #endif
 
+// Creates the folder `path` where it is missing (its parent must exist) and hides it from the
+// file manager: Windows gives it the hidden attribute (Explorer shows names that begin with a dot,
+// which POSIX file managers hide already), also when it was there before. Throws
+// std::system_error, also when `path` is something other than a folder.
+void create_hidden_folder(const std::filesystem::path& path);
+
 // One entry of a folder, as list_folder gives it.
 struct FolderEntry {
     std::filesystem::path name;  // the entry's own name, without the folder
@@ -240,6 +246,15 @@ char32_t lower_code_point(char32_t c) noexcept;
 // the UTF-16 command line (GetCommandLineW), so that a folder name outside the ANSI code page
 // arrives whole instead of "best fit" converted into the name of another folder.
 std::vector<std::filesystem::path> program_arguments(int argc, char** argv);
+
+// The name of the mutex that a running Tiltora.exe or tiltora-cli.exe holds (Windows), by which
+// the installer and the uninstaller (packaging/windows/tiltora.nsi) tell that the program runs
+// and refuse to replace or remove its files.
+inline constexpr std::string_view RUNNING_MUTEX_NAME = "Local\\Brennick.Tiltora.Running";
+// Marks this process as a running copy of the program until it ends: Windows creates (or opens)
+// the mutex RUNNING_MUTEX_NAME and keeps its handle open; POSIX does nothing. Main thread, once,
+// at start; never fails (a program that cannot make its mark runs unmarked).
+void mark_program_running() noexcept;
 
 // Whether `stream` is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream) noexcept;

@@ -328,6 +328,17 @@ void flush_folder_of(const fs::path& file) {
 
 }  // namespace
 
+void create_hidden_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return;
+    }
+    const int error = errno;
+    struct stat st {};
+    if (error != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw_errno(error, "Could not create", path);
+    }
+}
+
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
     std::vector<FolderEntry> entries;
     for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
@@ -564,6 +575,8 @@ bool is_terminal(std::FILE* stream) noexcept {
 }
 
 void prepare_console() noexcept {}
+
+void mark_program_running() noexcept {}
 
 std::vector<fs::path> program_arguments(int argc, char** argv) {
     std::vector<fs::path> arguments;

@@ -527,6 +527,23 @@ class ReadOnlyLifted {
 
 }  // namespace
 
+void create_hidden_folder(const fs::path& path) {
+    const std::wstring name = long_path(path);
+    if (!CreateDirectoryW(name.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        const DWORD there = GetFileAttributesW(name.c_str());
+        if (error != ERROR_ALREADY_EXISTS || there == INVALID_FILE_ATTRIBUTES ||
+            (there & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            throw_last_error(error, "Could not create", path);
+        }
+    }
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0) {
+        // Hiding is a nicety: a folder that refuses it still works.
+        (void)SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
+    }
+}
+
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
     WIN32_FIND_DATAW found{};
     const HANDLE find =
@@ -949,6 +966,14 @@ char32_t lower_code_point(char32_t c) noexcept {
         return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
     }
     return out[0];
+}
+
+void mark_program_running() noexcept {
+    // The handle stays open until the process ends, however it ends: the system then closes it,
+    // and with the last one the mutex goes. It is never taken, only opened by the installer.
+    static const HANDLE mark =
+        CreateMutexW(nullptr, FALSE, wide(RUNNING_MUTEX_NAME.data()).c_str());
+    (void)mark;
 }
 
 bool is_terminal(std::FILE* stream) noexcept {

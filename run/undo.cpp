@@ -430,10 +430,7 @@ void UndoJournal::prepare_turn(int correction) {
     if (s.lock)
         return;
     try {
-        std::error_code ec;
-        fs::create_directory(s.dir, ec);
-        if (ec)
-            throw std::system_error(ec, "Could not create " + s.dir.string());
+        platform::create_hidden_folder(s.dir);
         s.lock.emplace(s.dir / LOCK_NAME);
     } catch (const std::exception& failure) {
         throw std::runtime_error(std::string("The original could not be kept for undo, so the "

@@ -273,6 +273,7 @@ int forget(const std::filesystem::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::mark_program_running();
     platform::prepare_console();
     std::optional<Options> options;
     try {
