@@ -39,6 +39,12 @@ void stop_on_interrupt(std::atomic<bool>& flag);
 // Creates `path` (which must not exist), writes `data`, flushes it to stable storage and
 // closes it. Throws std::system_error; a partly written file is removed again.
 void write_new_file(const std::filesystem::path& path, std::span<const std::byte> data);
+// The whole content of the file `path` names (links followed), read from its start; the file is
+// opened so that others may go on reading, writing and deleting it. Windows: a file that another
+// program has opened for itself alone (a sharing violation) is waited for, polled, for at most
+// LOCK_WAIT, then FileInUse (declared below, a std::runtime_error) is thrown. Throws
+// std::system_error on other failures.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 // Flushes an existing file's content to stable storage. Throws std::system_error.
 void sync_file(const std::filesystem::path& path);
 

@@ -328,6 +328,37 @@ void flush_folder_of(const fs::path& file) {
 
 }  // namespace
 
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    struct stat st {};
+    // The size is a hint: the loop reads whatever the file holds when it is read.
+    const bool known = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(st.st_size) + 1
+                                         : std::size_t{1} << 16);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            data.resize(data.size() * 2);
+        }
+        const ssize_t got = ::read(file.get(), data.data() + used, data.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not read", path);
+        }
+        if (got == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    data.resize(used);
+    return data;
+}
+
 void create_hidden_folder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0777) == 0) {
         return;

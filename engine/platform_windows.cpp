@@ -486,9 +486,9 @@ class InUseWait {
   public:
     explicit InUseWait(const fs::path& to)
         : to_(to), deadline_(std::chrono::steady_clock::now() + LOCK_WAIT) {}
-    void wait_or_give_up() {
+    void wait_or_give_up(const char* what = "Could not replace") {
         if (std::chrono::steady_clock::now() >= deadline_) {
-            throw FileInUse("Could not replace " + utf8(to_.wstring()) + ": it is in use");
+            throw FileInUse(what + (" " + utf8(to_.wstring())) + ": it is in use");
         }
         std::this_thread::sleep_for(pause_);
         pause_ = std::min(pause_ * 2, std::chrono::milliseconds(50));
@@ -526,6 +526,48 @@ class ReadOnlyLifted {
 };
 
 }  // namespace
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    const std::wstring name = long_path(path);
+    InUseWait wait(path);
+    Handle file(INVALID_HANDLE_VALUE);
+    for (;;) {
+        file.reset(CreateFileW(name.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+        if (file.valid()) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION) {
+            throw_last_error(error, "Could not open", path);
+        }
+        wait.wait_or_give_up("Could not open");
+    }
+    LARGE_INTEGER size{};
+    // The size is a hint: the loop reads whatever the file holds when it is read.
+    const bool known = GetFileSizeEx(file.get(), &size) && size.QuadPart >= 0;
+    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(size.QuadPart) + 1
+                                         : std::size_t{1} << 16);
+    std::size_t used = 0;
+    constexpr std::size_t CHUNK = std::size_t{1} << 30;
+    for (;;) {
+        if (used == data.size()) {
+            data.resize(data.size() * 2);
+        }
+        const DWORD piece = static_cast<DWORD>(std::min(data.size() - used, CHUNK));
+        DWORD got = 0;
+        if (!ReadFile(file.get(), data.data() + used, piece, &got, nullptr)) {
+            throw_last_error(GetLastError(), "Could not read", path);
+        }
+        if (got == 0) {
+            break;
+        }
+        used += got;
+    }
+    data.resize(used);
+    return data;
+}
 
 void create_hidden_folder(const fs::path& path) {
     const std::wstring name = long_path(path);

@@ -7,9 +7,11 @@
 //   reliability-helper hold FILE SECONDS
 //       opens and locks FILE as a turn does (platform::LockedFile), prints "held" and keeps it
 //       for SECONDS: another program that holds a photo.
-//   reliability-helper open FILE SECONDS
-//       opens FILE for reading as a viewer does (Windows: shared for reading only, so that it
-//       can be neither written nor renamed over), prints "held" and keeps it for SECONDS.
+//   reliability-helper open FILE SECONDS [viewer|editor|alone]
+//       opens FILE as another program does, prints "held" and keeps it for SECONDS. Windows:
+//       viewer (the default) reads it and shares it for reading only, so that it can be neither
+//       written nor renamed over; editor has it open for writing, shared for reading; alone has
+//       it open for itself alone. POSIX: opened for reading, whatever the way.
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -55,11 +57,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (command == "open" && argc == 4) {
+    if (command == "open" && (argc == 4 || argc == 5)) {
+        const std::string way = argc == 5 ? argv[4] : "viewer";
 #ifdef _WIN32
+        const DWORD access = way == "editor" ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+        const DWORD share = way == "alone" ? 0 : FILE_SHARE_READ;
         const HANDLE file =
-            CreateFileW(tiltora::platform::program_arguments(argc, argv)[1].c_str(), GENERIC_READ,
-                        FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(tiltora::platform::program_arguments(argc, argv)[1].c_str(), access, share,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         const bool opened = file != INVALID_HANDLE_VALUE;
 #else
         const int file = ::open(argv[2], O_RDONLY | O_CLOEXEC);
@@ -77,6 +82,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: reliability-helper download URL MODEL_FILE [CA_FILE]\n"
                  "       reliability-helper hold FILE SECONDS\n"
-                 "       reliability-helper open FILE SECONDS\n");
+                 "       reliability-helper open FILE SECONDS [viewer|editor|alone]\n");
     return 2;
 }

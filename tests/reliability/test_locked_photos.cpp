@@ -128,6 +128,42 @@ TEST(LockedPhoto, AReadOnlyLeftoverSiblingIsNoPhotoAndTheNextTurnDeletesIt) {
     EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
 }
 
+#ifdef _WIN32
+// However another program holds a photo on Windows (locked as a turn locks it, open while it
+// shows or edits it, or open for itself alone), the photo fails with the one sentence that says
+// so, after the bounded wait, and is left as it was.
+TEST(LockedPhoto, EveryWayAnotherProgramHoldsAPhotoGivesTheSameSentence) {
+    for (const char* way : {"hold", "viewer", "editor", "alone"}) {
+        SCOPED_TRACE(way);
+        CliHome home;
+        Sandbox box;
+        const fs::path folder = box / "photos";
+        fs::create_directory(folder);
+        const fs::path photo = folder / "a.jpg";
+        make_band_photo(photo);
+        const std::vector<std::uint8_t> bytes = read_bytes(photo);
+        std::optional<Child> holder;
+        if (std::string(way) == "hold") {
+            start_holder(holder, {reliability_helper().string(), "hold", photo.string(), "60"});
+        } else {
+            start_holder(holder,
+                         {reliability_helper().string(), "open", photo.string(), "60", way});
+        }
+        if (::testing::Test::HasFatalFailure())
+            return;
+        DetailObserver observer;
+        worker(folder, observer, offline_environment(home));
+        EXPECT_EQ(observer.errors, std::vector<std::string>{});
+        ASSERT_FALSE(observer.details.empty());
+        EXPECT_EQ(observer.details[0],
+                  "a.jpg: could not be changed: " + std::string(PHOTO_IN_USE_MESSAGE));
+        holder.reset();
+        EXPECT_EQ(read_bytes(photo), bytes);
+        EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
+    }
+}
+#endif
+
 TEST(LockedPhoto, APhotoAnotherProgramHoldsFailsAfterAWaitAndTheRunGoesOn) {
     CliHome home;
     Sandbox box;
