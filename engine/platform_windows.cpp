@@ -156,8 +156,34 @@ std::uint64_t join(DWORD high, DWORD low) {
     return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    FileIdentity identity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+// The file's number on its volume. FileIdInfo's 128-bit identifier where the volume gives one:
+// on ReFS the 64-bit index is not unique, and there the identifier's two halves are folded into
+// one number (64 bits of a hash of both; FileIdentity keeps 64). Where the high half is zero,
+// as NTFS's identifiers are, the number is the 64-bit index itself, as journals written before
+// recorded it. Elsewhere (FAT, older systems) the 64-bit index.
+std::uint64_t file_number(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+    const std::uint64_t index = join(info.nFileIndexHigh, info.nFileIndexLow);
+    FILE_ID_INFO id{};
+    if (!GetFileInformationByHandleEx(file, FileIdInfo, &id, sizeof id)) {
+        return index;
+    }
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    if (high == 0) {
+        return low != 0 ? low : index;
+    }
+    // FNV-1a over the sixteen bytes.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const BYTE byte : id.FileId.Identifier) {
+        hash = (hash ^ byte) * 1099511628211ull;
+    }
+    return hash;
+}
+
+FileIdentity identity_of(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
+    FileIdentity identity{info.dwVolumeSerialNumber, file_number(file, info),
                           join(info.nFileSizeHigh, info.nFileSizeLow),
                           static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
                                                          info.ftLastWriteTime.dwLowDateTime)),
@@ -837,7 +863,7 @@ std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
     if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
         return std::nullopt;
     }
-    return identity_of(info);
+    return identity_of(file.get(), info);
 }
 
 LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
@@ -919,7 +945,7 @@ FileIdentity LockedFile::identity() const {
     if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) {
         throw_last_error(GetLastError(), "Could not check", path_);
     }
-    return identity_of(info);
+    return identity_of(reinterpret_cast<HANDLE>(handle_), info);
 }
 
 std::vector<std::uint8_t> LockedFile::read_all() const {
