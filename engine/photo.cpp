@@ -38,6 +38,13 @@ const fs::path& JudgedPhoto::path() const {
 const std::optional<platform::FileIdentity>& JudgedPhoto::identity() const {
     return impl_->identity;
 }
+void JudgedPhoto::note_status_change(const platform::FileIdentity& now) {
+    auto& recorded = impl_->identity;
+    if (recorded && recorded->same_file_as(now) && recorded->size == now.size &&
+        recorded->modified == now.modified)
+        recorded->changed = now.changed;
+}
+
 std::span<const float> JudgedPhoto::tensor() const {
     return impl_->tensor;
 }

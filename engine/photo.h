@@ -26,6 +26,10 @@ class JudgedPhoto {
     const std::filesystem::path& path() const;
     // Taken before the file was read; nullopt when the file could not be examined.
     const std::optional<platform::FileIdentity>& identity() const;
+    // Takes `now` as the identity to check the file against from here on, when it differs from
+    // the recorded one only by its status-change time, which the caller knows it moved itself
+    // (by making a second link to the file) without touching its content.
+    void note_status_change(const platform::FileIdentity& now);
     // TENSOR_VALUES floats in channel, row, column order (empty when read without it).
     std::span<const float> tensor() const;
     // The bytes this object holds on the heap: the file or the samples, and the tensor. A turn

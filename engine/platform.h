@@ -83,6 +83,7 @@ bool remove_file(const std::filesystem::path& path);
 void wait_until_replaceable(const std::filesystem::path& path);
 
 class LockedFile;
+class Folder;
 struct FileIdentity;
 
 // Moves `from` over `to` as replace_file does, while `held` (the file `to` names, open and
@@ -104,12 +105,6 @@ namespace detail {
 extern bool posix_rename_enabled;
 }  // namespace detail
 #endif
-
-// Creates the folder `path` where it is missing (its parent must exist) and hides it from the
-// file manager: Windows gives it the hidden attribute (Explorer shows names that begin with a dot,
-// which POSIX file managers hide already), also when it was there before. Throws
-// std::system_error, also when `path` is something other than a folder.
-void create_hidden_folder(const std::filesystem::path& path);
 
 // One entry of a folder, as list_folder gives it.
 struct FolderEntry {
@@ -176,15 +171,21 @@ class LockedFile {
     // other failures.
     explicit LockedFile(const std::filesystem::path& path,
                         std::chrono::milliseconds wait = LOCK_WAIT);
+    // Opens the regular file `name` of `folder`, never through a link (UnsafeEntry otherwise).
+    LockedFile(const Folder& folder, const std::filesystem::path& name,
+               std::chrono::milliseconds wait = LOCK_WAIT);
     ~LockedFile();
     LockedFile(const LockedFile&) = delete;
     LockedFile& operator=(const LockedFile&) = delete;
 
     bool locked() const { return locked_; }
+    std::intptr_t native_handle() const { return handle_; }
     // The identity of the open file, wherever its name has gone. Throws std::system_error.
     FileIdentity identity() const;
     // The whole content of the open file, read from its start. Throws std::system_error.
     std::vector<std::uint8_t> read_all() const;
+    // The SHA-256 of the whole content, read from its start in pieces. Throws std::system_error.
+    std::array<std::uint8_t, 32> sha256() const;
     // Releases the lock and closes the file early (replace_held_file where the system cannot
     // rename over an open file). identity() and read_all() throw afterwards.
     void close() noexcept;
@@ -206,6 +207,11 @@ class FileLock {
   public:
     // Blocks until the lock is held. Throws std::system_error.
     explicit FileLock(const std::filesystem::path& path);
+    // The lock file `name` of `folder`, made for this user alone when missing and never opened
+    // through a link; waits up to `wait` for the lock, then throws FileInUse. Throws UnsafeEntry
+    // for a link or a file that is not regular, std::system_error on other failures.
+    FileLock(const Folder& folder, const std::filesystem::path& name,
+             std::chrono::milliseconds wait);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -213,6 +219,130 @@ class FileLock {
   private:
     std::intptr_t handle_;
 };
+
+// ---- Folders worked through a handle ----
+//
+// A photo folder may be shared with other users (a family NAS, a group folder): anything in it
+// that this program did not just make may have been planted. A Folder is opened once and then
+// used through its handle, so that a folder renamed away and a link put in its place later do
+// not move what the program reads, writes or deletes; names in it are never followed through a
+// link (POSIX: openat and friends with O_NOFOLLOW; Windows: a handle that keeps the folder from
+// being renamed or deleted while it is open, and every name checked for a reparse point).
+
+// What stands under a name, links not followed.
+enum class EntryKind { missing, file, folder, link, other };
+
+struct EntryStatus {
+    EntryKind kind = EntryKind::missing;
+    FileIdentity identity;
+    std::uint64_t links = 0;        // names of the file (hard links); 0 where not known
+    unsigned perms = 0;             // permission bits as std::filesystem numbers them
+    bool owned_by_user = false;     // owned by the user this process runs as
+    bool others_may_enter = false;  // POSIX: any group or other permission bit; Windows: false
+    bool others_may_write = false;  // POSIX: the group or other write bit; Windows: false
+};
+
+// A name in a folder that is not what it must be for what was asked: a link, a reparse point,
+// a folder where a file was expected, a FIFO or a device, a file too large to read whole.
+class UnsafeEntry : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class Folder {
+  public:
+    // Opens the folder that `path` names; links on the way are followed (the folder the user
+    // chose). Throws std::system_error.
+    explicit Folder(const std::filesystem::path& path);
+    // Opens the folder `name` directly in `parent`, never through a link: nullopt when nothing
+    // of that name is there. Throws UnsafeEntry when it is a link, a reparse point or not a
+    // folder, std::system_error on other failures.
+    static std::optional<Folder> open_in(const Folder& parent, const std::filesystem::path& name);
+    // Creates the folder `name` in `parent` for this user alone (POSIX 0700; Windows: a
+    // protected access list for the user, hidden), or opens the one that is there as open_in
+    // does. Throws as open_in does.
+    static Folder create_private_in(const Folder& parent, const std::filesystem::path& name);
+    ~Folder();
+    Folder(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // The path it was opened by, for messages (and, on Windows, for the calls under the held
+    // handle).
+    const std::filesystem::path& path() const { return path_; }
+    // The folder itself, through its handle. Throws std::system_error.
+    EntryStatus status() const;
+    // Takes every permission from the group and others (POSIX; nothing on Windows). Throws.
+    void make_private() const;
+    // What stands under `name` in it, links not followed. Never throws: an entry that cannot
+    // be examined is reported as EntryKind::other.
+    EntryStatus status(const std::filesystem::path& name) const noexcept;
+    // Every name in it but "." and "..". Throws std::system_error.
+    std::vector<std::filesystem::path> names() const;
+
+    // The content of the regular file `name`, never through a link and never waiting on a FIFO
+    // or a device: nullopt when nothing is there; UnsafeEntry when it is not a regular file or
+    // holds more than `max_bytes`; std::system_error on other failures.
+    std::optional<std::vector<std::uint8_t>> read(const std::filesystem::path& name,
+                                                  std::uint64_t max_bytes) const;
+    // Creates the file `name` for this user alone (0600), writes `data` and flushes it: false
+    // when anything stands there already (never written through). Throws std::system_error; a
+    // partly written file is removed again.
+    bool create(const std::filesystem::path& name, std::span<const std::byte> data) const;
+    // Removes the file or link `name` (never what a link names, never a folder); nothing there
+    // is fine. Windows lifts a read-only attribute for it. Throws std::system_error.
+    void remove(const std::filesystem::path& name) const;
+    // Moves `from` of this folder to `to` in `target` (which may be this folder) in one atomic
+    // step, replacing what stands there, and flushes both folders. Throws std::system_error.
+    void rename(const std::filesystem::path& from, const Folder& target,
+                const std::filesystem::path& to) const;
+    // Flushes the folder's entries to stable storage where the system allows it. Never throws.
+    void sync() const noexcept;
+    // Sets the permission bits (std::filesystem's numbering; Windows: the read-only attribute
+    // from the owner's write bit) of the regular file `name`, through a handle on it, never
+    // through a link. False when that cannot be done. Never throws.
+    bool set_permissions(const std::filesystem::path& name, unsigned perms) const noexcept;
+    // copy_attributes onto the regular file `name` of this folder, through a handle on it.
+    bool copy_attributes_to(const std::filesystem::path& from, const std::filesystem::path& name,
+                            std::optional<std::int64_t> accessed = std::nullopt) const noexcept;
+    // Gives the file that `held` has open (and `held_path` names) the second name `name` in
+    // this folder: false where the file system cannot link or the new name would not be that
+    // file (a link planted in between). Throws std::system_error on other failures.
+    bool link_to(const LockedFile& held, const std::filesystem::path& held_path,
+                 const std::filesystem::path& name) const;
+
+    std::intptr_t native_handle() const { return handle_; }
+
+  private:
+    Folder(std::filesystem::path path, std::intptr_t handle)
+        : path_(std::move(path)), handle_(handle) {}
+    std::filesystem::path path_;
+    std::intptr_t handle_;
+};
+
+// A file of a Folder opened for appending lines (the undo journal), never through a link.
+class AppendFile {
+  public:
+    // Opens the existing regular file `name` of `folder`. Throws UnsafeEntry for a link or a
+    // file that is not regular, std::system_error on other failures.
+    AppendFile(const Folder& folder, const std::filesystem::path& name);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    // Appends `text` in full; with `durable`, flushes it to stable storage. Throws
+    // std::system_error.
+    void append(std::string_view text, bool durable);
+
+  private:
+    std::filesystem::path path_;
+    std::intptr_t handle_;
+};
+
+// Moves `from` of `from_folder` over `to` of `to_folder` as replace_held_file does for paths.
+bool replace_held_file(const Folder& from_folder, const std::filesystem::path& from,
+                       const Folder& to_folder, const std::filesystem::path& to, LockedFile& held,
+                       const FileIdentity& expected);
 
 // SHA-256 of data fed in pieces (POSIX: OpenSSL's libcrypto; Windows: the system's CNG, bcrypt),
 // to tell later whether a file still holds what was written. Throws std::runtime_error when the
@@ -248,10 +378,11 @@ bool create_new_file(const std::filesystem::path& path, std::span<const std::byt
 // Thread-safe.
 char32_t lower_code_point(char32_t c) noexcept;
 
-// The program's arguments after its name, as the system gave them: POSIX argv's bytes; Windows
-// the UTF-16 command line (GetCommandLineW), so that a folder name outside the ANSI code page
-// arrives whole instead of "best fit" converted into the name of another folder.
-std::vector<std::filesystem::path> program_arguments(int argc, char** argv);
+// The program's arguments after its name: POSIX argv's bytes as they are; Windows the UTF-16
+// command line (GetCommandLineW) in UTF-8, so that a folder name outside the ANSI code page
+// arrives whole instead of "best fit" converted into the name of another folder (an unpaired
+// surrogate, which no UTF-8 can carry, becomes U+FFFD).
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The name of the mutex that a running Tiltora.exe or tiltora-cli.exe holds (Windows), by which
 // the installer and the uninstaller (packaging/windows/tiltora.nsi) tell that the program runs

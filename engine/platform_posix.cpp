@@ -1,4 +1,5 @@
 // POSIX implementation of the platform layer (Linux and other Unix systems).
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pwd.h>
@@ -73,6 +74,14 @@ int open_retrying(const fs::path& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+int openat_retrying(int dir, const fs::path& name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int fsync_retrying(int fd) {
     int rc;
     do {
@@ -116,7 +125,7 @@ bool wanted_attribute(std::string_view name, Attributes which) {
                                      : name == "system.posix_acl_access";
 }
 
-void copy_extended_attributes(const fs::path& from, const fs::path& to, Attributes which) {
+void copy_extended_attributes(const fs::path& from, int to, Attributes which) {
     std::vector<char> names;
     for (;;) {
         const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
@@ -150,7 +159,7 @@ void copy_extended_attributes(const fs::path& from, const fs::path& to, Attribut
         if (got < 0) {
             continue;
         }
-        (void)::setxattr(to.c_str(), name, value.data(), static_cast<std::size_t>(got), 0);
+        (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0);
     }
 }
 #endif
@@ -280,8 +289,11 @@ void sync_file(const fs::path& path) {
     }
 }
 
-bool copy_attributes(const fs::path& from, const fs::path& to,
-                     std::optional<std::int64_t> accessed) noexcept {
+namespace {
+
+// copy_attributes onto the open file `to`: everything is set through the descriptor, so that a
+// link put in place of the file's name meanwhile changes nothing else.
+bool copy_attributes_fd(const fs::path& from, int to, std::optional<std::int64_t> accessed) {
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) {
         return false;
@@ -290,23 +302,54 @@ bool copy_attributes(const fs::path& from, const fs::path& to,
     // back. A user who is not root may only give the file a group of their own; what is refused
     // is left, as for a copy made by that user.
     struct stat made {};
-    if (::stat(to.c_str(), &made) == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid)) {
-        if (::chown(to.c_str(), st.st_uid, st.st_gid) != 0) {
-            (void)::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    if (::fstat(to, &made) != 0 || !S_ISREG(made.st_mode)) {
+        return false;
+    }
+    if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+        if (::fchown(to, st.st_uid, st.st_gid) != 0) {
+            (void)::fchown(to, static_cast<uid_t>(-1), st.st_gid);
         }
     }
 #if defined(__linux__)
     // Before chmod, which may take away the write permission that setting them needs.
     copy_extended_attributes(from, to, Attributes::user);
 #endif
-    bool ok = ::chmod(to.c_str(), st.st_mode & 07777) == 0;
+    bool ok = ::fchmod(to, st.st_mode & 07777) == 0;
 #if defined(__linux__)
     // After chmod: setting the access ACL sets the group bits from its mask.
     copy_extended_attributes(from, to, Attributes::acl);
 #endif
     const struct timespec times[2] = {accessed ? timespec_of(*accessed) : st.st_atim, st.st_mtim};
-    ok = ::utimensat(AT_FDCWD, to.c_str(), times, 0) == 0 && ok;
+    ok = ::futimens(to, times) == 0 && ok;
     return ok;
+}
+
+// Opens the regular file `name` of the folder `dir` (AT_FDCWD: a path) for its attributes,
+// never through a link and never waiting on a FIFO. Only a file of this user's is opened (any
+// file for root): attributes are only ever copied onto files this program made.
+int open_own_file(int dir, const fs::path& name) {
+    int fd;
+    do {
+        fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    const uid_t me = ::geteuid();
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || (me != 0 && info.st_uid != me)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool copy_attributes(const fs::path& from, const fs::path& to,
+                     std::optional<std::int64_t> accessed) noexcept {
+    Fd fd(open_own_file(AT_FDCWD, to));
+    return fd.get() >= 0 && copy_attributes_fd(from, fd.get(), accessed);
 }
 
 namespace {
@@ -359,17 +402,6 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     return data;
 }
 
-void create_hidden_folder(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) {
-        return;
-    }
-    const int error = errno;
-    struct stat st {};
-    if (error != EEXIST || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        throw_errno(error, "Could not create", path);
-    }
-}
-
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
     std::vector<FolderEntry> entries;
     for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
@@ -410,17 +442,28 @@ std::optional<FileIdentity> file_identity(const fs::path& path) noexcept {
     return identity_of(info);
 }
 
-bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held,
-                       const FileIdentity& expected) {
+namespace {
+
+void flush_dir(int dir) noexcept {
+    if (dir == AT_FDCWD) {
+        return;
+    }
+    (void)fsync_retrying(dir);
+}
+
+// replace_held_file with each name relative to a folder's descriptor (AT_FDCWD: a path).
+bool replace_held_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to,
+                     const FileIdentity& expected) {
     // rename(2) replaces a name whatever holds the old file open; the lock stays to the end.
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     // The lock keeps out other turns, not other programs: one may save the photo in the moment
     // between the caller's last check and the move. Exchanging the two names and then looking
     // at what left the photo's name catches that save; it is put back and nothing is lost.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) == 0) {
         struct stat info {};
         // A rename changes the status-change time, never the content, size or write time.
-        const bool same = ::stat(from.c_str(), &info) == 0 &&
+        // What left the name may be a link that named the held file: it is followed.
+        const bool same = ::fstatat(from_dir, from.c_str(), &info, 0) == 0 &&
                           static_cast<std::uint64_t>(info.st_dev) == expected.device &&
                           static_cast<std::uint64_t>(info.st_ino) == expected.file &&
                           static_cast<std::uint64_t>(info.st_size) == expected.size &&
@@ -428,15 +471,20 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
         if (!same) {
             // Back as it was: the other program's version under the photo's name, ours under
             // the temporary one (which the caller deletes).
-            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0 &&
-                ::rename(from.c_str(), to.c_str()) != 0) {
+            if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCHANGE) != 0 &&
+                ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
                 throw_errno(errno, "Could not put back", to);
             }
             return false;
         }
         // What left the name is the old photo, or the link that named it.
-        ::unlink(from.c_str());
-        flush_folder_of(to);
+        ::unlinkat(from_dir, from.c_str(), 0);
+        if (to_dir == AT_FDCWD) {
+            flush_folder_of(to);
+        } else {
+            flush_dir(to_dir);
+            flush_dir(from_dir);
+        }
         return true;
     }
     // File systems without the exchange (some network and FUSE ones) take the plain rename.
@@ -444,23 +492,44 @@ bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& hel
         throw_errno(errno, "Could not replace", to);
     }
 #endif
-    (void)held;
-    replace_file(from, to);
+    (void)expected;
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+        throw_errno(errno, "Could not replace", to);
+    }
+    if (to_dir == AT_FDCWD) {
+        flush_folder_of(to);
+    } else {
+        flush_dir(to_dir);
+        flush_dir(from_dir);
+    }
     return true;
 }
 
-LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
-    : path_(path), handle_(-1) {
-    Fd fd(open_retrying(path, O_RDONLY));
-    if (fd.get() < 0) {
-        throw_errno(errno, "Could not open", path);
-    }
-    // Polled, not blocking: a lock that another program never lets go must not stop the run.
+}  // namespace
+
+bool replace_held_file(const fs::path& from, const fs::path& to, LockedFile& held,
+                       const FileIdentity& expected) {
+    (void)held;
+    return replace_held_at(AT_FDCWD, from, AT_FDCWD, to, expected);
+}
+
+bool replace_held_file(const Folder& from_folder, const fs::path& from, const Folder& to_folder,
+                       const fs::path& to, LockedFile& held, const FileIdentity& expected) {
+    (void)held;
+    return replace_held_at(static_cast<int>(from_folder.native_handle()), from,
+                           static_cast<int>(to_folder.native_handle()), to, expected);
+}
+
+namespace {
+
+// Takes the exclusive lock of an open file for LockedFile, polled: a lock that another program
+// never lets go must not stop the run. False where the file system cannot lock.
+bool lock_polled(int fd, std::chrono::milliseconds wait, const fs::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto pause = std::chrono::milliseconds(2);
     int rc;
     for (;;) {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
         if (rc == 0 || (errno != EWOULDBLOCK && errno != EINTR)) {
             break;
         }
@@ -473,13 +542,54 @@ LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
         }
     }
     if (rc == 0) {
-        locked_ = true;
-    } else if (errno != ENOLCK && errno != EBADF && errno != EOPNOTSUPP && errno != EINVAL) {
+        return true;
+    }
+    if (errno != ENOLCK && errno != EBADF && errno != EOPNOTSUPP && errno != EINVAL) {
         throw_errno(errno, "Could not lock", path);
     }
-    // Otherwise the file system cannot lock (NFS emulates flock with byte-range locks, which
-    // want a writable descriptor, and a read-only photo must still be turned): the caller's
-    // checks on the open file still hold, only other copies are not kept out.
+    // The file system cannot lock (NFS emulates flock with byte-range locks, which want a
+    // writable descriptor, and a read-only photo must still be turned): the caller's checks on
+    // the open file still hold, only other copies are not kept out.
+    return false;
+}
+
+}  // namespace
+
+LockedFile::LockedFile(const fs::path& path, std::chrono::milliseconds wait)
+    : path_(path), handle_(-1) {
+    Fd fd(open_retrying(path, O_RDONLY));
+    if (fd.get() < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    locked_ = lock_polled(fd.get(), wait, path);
+    handle_ = fd.release();
+}
+
+LockedFile::LockedFile(const Folder& folder, const fs::path& name, std::chrono::milliseconds wait)
+    : path_(folder.path() / name), handle_(-1) {
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const int dir = static_cast<int>(folder.native_handle());
+#if defined(O_NOATIME)
+    // Reading a file of one's own need not move its access time (the kept copy of a photo).
+    int opened = openat_retrying(dir, name, flags | O_NOATIME);
+    if (opened < 0 && errno == EPERM) {
+        opened = openat_retrying(dir, name, flags);
+    }
+#else
+    const int opened = openat_retrying(dir, name, flags);
+#endif
+    Fd fd(opened);
+    if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            throw UnsafeEntry(path_.string() + " is a link.");
+        }
+        throw_errno(errno, "Could not open", path_);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw UnsafeEntry(path_.string() + " is not a regular file.");
+    }
+    locked_ = lock_polled(fd.get(), wait, path_);
     handle_ = fd.release();
 }
 
@@ -609,8 +719,8 @@ void prepare_console() noexcept {}
 
 void mark_program_running() noexcept {}
 
-std::vector<fs::path> program_arguments(int argc, char** argv) {
-    std::vector<fs::path> arguments;
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
     for (int k = 1; k < argc; ++k)
         arguments.emplace_back(argv[k]);
     return arguments;
@@ -644,6 +754,414 @@ unsigned usable_processors() noexcept {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// ---- Folders worked through a handle ----
+
+namespace {
+
+EntryStatus status_of(const struct stat& info) {
+    EntryStatus status;
+    if (S_ISREG(info.st_mode)) {
+        status.kind = EntryKind::file;
+    } else if (S_ISDIR(info.st_mode)) {
+        status.kind = EntryKind::folder;
+    } else if (S_ISLNK(info.st_mode)) {
+        status.kind = EntryKind::link;
+    } else {
+        status.kind = EntryKind::other;
+    }
+    status.identity = identity_of(info);
+    status.links = static_cast<std::uint64_t>(info.st_nlink);
+    status.perms = static_cast<unsigned>(info.st_mode & 07777);
+    status.owned_by_user = info.st_uid == ::geteuid();
+    status.others_may_enter = (info.st_mode & 077) != 0;
+    status.others_may_write = (info.st_mode & 022) != 0;
+    return status;
+}
+
+fs::path in(const Folder& folder, const fs::path& name) {
+    return folder.path() / name;
+}
+
+int dir_of(const Folder& folder) {
+    return static_cast<int>(folder.native_handle());
+}
+
+// Opens `name` of `dir` as a folder, never through a link; -1 with errno ENOENT when missing.
+int open_child_folder(int dir, const fs::path& name, const fs::path& shown) {
+    const int fd = openat_retrying(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) {
+        return fd;
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+        return -1;
+    }
+    struct stat info {};
+    if (error == ELOOP || error == ENOTDIR ||
+        (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))) {
+        throw UnsafeEntry(shown.string() + " is a link or not a folder.");
+    }
+    throw_errno(error, "Could not open", shown);
+}
+
+}  // namespace
+
+Folder::Folder(const fs::path& path) : path_(path), handle_(-1) {
+    const int fd = open_retrying(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    handle_ = fd;
+}
+
+std::optional<Folder> Folder::open_in(const Folder& parent, const fs::path& name) {
+    const fs::path shown = in(parent, name);
+    const int fd = open_child_folder(dir_of(parent), name, shown);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return Folder(shown, fd);
+}
+
+Folder Folder::create_private_in(const Folder& parent, const fs::path& name) {
+    if (::mkdirat(dir_of(parent), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw_errno(errno, "Could not create", in(parent, name));
+    }
+    auto folder = open_in(parent, name);
+    if (!folder) {
+        throw_errno(ENOENT, "Could not open", in(parent, name));
+    }
+    return std::move(*folder);
+}
+
+Folder::~Folder() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+Folder::Folder(Folder&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = -1;
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) {
+            ::close(static_cast<int>(handle_));
+        }
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+EntryStatus Folder::status() const {
+    struct stat info {};
+    if (::fstat(dir_of(*this), &info) != 0) {
+        throw_errno(errno, "Could not check", path_);
+    }
+    return status_of(info);
+}
+
+void Folder::make_private() const {
+    struct stat info {};
+    if (::fstat(dir_of(*this), &info) != 0 || ::fchmod(dir_of(*this), info.st_mode & 0700) != 0) {
+        throw_errno(errno, "Could not change the permissions of", path_);
+    }
+}
+
+EntryStatus Folder::status(const fs::path& name) const noexcept {
+    struct stat info {};
+    if (::fstatat(dir_of(*this), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        EntryStatus status;
+        status.kind = errno == ENOENT ? EntryKind::missing : EntryKind::other;
+        return status;
+    }
+    return status_of(info);
+}
+
+std::vector<fs::path> Folder::names() const {
+    // fdopendir takes the descriptor it is given: a second one reads from the start.
+    const int fd = openat_retrying(dir_of(*this), ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        throw_errno(errno, "Could not list", path_);
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        throw_errno(error, "Could not list", path_);
+    }
+    std::vector<fs::path> names;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(listing);
+        if (item == nullptr) {
+            const int error = errno;
+            ::closedir(listing);
+            if (error != 0) {
+                throw_errno(error, "Could not list", path_);
+            }
+            return names;
+        }
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
+                                                      std::uint64_t max_bytes) const {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    Fd fd(openat_retrying(dir_of(*this), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        if (errno == ELOOP) {
+            throw UnsafeEntry(in(*this, name).string() + " is a link.");
+        }
+        throw_errno(errno, "Could not open", in(*this, name));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw_errno(errno, "Could not check", in(*this, name));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw UnsafeEntry(in(*this, name).string() + " is not a regular file.");
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        throw UnsafeEntry(in(*this, name).string() + " is too large to be read.");
+    }
+    // Read to the limit and one byte past it, whatever the size said: the file may grow.
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() > max_bytes) {
+                throw UnsafeEntry(in(*this, name).string() + " is too large to be read.");
+            }
+            data.resize(std::min<std::uint64_t>(data.size() * 2, max_bytes + 1));
+        }
+        const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not read", in(*this, name));
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes) {
+        throw UnsafeEntry(in(*this, name).string() + " is too large to be read.");
+    }
+    data.resize(used);
+    return data;
+}
+
+bool Folder::create(const fs::path& name, std::span<const std::byte> data) const {
+    const int dir = dir_of(*this);
+    Fd fd(openat_retrying(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw_errno(errno, "Could not create", in(*this, name));
+    }
+    auto fail = [&](int error, const char* what) {
+        ::close(fd.release());
+        ::unlinkat(dir, name.c_str(), 0);
+        throw_errno(error, what, in(*this, name));
+    };
+    const std::byte* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail(errno, "Could not write");
+        }
+        if (n == 0) {
+            fail(EIO, "Could not write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fsync_retrying(fd.get()) != 0) {
+        fail(errno, "Could not flush");
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        const int error = errno;
+        ::unlinkat(dir, name.c_str(), 0);
+        throw_errno(error, "Could not close", in(*this, name));
+    }
+    return true;
+}
+
+void Folder::remove(const fs::path& name) const {
+    if (::unlinkat(dir_of(*this), name.c_str(), 0) != 0 && errno != ENOENT) {
+        throw_errno(errno, "Could not delete", in(*this, name));
+    }
+}
+
+void Folder::rename(const fs::path& from, const Folder& target, const fs::path& to) const {
+    if (::renameat(dir_of(*this), from.c_str(), dir_of(target), to.c_str()) != 0) {
+        throw_errno(errno, "Could not replace", in(target, to));
+    }
+    target.sync();
+    if (&target != this) {
+        sync();
+    }
+}
+
+void Folder::sync() const noexcept {
+    flush_dir(dir_of(*this));
+}
+
+bool Folder::set_permissions(const fs::path& name, unsigned perms) const noexcept {
+    Fd fd(open_own_file(dir_of(*this), name));
+    return fd.get() >= 0 && ::fchmod(fd.get(), static_cast<mode_t>(perms & 07777)) == 0;
+}
+
+bool Folder::copy_attributes_to(const fs::path& from, const fs::path& name,
+                                std::optional<std::int64_t> accessed) const noexcept {
+    Fd fd(open_own_file(dir_of(*this), name));
+    return fd.get() >= 0 && copy_attributes_fd(from, fd.get(), accessed);
+}
+
+bool Folder::link_to(const LockedFile& held, const fs::path& held_path,
+                     const fs::path& name) const {
+    const FileIdentity expected = held.identity();
+    const int dir = dir_of(*this);
+    // The open file itself, through /proc, so that no name on the way can be swapped; where
+    // /proc is missing, the name, not followed, and then checked.
+    const std::string self = "/proc/self/fd/" + std::to_string(held.native_handle());
+    int rc = ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        rc = ::linkat(AT_FDCWD, held_path.c_str(), dir, name.c_str(), 0);
+    }
+    if (rc != 0) {
+        if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK ||
+            errno == ENOSYS) {
+            return false;
+        }
+        throw_errno(errno, "Could not link", in(*this, name));
+    }
+    const EntryStatus made = status(name);
+    if (made.kind != EntryKind::file || !made.identity.same_file_as(expected)) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+AppendFile::AppendFile(const Folder& folder, const fs::path& name)
+    : path_(folder.path() / name), handle_(-1) {
+    Fd fd(openat_retrying(dir_of(folder), name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            throw UnsafeEntry(path_.string() + " is a link.");
+        }
+        throw_errno(errno, "Could not open", path_);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw UnsafeEntry(path_.string() + " is not a regular file.");
+    }
+    handle_ = fd.release();
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+    }
+}
+
+void AppendFile::append(std::string_view text, bool durable) {
+    const int fd = static_cast<int>(handle_);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not write", path_);
+        }
+        if (n == 0) {
+            throw_errno(EIO, "Could not write", path_);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (durable && fsync_retrying(fd) != 0) {
+        throw_errno(errno, "Could not flush", path_);
+    }
+}
+
+std::array<std::uint8_t, 32> LockedFile::sha256() const {
+    Sha256 sha;
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = ::pread(static_cast<int>(handle_), chunk.data(), chunk.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not read", path_);
+        }
+        if (n == 0) {
+            return sha.finish();
+        }
+        sha.update(std::span(chunk.data(), static_cast<std::size_t>(n)));
+        at += n;
+    }
+}
+
+FileLock::FileLock(const Folder& folder, const fs::path& name, std::chrono::milliseconds wait)
+    : handle_(-1) {
+    const fs::path shown = folder.path() / name;
+    Fd fd(openat_retrying(dir_of(folder), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.get() < 0) {
+        if (errno == ELOOP) {
+            throw UnsafeEntry(shown.string() + " is a link.");
+        }
+        throw_errno(errno, "Could not open", shown);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw UnsafeEntry(shown.string() + " is not a regular file.");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            throw_errno(errno, "Could not lock", shown);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw FileInUse("Could not lock " + shown.string() + ": it is in use");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    handle_ = fd.release();
 }
 
 }  // namespace tiltora::platform

@@ -595,23 +595,6 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
     return data;
 }
 
-void create_hidden_folder(const fs::path& path) {
-    const std::wstring name = long_path(path);
-    if (!CreateDirectoryW(name.c_str(), nullptr)) {
-        const DWORD error = GetLastError();
-        const DWORD there = GetFileAttributesW(name.c_str());
-        if (error != ERROR_ALREADY_EXISTS || there == INVALID_FILE_ATTRIBUTES ||
-            (there & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            throw_last_error(error, "Could not create", path);
-        }
-    }
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) == 0) {
-        // Hiding is a nicety: a folder that refuses it still works.
-        (void)SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
-    }
-}
-
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
     WIN32_FIND_DATAW found{};
     const HANDLE find =
@@ -1059,19 +1042,18 @@ void prepare_console() noexcept {
     }
 }
 
-std::vector<fs::path> program_arguments(int argc, char** argv) {
+std::vector<std::string> program_arguments(int argc, char** argv) {
     // The C runtime's argv went through the ANSI code page; the system keeps the UTF-16 line.
     int count = 0;
+    std::vector<std::string> arguments;
     if (LPWSTR* wide_arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
-        std::vector<fs::path> arguments;
         for (int k = 1; k < count; ++k)
-            arguments.emplace_back(std::wstring(wide_arguments[k]));
+            arguments.push_back(utf8(wide_arguments[k]));
         LocalFree(wide_arguments);
         return arguments;
     }
-    std::vector<fs::path> arguments;
     for (int k = 1; k < argc; ++k)
-        arguments.emplace_back(std::string(argv[k]));
+        arguments.emplace_back(argv[k]);
     return arguments;
 }
 

@@ -1,6 +1,7 @@
 #include "run/listing.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,25 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
     for (auto& keyed : found)
         photos.push_back(std::move(keyed.entry));
     return photos;
+}
+
+void refuse_link_out_of_folder(const fs::path& photo,
+                               const std::optional<platform::FileIdentity>& read) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(photo, ec)))
+        return;
+    const fs::path parent = photo.has_parent_path() ? photo.parent_path() : fs::path(".");
+    std::error_code target_ec;
+    std::error_code folder_ec;
+    const fs::path target = fs::canonical(photo, target_ec);
+    const fs::path folder = fs::canonical(parent, folder_ec);
+    bool inside = !target_ec && !folder_ec && target.parent_path() == folder;
+    if (inside && read) {
+        const auto now = platform::file_identity(target);
+        inside = now && now->same_file_as(*read);
+    }
+    if (!inside)
+        throw std::runtime_error(std::string(LINK_OUT_OF_FOLDER_MESSAGE));
 }
 
 }  // namespace tiltora

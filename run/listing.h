@@ -3,9 +3,12 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "engine/platform.h"
 
 namespace tiltora {
 
@@ -31,5 +34,19 @@ std::string lower_extension(const std::filesystem::path& file_name);
 // name_order_key (lower-cased, by code point), ties by the raw name. Throws
 // std::filesystem::filesystem_error when the folder cannot be listed.
 std::vector<PhotoEntry> list_photos(const std::filesystem::path& folder);
+
+inline constexpr std::string_view LINK_OUT_OF_FOLDER_MESSAGE =
+    "This photo is a link to a file in another folder, so it was left alone: turning it would "
+    "place a copy of that file, and of its original, in this folder, where others who may read "
+    "the folder could read them.";
+
+// A photo named by a symbolic link is turned only when the link leads to a file directly in the
+// photo's own folder, and `read` (the identity taken when it was read, when given) is that
+// file's: a link to
+// a file elsewhere may lead to any file the user can read, and turning it would publish a copy
+// of that file in a folder others may read. Throws std::runtime_error(LINK_OUT_OF_FOLDER_MESSAGE).
+// Does nothing for a photo that is no link.
+void refuse_link_out_of_folder(const std::filesystem::path& photo,
+                               const std::optional<platform::FileIdentity>& read);
 
 }  // namespace tiltora

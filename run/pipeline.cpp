@@ -1,10 +1,12 @@
 #include "run/pipeline.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "engine/platform.h"
+#include "run/listing.h"
 
 namespace tiltora {
 
@@ -19,7 +21,10 @@ bool Prepared::still_current(const fs::path& path) const {
 Prepared prepare(const fs::path& path) noexcept {
     Prepared prepared;
     try {
+        // Before reading, so that a file elsewhere is not even read; after, bound to what was read.
+        refuse_link_out_of_folder(path, std::nullopt);
         prepared.photo = read_photo(path);
+        refuse_link_out_of_folder(path, prepared.photo->identity());
     } catch (...) {
         prepared.error = std::current_exception();
     }

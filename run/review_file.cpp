@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
+#include "engine/platform.h"
 #include "engine/replace.h"
 #include "run/listing.h"
 #include "run/review_list.h"
@@ -115,7 +118,19 @@ std::vector<ReviewEntry> parse_review_list(std::string_view text) {
 }
 
 std::vector<ReviewEntry> read_review_list(const fs::path& path) {
-    const std::vector<std::uint8_t> bytes = read_whole_file(path);
+    // The folder may be shared: the list is read only as a regular file of its own, never
+    // through a link, never from a FIFO or a device, and only up to a size a list can have.
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::optional<std::vector<std::uint8_t>> read;
+    try {
+        read = platform::Folder(folder).read(path.filename(), MAX_REVIEW_LIST_BYTES);
+    } catch (const platform::UnsafeEntry&) {
+        throw std::runtime_error(std::string(UNSAFE_REVIEW_LIST_MESSAGE));
+    }
+    if (!read)
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "Could not open " + display_text(path));
+    const std::vector<std::uint8_t>& bytes = *read;
     return parse_review_list(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -139,7 +154,8 @@ void remove_from_review_list(const fs::path& path, const std::vector<ReviewEntry
     std::vector<ReviewEntry> current;
     try {
         current = read_review_list(path);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // Gone, or no longer a list of its own: the lines as read before stand.
         current = entries;
     }
     std::vector<std::string> left = resolved;

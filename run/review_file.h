@@ -30,7 +30,13 @@ struct ReviewEntry {
 // in LF or CR LF; a leading byte-order mark is ignored. Never throws.
 std::vector<ReviewEntry> parse_review_list(std::string_view text);
 
-// The whole file at `path`, parsed. Throws std::system_error when it cannot be read.
+inline constexpr std::string_view UNSAFE_REVIEW_LIST_MESSAGE =
+    "The review list is a link, not a regular file, or too large to be a review list, so it was "
+    "not read.";
+
+// The whole file at `path`, parsed. Throws std::system_error when it cannot be read, and
+// std::runtime_error(UNSAFE_REVIEW_LIST_MESSAGE) when it is not a regular file of its own (a
+// link, a FIFO, a device) or holds more than MAX_REVIEW_LIST_BYTES.
 std::vector<ReviewEntry> read_review_list(const std::filesystem::path& path);
 
 // The photos of `folder` by the name a review list gives them (the run's display name). A name

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/photo.h"
+#include "run/listing.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -174,6 +175,7 @@ void turn_reviewed_photo(const fs::path& photo, const platform::FileIdentity& se
     JudgedPhoto judged = read_photo(photo, false);
     if (!judged.identity() || *judged.identity() != seen)
         throw changed();
+    refuse_link_out_of_folder(photo, judged.identity());
     turn_in_place(judged, correction);
 }
 

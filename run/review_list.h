@@ -12,6 +12,9 @@ namespace tiltora {
 inline constexpr std::string_view LINE_END =
     sizeof(std::filesystem::path::value_type) == 2 ? "\r\n" : "\n";
 
+// The longest review list (or kept copy of one) that is read: about 300,000 entries.
+inline constexpr std::uint64_t MAX_REVIEW_LIST_BYTES = std::uint64_t{64} << 20;
+
 // The whole file: the heading lines, then one line per entry, every line ended by LINE_END.
 // UTF-8 without a byte-order mark; `lines` must be valid UTF-8.
 std::string review_list_text(const std::vector<std::string>& lines);

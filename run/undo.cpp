@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/rotate.h"
@@ -38,16 +42,13 @@ constexpr std::string_view KEPT_SUFFIX = ".original";
 constexpr std::string_view STAMP_SUFFIX = ".times";
 
 constexpr std::string_view HEADER = "TILTORA UNDO 1";
+
+// The longest journal read: an entry is about 450 bytes, so this holds half a million photos.
+constexpr std::uint64_t MAX_JOURNAL_BYTES = std::uint64_t{256} << 20;
+// How long a run, an undo or a forget waits for another copy that works on the same folder.
+constexpr std::chrono::seconds UNDO_LOCK_WAIT{10};
 constexpr std::string_view DAMAGED_MESSAGE =
     "The undo record of this folder is damaged, so nothing was changed.";
-
-fs::path undo_dir(const fs::path& folder) {
-    return folder / UNDO_FOLDER_NAME;
-}
-
-fs::path kept_path(const fs::path& dir, std::uint64_t index) {
-    return dir / (std::to_string(index) + std::string(KEPT_SUFFIX));
-}
 
 // --- Journal lines ---------------------------------------------------------------------------
 //
@@ -57,6 +58,7 @@ fs::path kept_path(const fs::path& dir, std::uint64_t index) {
 //        PERMS .
 //   placed INDEX IDENTITY .
 //   dropped INDEX .          (the turn failed after its entry: the photo was never renamed)
+//   list none|IDENTITY SHA256 .   (the review list the run left in the folder, once written)
 //
 // Fields are separated by one space; NAME is the hex of the file name's native code units;
 // an identity is five numbers (device, file, size, modified, changed); PERMS the original's
@@ -140,9 +142,17 @@ struct Entry {
     std::optional<platform::FileIdentity> placed;  // after the rename, when recorded
 };
 
+// The review list a run left: the one it wrote, or none.
+struct ListRecord {
+    bool written = false;
+    platform::FileIdentity identity;
+    Digest sha{};
+};
+
 struct Journal {
     bool review_kept = false;
     std::vector<Entry> entries;
+    std::optional<ListRecord> list;  // missing in journals of runs that ended before writing it
 };
 
 std::vector<std::string_view> split(std::string_view line) {
@@ -182,12 +192,16 @@ bool digest_from(std::string_view text, Digest& digest) {
 
 // Reads the journal; nullopt when there is none. Throws std::runtime_error(DAMAGED_MESSAGE)
 // when its complete lines do not make sense.
-std::optional<Journal> read_journal(const fs::path& dir) {
-    const fs::path file = dir / JOURNAL_NAME;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+std::optional<Journal> read_journal(const platform::Folder& dir) {
+    std::optional<std::vector<std::uint8_t>> read;
+    try {
+        read = dir.read(JOURNAL_NAME, MAX_JOURNAL_BYTES);
+    } catch (const platform::UnsafeEntry&) {
+        throw std::runtime_error(std::string(DAMAGED_MESSAGE));
+    }
+    if (!read)
         return std::nullopt;
-    const std::vector<std::uint8_t> bytes = read_whole_file(file);
+    const std::vector<std::uint8_t>& bytes = *read;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     Journal journal;
     std::size_t pos = 0;
@@ -237,6 +251,14 @@ std::optional<Journal> read_journal(const fs::path& dir) {
             if (!number(f[1], index))
                 throw damaged();
             std::erase_if(journal.entries, [&](const Entry& e) { return e.index == index; });
+        } else if (f[0] == "list" && f.size() == 3 && f[1] == "none") {
+            journal.list = ListRecord{};
+        } else if (f[0] == "list" && f.size() == 8) {
+            ListRecord record;
+            record.written = true;
+            if (!identity_from(f, 1, record.identity) || !digest_from(f[6], record.sha))
+                throw damaged();
+            journal.list = record;
         } else if (f[0] == "placed" && f.size() == 8) {
             std::uint64_t index = 0;
             platform::FileIdentity id;
@@ -256,15 +278,6 @@ std::optional<Journal> read_journal(const fs::path& dir) {
 }
 
 // --- Files of the undo folder ----------------------------------------------------------------
-
-// A rename or a new link is durable once the folder's entry is on disk. Some file systems and
-// Windows refuse to flush a folder; their own journaling has to do.
-void flush_folder(const fs::path& dir) noexcept {
-    try {
-        platform::sync_file(dir);
-    } catch (...) {
-    }
-}
 
 Digest digest_of(std::span<const std::uint8_t> data) {
     platform::Sha256 sha;
@@ -291,42 +304,103 @@ Digest digest_of_file(const fs::path& file) {
     return sha.finish();
 }
 
-// Deletes one of our files. A kept original carries the photo's bits, read-only among them,
-// and a kept link that is still a name of the photo (a turn that never reached its rename)
-// shares them with it: platform::remove_file deletes the file whatever its bits and leaves them
-// to its other names, so the photo (the second argument) needs nothing more.
-void remove_ours(const fs::path& file, const fs::path& = {}) {
-    platform::remove_file(file);
+// The undo folder is refused unless it is a real folder of this user's that nobody else may
+// change: anything else in a shared folder may have been put there by another user.
+class UnsafeUndoFolder : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Opens the photo folder's undo folder, creating it for this user alone when `create`;
+// nullopt when there is none. Throws UnsafeUndoFolder. One that only others may read or enter
+// (made by an earlier version) is closed to them.
+std::optional<platform::Folder> open_undo_dir(const platform::Folder& photos, bool create) {
+    std::optional<platform::Folder> dir;
+    try {
+        if (create)
+            dir.emplace(platform::Folder::create_private_in(photos, UNDO_FOLDER_NAME));
+        else
+            dir = platform::Folder::open_in(photos, UNDO_FOLDER_NAME);
+    } catch (const platform::UnsafeEntry&) {
+        throw UnsafeUndoFolder(std::string(UNSAFE_UNDO_FOLDER_MESSAGE));
+    }
+    if (!dir)
+        return dir;
+    const platform::EntryStatus status = dir->status();
+    if (status.kind != platform::EntryKind::folder || !status.owned_by_user ||
+        status.others_may_write)
+        throw UnsafeUndoFolder(std::string(UNSAFE_UNDO_FOLDER_MESSAGE));
+    if (status.others_may_enter)
+        dir->make_private();
+    return dir;
+}
+
+void lock_undo_dir(std::optional<platform::FileLock>& lock, const platform::Folder& dir) {
+    try {
+        lock.emplace(dir, LOCK_NAME, UNDO_LOCK_WAIT);
+    } catch (const platform::FileInUse&) {
+        throw std::runtime_error(std::string(ANOTHER_COPY_MESSAGE));
+    } catch (const platform::UnsafeEntry&) {
+        throw UnsafeUndoFolder(std::string(UNSAFE_UNDO_FOLDER_MESSAGE));
+    }
+}
+
+fs::path kept_name(std::uint64_t index) {
+    return std::to_string(index) + std::string(KEPT_SUFFIX);
+}
+
+#ifdef _WIN32
+bool read_only(unsigned perms) {
+    return (perms & static_cast<unsigned>(fs::perms::owner_write)) == 0;
+}
+#endif
+
+// Deletes one of our files of the undo folder. Windows refuses to delete a read-only file: the
+// attribute is lifted for it, and a kept link that is still a name of `photo` (a turn that never
+// reached its rename) shares that attribute, which is put back on the photo.
+void remove_ours(const platform::Folder& dir, const fs::path& name, const fs::path& photo = {}) {
+    const platform::EntryStatus before = dir.status(name);
+    if (before.kind == platform::EntryKind::missing)
+        return;
+    dir.remove(name);
+#ifdef _WIN32
+    if (!photo.empty() && before.kind == platform::EntryKind::file && read_only(before.perms)) {
+        const auto named = platform::file_identity(photo);
+        std::error_code ec;
+        if (named && named->same_file_as(before.identity))
+            fs::permissions(
+                photo, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                fs::perm_options::remove, ec);
+    }
+#else
+    (void)photo;
+#endif
 }
 
 // Deletes the journal first (so that what is left is never taken for a record), then every
-// other file of the undo folder but its lock.
-void clear_undo_dir(const fs::path& dir, const std::optional<Journal>& journal,
+// other file of the undo folder but its lock. Folders in it are not ours to empty.
+void clear_undo_dir(const platform::Folder& dir, const std::optional<Journal>& journal,
                     const fs::path& folder) {
-    const fs::path file = dir / JOURNAL_NAME;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(file, ec))) {
-        remove_ours(file);
-        flush_folder(dir);
+    if (dir.status(JOURNAL_NAME).kind != platform::EntryKind::missing) {
+        remove_ours(dir, JOURNAL_NAME);
+        dir.sync();
     }
-    for (const platform::FolderEntry& item : platform::list_folder(dir)) {
-        const fs::path& name = item.name;
-        if (name == LOCK_NAME)
+    std::unordered_map<fs::path::string_type, fs::path> photo_of;
+    if (journal) {
+        for (const Entry& e : journal->entries)
+            photo_of[kept_name(e.index).native()] = folder / e.name;
+    }
+    // The record of checked photos is no undo data: it stays.
+    for (const fs::path& name : dir.names()) {
+        if (name == LOCK_NAME || name == CHECKED_RECORD_NAME ||
+            dir.status(name).kind == platform::EntryKind::folder)
             continue;
-        fs::path photo;
-        if (journal) {
-            for (const Entry& e : journal->entries) {
-                if (name == kept_path(dir, e.index).filename())
-                    photo = folder / e.name;
-            }
-        }
-        // This program makes no folders in it; one that is there is not ours to empty.
-        if (!item.folder)
-            remove_ours(dir / name, photo);
+        const auto photo = photo_of.find(name.native());
+        remove_ours(dir, name, photo == photo_of.end() ? fs::path() : photo->second);
     }
 }
 
-std::optional<Journal> read_journal_or_none(const fs::path& dir) noexcept {
+std::optional<Journal> read_journal_or_none(const platform::Folder& dir) noexcept {
     try {
         return read_journal(dir);
     } catch (...) {
@@ -334,14 +408,21 @@ std::optional<Journal> read_journal_or_none(const fs::path& dir) noexcept {
     }
 }
 
-void write_line(std::ofstream& out, const fs::path& file, const std::string& line, bool durable) {
-    out << line << '\n';
-    out.flush();
-    if (!out)
-        throw std::system_error(std::make_error_code(std::errc::io_error),
-                                "Could not write " + file.string());
-    if (durable)
-        platform::sync_file(file);
+// What stands as the folder's review list now, for the journal's record of it.
+std::optional<ListRecord> review_list_record(const platform::Folder& photos) {
+    const platform::EntryStatus status = photos.status(REVIEW_LIST_NAME);
+    if (status.kind == platform::EntryKind::missing)
+        return ListRecord{};
+    if (status.kind != platform::EntryKind::file)
+        return std::nullopt;
+    const auto bytes = photos.read(REVIEW_LIST_NAME, MAX_REVIEW_LIST_BYTES);
+    if (!bytes)
+        return ListRecord{};
+    ListRecord record;
+    record.written = true;
+    record.identity = status.identity;
+    record.sha = digest_of(*bytes);
+    return record;
 }
 
 }  // namespace
@@ -350,9 +431,12 @@ void write_line(std::ofstream& out, const fs::path& file, const std::string& lin
 
 struct UndoJournal::State {
     fs::path folder;
-    fs::path dir;
+    std::optional<platform::Folder> photos;
+    std::optional<platform::Folder> dir;
     std::optional<platform::FileLock> lock;
-    std::ofstream out;
+    std::optional<platform::AppendFile> out;
+    std::string no_undo;       // why this run keeps no undo, when it keeps none
+    std::string lock_failure;  // why its turns cannot keep their originals
     bool begun = false;
     std::uint64_t next_index = 0;
     int correction = 0;
@@ -362,12 +446,20 @@ struct UndoJournal::State {
     platform::FileIdentity pending_written;
     Digest pending_written_sha{};
     fs::path pending_kept;
-    fs::perms pending_perms = fs::perms::none;
+    unsigned pending_perms = 0;
     bool has_pending = false;
     std::uint64_t turned = 0;
     std::uint64_t kept_bytes = 0;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> kept_files;  // device, file
+    // The status-change times that keeping originals gave files (a second link), by file.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::int64_t> touched;
 
-    fs::path journal_file() const { return dir / JOURNAL_NAME; }
+    void write(const std::string& line, bool durable) { out->append(line + '\n', durable); }
+
+    void note_touched(const platform::EntryStatus& kept) {
+        if (kept.kind == platform::EntryKind::file)
+            touched[{kept.identity.device, kept.identity.file}] = kept.identity.changed;
+    }
 
     // A turn whose entry was written but whose rename never came (it failed, or another program
     // saved the photo in the moment before it): the entry goes, and its kept original with it.
@@ -383,8 +475,10 @@ struct UndoJournal::State {
                          digest_of_file(pending_photo) == pending_written_sha))) {
                 return;
             }
-            write_line(out, journal_file(), "dropped " + std::to_string(pending) + " .", true);
-            remove_ours(pending_kept, pending_photo);
+            write("dropped " + std::to_string(pending) + " .", true);
+            remove_ours(*dir, pending_kept, pending_photo);
+            if (photos)
+                note_touched(photos->status(pending_photo.filename()));
         } catch (...) {
         }
     }
@@ -392,30 +486,32 @@ struct UndoJournal::State {
     // The previous journal and its originals go; the review list as it stands now (before this
     // run writes its own) is kept; the new journal's first lines are on disk in one piece.
     void begin() {
-        std::error_code ec;
-        clear_undo_dir(dir, read_journal_or_none(dir), folder);
-        const fs::path review = folder / REVIEW_LIST_NAME;
+        clear_undo_dir(*dir, read_journal_or_none(*dir), folder);
         bool review_kept = false;
-        if (fs::is_regular_file(review, ec)) {
-            const std::vector<std::uint8_t> bytes = read_whole_file(review);
-            platform::write_new_file(dir / REVIEW_BEFORE_NAME, std::as_bytes(std::span(bytes)));
+        std::optional<std::vector<std::uint8_t>> review;
+        try {
+            review = photos->read(REVIEW_LIST_NAME, MAX_REVIEW_LIST_BYTES);
+        } catch (const platform::UnsafeEntry&) {
+            // A link, a FIFO or a huge file is no list of ours: nothing is kept of it.
+        }
+        if (review) {
+            dir->create(REVIEW_BEFORE_NAME, std::as_bytes(std::span(*review)));
+            const platform::EntryStatus list = photos->status(REVIEW_LIST_NAME);
+            if (list.kind == platform::EntryKind::file)
+                (void)dir->set_permissions(REVIEW_BEFORE_NAME, list.perms & 0666);
             review_kept = true;
         }
         const std::string head =
             std::string(HEADER) + "\nreview " + (review_kept ? "kept" : "none") + "\n";
-        const fs::path fresh = dir / JOURNAL_NEW_NAME;
-        platform::write_new_file(fresh, std::as_bytes(std::span(head)));
-        platform::replace_file(fresh, journal_file());
-        out.open(journal_file(), std::ios::binary | std::ios::app);
-        if (!out)
-            throw std::system_error(errno, std::generic_category(),
-                                    "Could not open " + journal_file().string());
+        dir->remove(JOURNAL_NEW_NAME);
+        dir->create(JOURNAL_NEW_NAME, std::as_bytes(std::span(head)));
+        dir->rename(JOURNAL_NEW_NAME, *dir, JOURNAL_NAME);
+        out.emplace(*dir, JOURNAL_NAME);
         begun = true;
     }
 };
 
 UndoJournal::UndoJournal(fs::path folder) : state_(std::make_unique<State>()) {
-    state_->dir = undo_dir(folder);
     state_->folder = std::move(folder);
 }
 
@@ -423,19 +519,41 @@ UndoJournal::~UndoJournal() {
     state_->drop_pending();
 }
 
+void UndoJournal::hold_folder() {
+    State& s = *state_;
+    if (s.lock)
+        return;
+    if (!s.photos)
+        s.photos.emplace(s.folder);
+    s.dir = open_undo_dir(*s.photos, true);
+    lock_undo_dir(s.lock, *s.dir);
+}
+
 void UndoJournal::prepare_turn(int correction) {
     State& s = *state_;
     s.drop_pending();
     s.correction = correction;
-    if (s.lock)
+    if (s.lock || !s.no_undo.empty())
         return;
+    if (!s.lock_failure.empty())
+        throw std::runtime_error(s.lock_failure);
     try {
-        platform::create_hidden_folder(s.dir);
-        s.lock.emplace(s.dir / LOCK_NAME);
+        if (!s.photos)
+            s.photos.emplace(s.folder);
+        s.dir = open_undo_dir(*s.photos, true);
+        lock_undo_dir(s.lock, *s.dir);
+    } catch (const UnsafeUndoFolder& unsafe) {
+        s.dir.reset();
+        s.no_undo = unsafe.what();
     } catch (const std::exception& failure) {
-        throw std::runtime_error(std::string("The original could not be kept for undo, so the "
-                                             "photo was left alone: ") +
-                                 failure.what());
+        s.dir.reset();
+        s.lock_failure = failure.what() == ANOTHER_COPY_MESSAGE
+                             ? std::string(failure.what())
+                             : std::string(
+                                   "The original could not be kept for undo, so the "
+                                   "photo was left alone: ") +
+                                   failure.what();
+        throw std::runtime_error(s.lock_failure);
     }
 }
 
@@ -443,49 +561,50 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
                                  const platform::FileIdentity& checked, const fs::path& temp) {
     State& s = *state_;
     s.drop_pending();
+    if (!s.no_undo.empty())
+        return;
     try {
         if (!s.lock)
             throw std::logic_error("prepare_turn() was not called before the turn.");
         if (!s.begun)
             s.begin();
+        const platform::Folder& dir = *s.dir;
         const std::uint64_t index = s.next_index++;
-        const fs::path kept = kept_path(s.dir, index);
-        remove_ours(kept);
-        std::error_code ec;
+        const fs::path kept = kept_name(index);
+        remove_ours(dir, kept);
         // A link named as the photo is kept as a copy: a link to it from the undo folder would
         // point elsewhere when its target is relative.
-        bool linked = detail::hard_links_enabled && !fs::is_symlink(fs::symlink_status(photo, ec));
-        if (linked) {
-            fs::create_hard_link(photo, kept, ec);
-            linked = !ec;
-        }
+        bool linked = detail::hard_links_enabled &&
+                      s.photos->status(photo.filename()).kind != platform::EntryKind::link &&
+                      dir.link_to(held, photo, kept);
         std::optional<Digest> original_sha;
-        platform::FileIdentity kept_identity;
-        // Windows lifts a photo's read-only bit for the move over it, and a link shares it.
-        const fs::perms perms = fs::status(photo).permissions();
+        platform::EntryStatus kept_status;
         if (linked) {
-            const auto id = platform::file_identity(kept);
-            if (!id || !id->same_file_as(checked) || id->size != checked.size ||
-                id->modified != checked.modified) {
-                remove_ours(kept);
+            kept_status = dir.status(kept);
+            const platform::FileIdentity& id = kept_status.identity;
+            if (kept_status.kind != platform::EntryKind::file || !id.same_file_as(checked) ||
+                id.size != checked.size || id.modified != checked.modified) {
+                remove_ours(dir, kept);
                 throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
             }
-            flush_folder(s.dir);
-            kept_identity = *id;
+            dir.sync();
         } else {
             // The held file's content, which is exactly what was checked and judged.
             const std::vector<std::uint8_t> bytes = held.read_all();
             if (bytes.size() != checked.size)
                 throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
             original_sha = digest_of(bytes);
-            platform::write_new_file(kept, std::as_bytes(std::span(bytes)));
-            (void)platform::copy_attributes(photo, kept);
-            const auto id = platform::file_identity(kept);
-            if (!id)
-                throw std::runtime_error("Could not check " + kept.string());
-            kept_identity = *id;
-            flush_folder(s.dir);
+            if (!dir.create(kept, std::as_bytes(std::span(bytes))))
+                throw std::runtime_error("Could not create " + (dir.path() / kept).string());
+            (void)dir.copy_attributes_to(photo, kept);
+            kept_status = dir.status(kept);
+            if (kept_status.kind != platform::EntryKind::file)
+                throw std::runtime_error("Could not check " + (dir.path() / kept).string());
+            dir.sync();
         }
+        // The photo's own bits, as the kept file has them (a link shares them): Windows lifts
+        // a photo's read-only bit for the move over it, and a link shares that too.
+        const unsigned perms = kept_status.perms;
         const auto written = platform::file_identity(temp);
         if (!written)
             throw std::runtime_error("Could not check " + temp.string());
@@ -493,11 +612,11 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         const std::string line = "turn " + std::to_string(index) + ' ' +
                                  name_field(photo.filename()) + ' ' + std::to_string(s.correction) +
                                  ' ' + (linked ? "link" : "copy") + ' ' + identity_field(checked) +
-                                 ' ' + identity_field(kept_identity) + ' ' +
+                                 ' ' + identity_field(kept_status.identity) + ' ' +
                                  identity_field(*written) + ' ' + digest_field(written_sha) + ' ' +
                                  (original_sha ? digest_field(*original_sha) : std::string("-")) +
-                                 ' ' + std::to_string(static_cast<unsigned>(perms)) + " .";
-        write_line(s.out, s.journal_file(), line, true);
+                                 ' ' + std::to_string(perms) + " .";
+        s.write(line, true);
         s.pending = index;
         s.pending_size = checked.size;
         s.pending_kept = kept;
@@ -521,19 +640,57 @@ void UndoJournal::after_replace(const fs::path& photo) noexcept {
         return;
     s.has_pending = false;
     ++s.turned;
-    s.kept_bytes += s.pending_size;
-    std::error_code ec;
-    if (fs::status(s.pending_kept, ec).permissions() != s.pending_perms)
-        fs::permissions(s.pending_kept, s.pending_perms, fs::perm_options::replace, ec);
+    try {
+        const platform::Folder& dir = *s.dir;
+        platform::EntryStatus kept = dir.status(s.pending_kept);
+        // Through a handle on the kept file itself, never through a name that may lead
+        // elsewhere.
+        if (kept.kind == platform::EntryKind::file && kept.perms != s.pending_perms &&
+            dir.set_permissions(s.pending_kept, s.pending_perms))
+            kept = dir.status(s.pending_kept);
+        // Hard links of one file share its space: it is counted once.
+        if (s.kept_files.insert({kept.identity.device, kept.identity.file}).second)
+            s.kept_bytes += s.pending_size;
+        s.note_touched(kept);
+    } catch (...) {
+        s.kept_bytes += s.pending_size;
+    }
     // Not flushed: without it the undo still knows the photo by its size, time and content.
     try {
-        if (const auto id = platform::file_identity(photo)) {
-            write_line(s.out, s.journal_file(),
-                       "placed " + std::to_string(s.pending) + ' ' + identity_field(*id) + " .",
-                       false);
-        }
+        if (const auto id = platform::file_identity(photo))
+            s.write("placed " + std::to_string(s.pending) + ' ' + identity_field(*id) + " .",
+                    false);
     } catch (...) {
     }
+}
+
+void UndoJournal::after_review_list() noexcept {
+    State& s = *state_;
+    s.drop_pending();
+    if (!s.begun || !s.out)
+        return;
+    try {
+        const std::optional<ListRecord> record = review_list_record(*s.photos);
+        if (!record)
+            return;
+        s.write(record->written ? "list " + identity_field(record->identity) + ' ' +
+                                      digest_field(record->sha) + " ."
+                                : std::string("list none ."),
+                true);
+    } catch (...) {
+    }
+}
+
+bool UndoJournal::status_changed_by_undo(const platform::FileIdentity& recorded,
+                                         const platform::FileIdentity& now) const noexcept {
+    const auto touched = state_->touched.find({now.device, now.file});
+    return touched != state_->touched.end() && touched->second == now.changed &&
+           now.same_file_as(recorded) && now.size == recorded.size &&
+           now.modified == recorded.modified;
+}
+
+const std::string& UndoJournal::no_undo_reason() const noexcept {
+    return state_->no_undo;
 }
 
 std::uint64_t UndoJournal::turned() const noexcept {
@@ -565,123 +722,162 @@ bool is_original(const Entry& e, const platform::FileIdentity& now,
 
 enum class Outcome { restored, not_turned, changed };
 
-Outcome undo_one(const fs::path& folder, const fs::path& dir, const Entry& e) {
-    const fs::path photo = folder / e.name;
-    const fs::path kept = kept_path(dir, e.index);
-    std::error_code ec;
-    if (!fs::exists(photo, ec))
+Outcome undo_one(const platform::Folder& photos, const platform::Folder& dir, const Entry& e) {
+    const fs::path photo = photos.path() / e.name;
+    const fs::path kept = kept_name(e.index);
+    if (photos.status(e.name).kind == platform::EntryKind::missing)
         return Outcome::changed;
     platform::LockedFile held(photo);
     const platform::FileIdentity now = held.identity();
     if (const auto named = platform::file_identity(photo); !named || !named->same_file_as(now))
         return Outcome::changed;
-    std::optional<std::vector<std::uint8_t>> content;
     std::optional<Digest> content_sha;
     const auto sha = [&] {
-        if (!content_sha) {
-            content = held.read_all();
-            content_sha = digest_of(*content);
-        }
+        if (!content_sha)
+            content_sha = held.sha256();
         return *content_sha;
     };
     if (is_original(e, now, sha)) {
         // Never renamed, or given back already: an extra link of the original can go.
-        if (fs::exists(fs::symlink_status(kept, ec)))
-            remove_ours(kept, photo);
+        remove_ours(dir, kept, photo);
         return Outcome::not_turned;
     }
     const bool same_file = !e.placed || now.same_file_as(*e.placed);
     if (!same_file || !same_times_and_size(now, e.written) || sha() != e.written_sha)
         return Outcome::changed;
-    content.reset();
 
-    const auto kept_now = platform::file_identity(kept);
-    if (!kept_now)
+    // Only the file the journal names goes back: a regular file (never a link) that is the
+    // original itself, or the copy of it that this user made.
+    const platform::EntryStatus kept_now = dir.status(kept);
+    if (kept_now.kind == platform::EntryKind::missing)
         throw std::runtime_error("The kept original is missing.");
+    if (kept_now.kind != platform::EntryKind::file)
+        throw std::runtime_error("The kept original is not a regular file.");
     if (e.linked) {
-        if (!kept_now->same_file_as(e.original) || !same_times_and_size(*kept_now, e.original))
+        if (!kept_now.identity.same_file_as(e.original) ||
+            !same_times_and_size(kept_now.identity, e.original))
             throw std::runtime_error("The kept original was changed.");
-        // The bits, should a move over the photo have lifted its read-only bit (Windows) before
-        // the run could put it back.
-        const auto perms = static_cast<fs::perms>(e.perms);
-        if (fs::status(kept, ec).permissions() != perms)
-            fs::permissions(kept, perms, fs::perm_options::replace, ec);
     } else {
-        // Reading the copy may move its access time; a stamp carries its times over the read.
-        const fs::path stamp = dir / (std::to_string(e.index) + std::string(STAMP_SUFFIX));
-        remove_ours(stamp);
-        platform::write_new_file(stamp, {});
-        (void)platform::copy_attributes(kept, stamp);
-        const bool intact = same_times_and_size(*kept_now, e.kept) && e.original_sha &&
-                            digest_of_file(kept) == *e.original_sha;
-        (void)platform::copy_attributes(stamp, kept);
-        remove_ours(stamp);
-        if (!intact)
+        if (!kept_now.owned_by_user || !kept_now.identity.same_file_as(e.kept) ||
+            !same_times_and_size(kept_now.identity, e.kept) || !e.original_sha)
+            throw std::runtime_error("The kept original was changed.");
+        // Read without moving its access time where the system allows it.
+        const platform::LockedFile copy(dir, kept);
+        if (copy.sha256() != *e.original_sha)
             throw std::runtime_error("The kept original was changed.");
     }
     // The kept file itself goes back under the photo's name: its content, times and bits are
     // the original's, and the move is one atomic step.
     const platform::FileIdentity expected = held.identity();
-    if (!platform::replace_held_file(kept, photo, held, expected))
+    if (!platform::replace_held_file(dir, kept, photos, e.name, held, expected))
         return Outcome::changed;
     return Outcome::restored;
 }
 
-void restore_review_list(const fs::path& folder, const fs::path& dir, const Journal& journal) {
-    const fs::path review = folder / REVIEW_LIST_NAME;
-    if (!journal.review_kept) {
-        delete_review_list(review);
-        return;
+// Puts back the review list as it was before the run, unless a later run (or the user) has
+// changed it since: then it stays, and false is returned.
+bool restore_review_list(const platform::Folder& photos, const platform::Folder& dir,
+                         const Journal& journal) {
+    if (journal.list) {
+        const platform::EntryStatus now = photos.status(REVIEW_LIST_NAME);
+        bool ours = false;
+        if (!journal.list->written) {
+            ours = now.kind == platform::EntryKind::missing;
+        } else if (now.kind == platform::EntryKind::file &&
+                   now.identity.same_file_as(journal.list->identity) &&
+                   same_times_and_size(now.identity, journal.list->identity)) {
+            try {
+                const auto bytes = photos.read(REVIEW_LIST_NAME, MAX_REVIEW_LIST_BYTES);
+                ours = bytes && digest_of(*bytes) == journal.list->sha;
+            } catch (const platform::UnsafeEntry&) {
+            }
+        }
+        if (!ours)
+            return false;
     }
-    const fs::path before = dir / REVIEW_BEFORE_NAME;
-    std::error_code ec;
-    if (!fs::is_regular_file(before, ec))
-        return;
-    const std::vector<std::uint8_t> bytes = read_whole_file(before);
-    const fs::path fresh = dir / REVIEW_RESTORE_NAME;
-    remove_ours(fresh);
-    platform::write_new_file(fresh, std::as_bytes(std::span(bytes)));
-    platform::replace_file(fresh, review);
+    if (!journal.review_kept) {
+        delete_review_list(photos.path() / REVIEW_LIST_NAME);
+        return true;
+    }
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+        bytes = dir.read(REVIEW_BEFORE_NAME, MAX_REVIEW_LIST_BYTES);
+    } catch (const platform::UnsafeEntry&) {
+    }
+    if (!bytes)
+        return true;
+    const platform::EntryStatus before = dir.status(REVIEW_BEFORE_NAME);
+    remove_ours(dir, REVIEW_RESTORE_NAME);
+    dir.create(REVIEW_RESTORE_NAME, std::as_bytes(std::span(*bytes)));
+    (void)dir.set_permissions(REVIEW_RESTORE_NAME, before.perms & 0666);
+    dir.rename(REVIEW_RESTORE_NAME, photos, REVIEW_LIST_NAME);
+    return true;
 }
 
 }  // namespace
 
 UndoSize undo_size(const fs::path& folder) noexcept {
     UndoSize size;
-    const fs::path dir = undo_dir(folder);
-    const std::optional<Journal> journal = read_journal_or_none(dir);
-    if (!journal)
-        return size;
-    for (const Entry& e : journal->entries) {
-        const auto kept = platform::file_identity(kept_path(dir, e.index));
-        const auto photo = platform::file_identity(folder / e.name);
-        // A photo that is still (or again) its original was not turned, or is given back; a
-        // kept link that is still the photo's own file holds no space of its own.
-        if (!kept ||
-            (photo && (photo->same_file_as(*kept) || (photo->same_file_as(e.original) &&
-                                                      same_times_and_size(*photo, e.original))))) {
-            continue;
+    try {
+        const platform::Folder photos(folder);
+        const std::optional<platform::Folder> dir = open_undo_dir(photos, false);
+        if (!dir)
+            return size;
+        const std::optional<Journal> journal = read_journal_or_none(*dir);
+        if (!journal)
+            return size;
+        std::set<std::pair<std::uint64_t, std::uint64_t>> counted;
+        for (const Entry& e : journal->entries) {
+            const platform::EntryStatus kept = dir->status(kept_name(e.index));
+            const auto photo = platform::file_identity(folder / e.name);
+            // A photo that is still (or again) its original was not turned, or is given back;
+            // a kept link that is still the photo's own file holds no space of its own.
+            if (kept.kind != platform::EntryKind::file ||
+                (photo &&
+                 (photo->same_file_as(kept.identity) ||
+                  (photo->same_file_as(e.original) && same_times_and_size(*photo, e.original))))) {
+                continue;
+            }
+            ++size.photos;
+            // Several photos may be links of one file: its space is held once.
+            if (counted.insert({kept.identity.device, kept.identity.file}).second)
+                size.kept_bytes += kept.identity.size;
         }
-        ++size.photos;
-        size.kept_bytes += kept->size;
+    } catch (...) {
     }
     return size;
 }
 
+namespace {
+
+// The undo folder of a folder for --undo and --forget: nullopt when there is none. Throws
+// std::runtime_error with the sentence for the user when it is not this user's own.
+std::optional<platform::Folder> existing_undo_dir(const platform::Folder& photos) {
+    try {
+        return open_undo_dir(photos, false);
+    } catch (const UnsafeUndoFolder& unsafe) {
+        throw std::runtime_error(unsafe.what());
+    }
+}
+
+}  // namespace
+
 UndoResult undo_last_run(const fs::path& folder) {
-    const fs::path dir = undo_dir(folder);
-    std::error_code ec;
-    if (!fs::is_regular_file(dir / JOURNAL_NAME, ec))
+    const platform::Folder photos(folder);
+    const std::optional<platform::Folder> dir = existing_undo_dir(photos);
+    if (!dir)
         throw std::runtime_error(std::string(NOTHING_TO_UNDO_MESSAGE));
-    platform::FileLock lock(dir / LOCK_NAME);
-    const std::optional<Journal> journal = read_journal(dir);
+    std::optional<platform::FileLock> lock;
+    lock_undo_dir(lock, *dir);
+    // Under the lock: a run that was replacing the journal has finished.
+    const std::optional<Journal> journal = read_journal(*dir);
     if (!journal)
         throw std::runtime_error(std::string(NOTHING_TO_UNDO_MESSAGE));
     UndoResult result;
     for (const Entry& e : journal->entries) {
         const std::string name = display_text(e.name);
         try {
-            switch (undo_one(folder, dir, e)) {
+            switch (undo_one(photos, *dir, e)) {
                 case Outcome::restored:
                     ++result.restored;
                     break;
@@ -696,24 +892,83 @@ UndoResult undo_last_run(const fs::path& folder) {
                                     ": could not be given back: " + valid_utf8(failure.what()));
         }
     }
-    restore_review_list(folder, dir, *journal);
+    try {
+        result.review_list_left = !restore_review_list(photos, *dir, *journal);
+    } catch (const std::exception& failure) {
+        result.failed.push_back(display_text(REVIEW_LIST_NAME) +
+                                ": could not be put back: " + valid_utf8(failure.what()));
+    }
     if (result.changed.empty() && result.failed.empty())
-        clear_undo_dir(dir, journal, folder);
+        clear_undo_dir(*dir, journal, folder);
     return result;
 }
 
 void forget_undo(const fs::path& folder) {
-    const fs::path dir = undo_dir(folder);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec))
+    const platform::Folder photos(folder);
+    const std::optional<platform::Folder> dir = existing_undo_dir(photos);
+    if (!dir)
         return;
-    platform::FileLock lock(dir / LOCK_NAME);
-    clear_undo_dir(dir, read_journal_or_none(dir), folder);
+    std::optional<platform::FileLock> lock;
+    lock_undo_dir(lock, *dir);
+    clear_undo_dir(*dir, read_journal_or_none(*dir), folder);
+}
+
+platform::Sha256::Digest file_digest(const fs::path& file) {
+    return digest_of_file(file);
+}
+
+std::optional<std::vector<std::uint8_t>> read_undo_file(const fs::path& folder,
+                                                        const fs::path& name,
+                                                        std::uint64_t max_bytes) {
+    try {
+        const platform::Folder photos(folder);
+        const std::optional<platform::Folder> dir = open_undo_dir(photos, false);
+        if (!dir)
+            return std::nullopt;
+        return dir->read(name, max_bytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void write_undo_file(const fs::path& folder, const fs::path& name,
+                     std::span<const std::byte> data) {
+    const platform::Folder photos(folder);
+    const std::optional<platform::Folder> dir = open_undo_dir(photos, true);
+    fs::path fresh = name;
+    fresh += ".new";
+    dir->remove(fresh);
+    if (!dir->create(fresh, data))
+        throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                "Could not create " + (dir->path() / fresh).string());
+    dir->rename(fresh, *dir, name);
 }
 
 std::string undo_space_text(std::uint64_t kept_bytes) {
     return "Undo keeps " + size_text(kept_bytes) +
-           " of originals until the next run of this folder";
+           " of originals until the next run of this folder; until then they take that much "
+           "space on the drive";
+}
+
+std::string shown_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        // C1 controls are U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+        const bool c1 = c == 0xC2 && k + 1 < text.size() &&
+                        static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[k + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            const unsigned value = c1 ? static_cast<unsigned char>(text[++k]) : c;
+            out += "\\x";
+            out += HEX[value >> 4];
+            out += HEX[value & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 std::vector<std::string> undo_report_lines(const UndoResult& result) {
@@ -723,9 +978,11 @@ std::vector<std::string> undo_report_lines(const UndoResult& result) {
                                           : " photos were given back as they were") +
                     " before the run.");
     for (const std::string& name : result.changed)
-        lines.push_back(name + ": changed since the run, so it was left as it is.");
+        lines.push_back(shown_name(name) + ": changed since the run, so it was left as it is.");
     for (const std::string& failure : result.failed)
-        lines.push_back(failure);
+        lines.push_back(shown_name(failure));
+    if (result.review_list_left)
+        lines.push_back("The review list was changed since the run, so it was left as it is.");
     if (!result.changed.empty() || !result.failed.empty())
         lines.push_back(
             "The originals of the photos left as they are stay kept until the next "

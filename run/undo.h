@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,15 @@ inline constexpr std::string_view UNDO_FOLDER_NAME = ".tiltora-undo";
 
 inline constexpr std::string_view NOTHING_TO_UNDO_MESSAGE =
     "There is no run to undo in this folder.";
+
+// The undo folder is this user's alone: a link, a reparse point, a folder of another user's or
+// one that others may change is never used (another user of a shared folder may have made it).
+inline constexpr std::string_view UNSAFE_UNDO_FOLDER_MESSAGE =
+    "The undo folder \".tiltora-undo\" in this folder is not yours alone (it is a link, belongs "
+    "to another user, or other users may change it), so it was not used. Delete it to have undo "
+    "in this folder again.";
+inline constexpr std::string_view ANOTHER_COPY_MESSAGE =
+    "Another copy of Tiltora is working on this folder. Try again when it has finished.";
 
 namespace detail {
 // Tests turn hard links off to exercise the copy that file systems without links get.
@@ -52,6 +63,11 @@ class UndoJournal final : public ReplaceHooks {
     // when the undo folder cannot be made; the photo must then not be turned.
     void prepare_turn(int correction);
 
+    // Takes the folder's undo lock (if this object does not hold it yet), held until this
+    // object is destroyed, without beginning a journal: for work on the folder's files that
+    // other runs of it must not do at the same time. Throws std::system_error.
+    void hold_folder();
+
     // Keeps the original (link or copy) and makes the entry durable. A failure here fails the
     // turn: no photo is turned without its original kept.
     void before_replace(const std::filesystem::path& photo, platform::LockedFile& held,
@@ -59,6 +75,19 @@ class UndoJournal final : public ReplaceHooks {
                         const std::filesystem::path& temp) override;
     // Records the identity the photo has after the rename.
     void after_replace(const std::filesystem::path& photo) noexcept override;
+    // Records the review list the run has just written into the folder (or that it left none),
+    // so that an undo gives back the list from before the run only while that list is still
+    // the one this run left.
+    void after_review_list() noexcept;
+
+    // Why this run keeps no undo (the folder's undo folder is not the user's own), or empty.
+    // The run's turns then go on without keeping their originals.
+    const std::string& no_undo_reason() const noexcept;
+    // Whether a file's identity differs from `recorded` only by the status change that keeping
+    // an original gave it (a second link to a photo with several names): its content is as
+    // it was read.
+    bool status_changed_by_undo(const platform::FileIdentity& recorded,
+                                const platform::FileIdentity& now) const noexcept;
 
     // Photos whose rename this run has done, and the bytes their kept originals hold.
     std::uint64_t turned() const noexcept;
@@ -81,6 +110,7 @@ struct UndoResult {
     std::uint64_t restored = 0;
     std::vector<std::string> changed;  // names of photos changed since the run, left as they are
     std::vector<std::string> failed;   // "name: reason" of photos that could not be given back
+    bool review_list_left = false;     // the review list was changed since the run: it stays
 };
 
 // Gives back every photo of the folder's last journal whose file is still the one the run wrote
@@ -96,8 +126,30 @@ UndoResult undo_last_run(const std::filesystem::path& folder);
 // happens without a journal. Throws std::system_error.
 void forget_undo(const std::filesystem::path& folder);
 
-// "Undo keeps 1.2 GB of originals until the next run of this folder"
+// SHA-256 of a file's content. Throws std::system_error when it cannot be read.
+platform::Sha256::Digest file_digest(const std::filesystem::path& file);
+
+// The file `name` of the folder's undo folder, read as the undo data is (never through a link,
+// only from an undo folder of this user's own, at most `max_bytes`): nullopt when it is not
+// there or cannot be read so. Never throws.
+std::optional<std::vector<std::uint8_t>> read_undo_file(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& name,
+                                                        std::uint64_t max_bytes);
+// Replaces the file `name` of the folder's undo folder (made for this user alone if needed) with
+// `data`, owner-only, flushed, in one atomic rename. The caller holds the folder's undo lock.
+// Throws std::runtime_error.
+void write_undo_file(const std::filesystem::path& folder, const std::filesystem::path& name,
+                     std::span<const std::byte> data);
+
+// The name of the record of checked photos in the undo folder (run/checked_record.h), which the
+// replacement of the undo data leaves in place.
+inline constexpr std::string_view CHECKED_RECORD_NAME = "checked";
+
+// "Undo keeps 1.2 GB of originals until the next run of this folder; …"
 std::string undo_space_text(std::uint64_t kept_bytes);
+// `text` (valid UTF-8) with every control character written as \xHH, for names that come from
+// the undo record or the review list: a name may carry terminal escapes.
+std::string shown_name(std::string_view text);
 // The lines that tell the user what an undo did.
 std::vector<std::string> undo_report_lines(const UndoResult& result);
 

@@ -15,8 +15,10 @@
 #include "engine/platform.h"
 
 int main(int argc, char** argv) {
-    const std::vector<std::filesystem::path> arguments =
-        tiltora::platform::program_arguments(argc, argv);
+    // UTF-8 (Windows: from the UTF-16 command line), as paths.
+    std::vector<std::filesystem::path> arguments;
+    for (const std::string& argument : tiltora::platform::program_arguments(argc, argv))
+        arguments.emplace_back(std::u8string(argument.begin(), argument.end()));
     if (arguments.size() != 2) {
         std::cerr << "usage: tiltora-tensor PHOTO OUT\n";
         return 2;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -62,9 +63,10 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
         const DWORD access = way == "editor" ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
         const DWORD share = way == "alone" ? 0 : FILE_SHARE_READ;
+        const std::string name = tiltora::platform::program_arguments(argc, argv)[1];
         const HANDLE file =
-            CreateFileW(tiltora::platform::program_arguments(argc, argv)[1].c_str(), access, share,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(std::filesystem::path(std::u8string(name.begin(), name.end())).c_str(),
+                        access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         const bool opened = file != INVALID_HANDLE_VALUE;
 #else
         const int file = ::open(argv[2], O_RDONLY | O_CLOEXEC);

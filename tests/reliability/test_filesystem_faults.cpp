@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/local_server.h"
@@ -272,6 +274,246 @@ class AsUnprivilegedUser : public FileSystemFaults {
     std::string library_path;
     std::optional<std::string> lsan_options;
 };
+
+// ---- A shared folder: another user who may write into the photo folder, not elsewhere ----
+//
+// The victim ("nobody") runs the program on a folder that others may write into (as a group
+// folder on a NAS); the other user plants links, journals, lists and locks there. Nothing outside
+// the photo folder may change, no photo may be lost, and the victim is told what happened.
+#ifndef _WIN32
+constexpr unsigned OTHER_USER = 1501;
+
+std::string hex_text(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string identity_text(const fs::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    const auto ns = [](const timespec& t) {
+        return std::to_string(static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+    };
+    return std::to_string(info.st_dev) + ' ' + std::to_string(info.st_ino) + ' ' +
+           std::to_string(info.st_size) + ' ' + ns(info.st_mtim) + ' ' + ns(info.st_ctim);
+}
+
+std::string sha_text(const fs::path& file) {
+    platform::Sha256 sha;
+    sha.update(read_bytes(file));
+    const auto digest = sha.finish();
+    return hex_text(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+class SharedFolder : public AsUnprivilegedUser {
+  protected:
+    void SetUp() override {
+        AsUnprivilegedUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (const std::string why = symlinks_unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        // Anyone may write into the photo folder; the victim's own files elsewhere are private.
+        fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+        victim = box / "victim";
+        fs::create_directories(victim / "docs");
+        write_text(victim / ".bashrc", "alias ls='ls --color'\n");
+        write_text(victim / "docs" / "letter.txt", "Dear Ann,\n");
+        make_band_photo(victim / "private.bmp");
+        for (const fs::path& p : {victim / "docs", victim / ".bashrc",
+                                  victim / "docs" / "letter.txt", victim / "private.bmp", victim})
+            ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+        fs::permissions(victim, fs::perms::owner_all, fs::perm_options::replace);
+        for (const fs::path& p :
+             {victim / ".bashrc", victim / "docs" / "letter.txt", victim / "private.bmp"}) {
+            fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write,
+                            fs::perm_options::replace);
+            outside[p] = file_state(p);
+        }
+    }
+    // Something of the other user's in the photo folder.
+    void plant(const fs::path& path) {
+        ASSERT_EQ(::lchown(path.c_str(), OTHER_USER, OTHER_USER), 0) << path;
+    }
+    fs::path undo() const { return folder / ".tiltora-undo"; }
+    void expect_outside_untouched() {
+        for (const auto& [file, state] : outside)
+            EXPECT_EQ(file_state(file), state) << file << " outside the photo folder changed";
+        EXPECT_TRUE(fs::exists(victim / "docs" / "letter.txt"));
+    }
+    Finished run(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = command();
+        argv.insert(argv.end() - 1, args.begin(), args.end());
+        return run_child(argv, nobody(), std::chrono::seconds(90));
+    }
+    fs::path victim;
+    std::map<fs::path, FileState> outside;
+};
+
+TEST_F(SharedFolder, APlantedJournalWithALinkToTheVictimsFileChangesNothing) {
+    // The other user's own photo as "the turned one", the victim's file as "the original".
+    make_band_photo(folder / "evil.jpg");
+    plant(folder / "evil.jpg");
+    fs::create_directory(undo());
+    fs::permissions(undo(), fs::perms::all, fs::perm_options::replace);
+    fs::create_symlink(victim / ".bashrc", undo() / "0.original");
+    write_text(undo() / "journal", "TILTORA UNDO 1\nreview none\nturn 0 " + hex_text("evil.jpg") +
+                                       " 90 link " + identity_text(victim / ".bashrc") + ' ' +
+                                       identity_text(victim / ".bashrc") + ' ' +
+                                       identity_text(folder / "evil.jpg") + ' ' +
+                                       sha_text(folder / "evil.jpg") + " - 4095 .\n");
+    for (const fs::path& p : {undo(), undo() / "0.original", undo() / "journal"})
+        plant(p);
+    const Finished undone = run({"--undo"});
+    EXPECT_EQ(undone.exit_code, 1) << undone.err;
+    EXPECT_NE(undone.err.find("is not yours alone"), std::string::npos) << undone.err;
+    expect_outside_untouched();
+    const Finished forgot = run({"--forget"});
+    EXPECT_EQ(forgot.exit_code, 1) << forgot.err;
+    expect_outside_untouched();
+    EXPECT_TRUE(fs::is_symlink(undo() / "0.original"));
+}
+
+TEST_F(SharedFolder, AnUndoFolderThatIsALinkIsNeverUsed) {
+    struct Case {
+        const char* name;
+        fs::path target;
+    };
+    for (const Case& c : {Case{"to another folder", victim / "docs"}, Case{"to the folder", "."}}) {
+        SCOPED_TRACE(c.name);
+        make_photos(folder, FOUR);
+        for (const std::string& name : FOUR)
+            ASSERT_EQ(::chown((folder / name).c_str(), NOBODY, NOBODY), 0);
+        fs::remove(undo());
+        fs::create_symlink(c.target, undo());
+        plant(undo());
+        const Finished turned = run();
+        EXPECT_EQ(turned.exit_code, 0) << turned.err;
+        EXPECT_NE(turned.err.find("is not yours alone"), std::string::npos) << turned.err;
+        EXPECT_EQ(expect_nothing_lost(), 4);
+        for (const std::string& name : FOUR)
+            EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+        for (const char* action : {"--forget", "--undo"}) {
+            const Finished refused = run({action});
+            EXPECT_EQ(refused.exit_code, 1) << action << refused.err;
+            EXPECT_NE(refused.err.find("is not yours alone"), std::string::npos) << refused.err;
+        }
+        expect_outside_untouched();
+        EXPECT_EQ(fs::read_symlink(undo()), c.target);
+        EXPECT_EQ(expect_nothing_lost(), 4);
+    }
+}
+
+TEST_F(SharedFolder, AnUndoFolderOthersMayChangeIsNotUsedAndOneTheyMayReadIsClosedToThem) {
+    fs::create_directory(undo());
+    ASSERT_EQ(::chown(undo().c_str(), NOBODY, NOBODY), 0);
+    fs::permissions(undo(), fs::perms::all, fs::perm_options::replace);
+    const Finished open_to_all = run();
+    EXPECT_EQ(open_to_all.exit_code, 0) << open_to_all.err;
+    EXPECT_NE(open_to_all.err.find("is not yours alone"), std::string::npos) << open_to_all.err;
+    EXPECT_FALSE(fs::exists(undo() / "journal"));
+    // Made by an earlier version, readable by all: the next run closes it and keeps its undo.
+    fs::permissions(undo(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    make_photos(folder, {"e.jpg"});
+    ASSERT_EQ(::chown((folder / "e.jpg").c_str(), NOBODY, NOBODY), 0);
+    const Finished closed = run();
+    EXPECT_EQ(closed.exit_code, 0) << closed.err;
+    // The folder is closed to others; what the program makes in it is the user's alone (a kept
+    // original that is a second link of the photo keeps the photo's own bits).
+    EXPECT_EQ(fs::status(undo()).permissions(), fs::perms::owner_all);
+    for (const char* name : {"journal", "lock"})
+        EXPECT_EQ(fs::status(undo() / name).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << name;
+}
+
+TEST_F(SharedFolder, AReviewListThatIsALinkIsNeitherCopiedNorPublished) {
+    const fs::path list = folder / "Tiltora - Needs Review.txt";
+    fs::create_symlink(victim / ".bashrc", list);
+    plant(list);
+    const Finished turned = run();
+    EXPECT_EQ(turned.exit_code, 0) << turned.err;
+    EXPECT_FALSE(fs::exists(undo() / "review-before"));
+    const Finished undone = run({"--undo"});
+    EXPECT_EQ(undone.exit_code, 0) << undone.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(list)));
+    expect_outside_untouched();
+    for (const std::string& name : FOUR)
+        expect_untouched(folder / name);
+}
+
+TEST_F(SharedFolder, APhotoLinkedToAFileInAnotherFolderIsLeftAloneAndListed) {
+    fs::create_symlink(victim / "private.bmp", folder / "x.bmp");
+    plant(folder / "x.bmp");
+    const Finished turned = run();
+    EXPECT_EQ(turned.exit_code, 0) << turned.err;
+    EXPECT_NE((turned.out + turned.err)
+                  .find("x.bmp: could not be changed: This photo is a link to a file in "
+                        "another folder"),
+              std::string::npos)
+        << turned.out << turned.err;
+    EXPECT_TRUE(fs::is_symlink(folder / "x.bmp"));
+    const auto entries = review_entries(folder);
+    EXPECT_EQ(entries,
+              (std::vector<std::pair<std::string, std::string>>{{"x.bmp", FAILED_REMARK}}));
+    // No copy of the private photo anywhere in the folder.
+    const auto secret = read_bytes(victim / "private.bmp");
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (fs::is_regular_file(fs::symlink_status(item.path()))) {
+            EXPECT_NE(read_bytes(item.path()), secret) << item.path();
+        }
+    }
+    expect_outside_untouched();
+}
+
+TEST_F(SharedFolder, FifosAndHugeFilesAreRefusedWithoutWaitingOrReadingThem) {
+    const fs::path list = folder / "Tiltora - Needs Review.txt";
+    ASSERT_EQ(::mkfifo(list.c_str(), 0666), 0);
+    plant(list);
+    const Finished turned = run();
+    EXPECT_EQ(turned.exit_code, 0) << turned.err;
+    EXPECT_EQ(expect_nothing_lost(), 4);
+    // The victim's own undo folder, its journal made a FIFO, then a 2 GB sparse file.
+    fs::remove(undo() / "journal");
+    ASSERT_EQ(::mkfifo((undo() / "journal").c_str(), 0600), 0);
+    ASSERT_EQ(::chown((undo() / "journal").c_str(), NOBODY, NOBODY), 0);
+    const Finished fifo = run({"--undo"});
+    EXPECT_EQ(fifo.exit_code, 1) << fifo.err;
+    EXPECT_NE(fifo.err.find("damaged"), std::string::npos) << fifo.err;
+    fs::remove(undo() / "journal");
+    { std::ofstream sparse(undo() / "journal"); }
+    fs::resize_file(undo() / "journal", std::uint64_t{2} << 30);
+    ASSERT_EQ(::chown((undo() / "journal").c_str(), NOBODY, NOBODY), 0);
+    const Finished huge = run({"--undo"});
+    EXPECT_EQ(huge.exit_code, 1) << huge.err;
+    EXPECT_NE(huge.err.find("damaged"), std::string::npos) << huge.err;
+    EXPECT_EQ(expect_nothing_lost(), 4);
+}
+
+TEST_F(SharedFolder, AnotherCopyHoldingTheLockIsWaitedForABoundedTimeWithAMessage) {
+    const Finished turned = run();
+    ASSERT_EQ(turned.exit_code, 0) << turned.err;
+    ASSERT_EQ(fs::status(undo() / "lock").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    const platform::FileLock held(undo() / "lock");
+    const auto started = std::chrono::steady_clock::now();
+    const Finished undone = run({"--undo"});
+    EXPECT_EQ(undone.exit_code, 1) << undone.err;
+    EXPECT_NE(undone.err.find("Another copy of Tiltora is working on this folder."),
+              std::string::npos)
+        << undone.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(expect_nothing_lost(), 4);
+}
+#endif
 
 TEST_F(AsUnprivilegedUser, APhotoWithoutReadPermissionIsListedAndTheOthersAreTurned) {
     fs::permissions(folder / "b.png", fs::perms::none, fs::perm_options::replace);

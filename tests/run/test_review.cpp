@@ -2,7 +2,12 @@
 // is left afterwards.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "engine/platform.h"
@@ -115,6 +120,38 @@ TEST(ReviewList, RemovingEntriesRewritesTheRestExactlyAndDeletesAnEmptyList) {
     // Gone meanwhile: what was read before stands in for it.
     remove_from_review_list(list, entries, {lines[0]});
     EXPECT_EQ(read_text(list), review_list_text({lines[1], lines[2], lines[3]}));
+}
+
+// In a shared folder another user may put a link to a file of the user's in place of the list
+// while the review window is open: its lines are never read into the list written back, and a
+// FIFO or a huge file in its place is refused without waiting or reading it.
+TEST(ReviewList, AListSwappedForALinkOrAFifoIsNotReadAndTheLinkedFileStays) {
+    if (const std::string why = symlinks_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    Sandbox box;
+    const fs::path list = box / "Tiltora - Needs Review.txt";
+    const std::vector<std::string> lines{unsure_line("a.jpg", "80.0", "180°"),
+                                         failed_line("b.jpg")};
+    write_review_list(list, lines);
+    const auto entries = read_review_list(list);
+    const fs::path secret = box / "secret.txt";
+    write_text(secret, "private line one\nprivate line two\n");
+    fs::remove(list);
+    fs::create_symlink(secret, list);
+    EXPECT_THROW(read_review_list(list), std::runtime_error);
+    remove_from_review_list(list, entries, {lines[0]});
+    EXPECT_FALSE(fs::is_symlink(list));
+    EXPECT_EQ(read_text(list), review_list_text({lines[1]}));
+    EXPECT_EQ(read_text(secret), "private line one\nprivate line two\n");
+#ifndef _WIN32
+    fs::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    EXPECT_THROW(read_review_list(list), std::runtime_error);
+    fs::remove(list);
+    { std::ofstream sparse(list); }
+    fs::resize_file(list, std::uint64_t{2} << 30);
+    EXPECT_THROW(read_review_list(list), std::runtime_error);
+#endif
 }
 
 TEST(ReviewList, NamesMapToThePhotosOfTheFolder) {

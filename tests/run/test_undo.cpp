@@ -2,6 +2,7 @@
 // links are turned off as on FAT), and the undo that gives every photo back byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #ifdef _WIN32
@@ -259,6 +260,114 @@ TEST_P(UndoTest, ACutLastLineIsIgnoredAndADamagedJournalChangesNothing) {
     write_text(journal, text + "turn 1 6232");
     EXPECT_EQ(undo_last_run(box.folder).restored, 1u);
     EXPECT_EQ(read_bytes(photo("a.jpg")), a_before);
+}
+
+// Another user swaps the kept original for a link once the journal line is written: the bits the
+// run puts back go onto the kept file through a handle of its own, never through the link, and
+// an undo refuses a kept original that is a link.
+class SwapKeptForLink final : public ReplaceHooks {
+  public:
+    SwapKeptForLink(UndoJournal& journal, fs::path kept, fs::path victim)
+        : journal_(journal), kept_(std::move(kept)), victim_(std::move(victim)) {}
+    void before_replace(const fs::path& p, platform::LockedFile& held,
+                        const platform::FileIdentity& checked, const fs::path& temp) override {
+        journal_.before_replace(p, held, checked, temp);
+        fs::remove(kept_);
+        fs::create_symlink(victim_, kept_);
+    }
+    void after_replace(const fs::path& p) noexcept override { journal_.after_replace(p); }
+
+  private:
+    UndoJournal& journal_;
+    fs::path kept_;
+    fs::path victim_;
+};
+
+TEST_P(UndoTest, AKeptOriginalSwappedForALinkChangesNothingElsewhere) {
+    if (const std::string why = symlinks_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    make_photo(photo("a.jpg"), {.left = 240});
+    fs::permissions(photo("a.jpg"), fs::perms::all);
+    const fs::path victim = box.sandbox / "victim.txt";
+    write_text(victim, "private\n");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    const FileState victim_before = state_of(victim);
+    {
+        UndoJournal journal(box.folder);
+        SwapKeptForLink swapping(journal, box.folder / UNDO_FOLDER_NAME / "0.original", victim);
+        JudgedPhoto a = read_photo(photo("a.jpg"), false);
+        journal.prepare_turn(90);
+        turn_in_place(a, 90, &swapping);
+    }
+    EXPECT_EQ(state_of(victim), victim_before);
+    const UndoResult result = undo_last_run(box.folder);
+    EXPECT_EQ(result.restored, 0u);
+    ASSERT_EQ(result.failed.size(), 1u);
+    EXPECT_NE(result.failed[0].find("not a regular file"), std::string::npos) << result.failed[0];
+    EXPECT_EQ(state_of(victim), victim_before);
+}
+
+// An undo that finds the review list changed since its run (a later run wrote one, say) leaves
+// that list; one that finds the run's own list gives back the list from before the run.
+TEST_P(UndoTest, TheReviewListIsGivenBackOnlyWhileItIsTheRunsOwn) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    run_folder();
+    ASSERT_FALSE(fs::exists(photo(REVIEW)));
+    write_text(photo(REVIEW), "a later run's list\n");
+    UndoResult result = undo_last_run(box.folder);
+    EXPECT_EQ(result.restored, 1u);
+    EXPECT_TRUE(result.review_list_left);
+    EXPECT_EQ(read_text(photo(REVIEW)), "a later run's list\n");
+    EXPECT_NE(std::find(undo_report_lines(result).begin(), undo_report_lines(result).end(),
+                        "The review list was changed since the run, so it was left as it is."),
+              undo_report_lines(result).end());
+
+    make_photo(photo("b.png"), {.bottom = 240});
+    write_text(photo(REVIEW), "before the run\n");
+    run_folder();
+    ASSERT_FALSE(fs::exists(photo(REVIEW)));  // nothing to review: the run deleted the list
+    result = undo_last_run(box.folder);
+    EXPECT_FALSE(result.review_list_left);
+    EXPECT_EQ(read_text(photo(REVIEW)), "before the run\n");
+}
+
+// A photo with several names is one file: keeping the original of one name moves the file's
+// status-change time, which the other names' photos, read before, must not take for a change;
+// its space is counted once.
+TEST_P(UndoTest, APhotoWithSeveralNamesIsReadOnceAndItsSpaceCountedOnce) {
+    make_photo(photo("a.jpg"), {.left = 240});
+    std::error_code ec;
+    fs::create_hard_link(photo("a.jpg"), photo("b.jpg"), ec);
+    if (ec)
+        GTEST_SKIP() << "no hard links here: " << ec.message();
+    const std::uint64_t size = fs::file_size(photo("a.jpg"));
+    UndoJournal journal(box.folder);
+    JudgedPhoto a = read_photo(photo("a.jpg"), false);
+    JudgedPhoto b = read_photo(photo("b.jpg"), false);
+    journal.prepare_turn(90);
+    turn_in_place(a, 90, &journal);
+    const platform::FileIdentity now = platform::file_identity(photo("b.jpg")).value();
+    EXPECT_EQ(journal.status_changed_by_undo(*b.identity(), now), GetParam());
+    if (GetParam()) {
+        b.note_status_change(now);
+        journal.prepare_turn(90);
+        EXPECT_NO_THROW(turn_in_place(b, 90, &journal));
+        EXPECT_EQ(journal.turned(), 2u);
+        EXPECT_EQ(journal.kept_bytes(), size);
+        EXPECT_EQ(undo_size(box.folder).kept_bytes, size);
+    }
+}
+
+TEST(UndoText, NamesFromTheRecordAreShownWithTheirControlCharactersEscaped) {
+    UndoResult result;
+    result.changed.push_back("a\x1b[2J.jpg");
+    result.failed.push_back(
+        "b\x9b"
+        "c.jpg: could not be given back: x");
+    result.failed.back().replace(1, 1, "\xc2\x9b");
+    const std::vector<std::string> lines = undo_report_lines(result);
+    EXPECT_EQ(lines[1], "a\\x1b[2J.jpg: changed since the run, so it was left as it is.");
+    EXPECT_EQ(lines[2], "b\\x9bc.jpg: could not be given back: x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keep, UndoTest, ::testing::Values(true, false),
