@@ -62,9 +62,26 @@ void start_shell(const fs::path& script) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process))
-        throw std::runtime_error("cannot start the host's /bin/sh");
+    // Wine under load refuses a start now and then, as start_windows_process says.
+    constexpr int ATTEMPTS = 6;
+    auto pause = std::chrono::milliseconds(200);
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = command;
+        if (CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           nullptr, &startup, &process))
+            break;
+        const DWORD error = GetLastError();
+        if (attempt == ATTEMPTS || error == ERROR_FILE_NOT_FOUND)
+            throw std::runtime_error("cannot start the host's /bin/sh (error " +
+                                     std::to_string(error) + ")");
+        std::fprintf(stderr,
+                     "[ retry    ] the host's /bin/sh did not start (error %lu); starting it "
+                     "again (attempt %d of %d)\n",
+                     static_cast<unsigned long>(error), attempt + 1, ATTEMPTS);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
     if (process.hProcess)
         CloseHandle(process.hProcess);
     if (process.hThread)
