@@ -40,9 +40,13 @@ class RunObserver {
                                            const std::filesystem::path& review_path) = 0;
     // The run turned photos and `folder` can be given back as it was (run/undo.h); the kept
     // originals hold `kept_bytes`. Called after the summary and before the closing dialog or box,
-    // only by a run that turned photos. Front ends that offer no undo leave it as it is.
+    // only by a run that turned photos; a stopped run calls it too, and then ends with no closing
+    // dialog or box. Front ends that offer no undo leave it as it is.
     virtual void offer_undo(const std::filesystem::path& /*folder*/, std::uint64_t /*kept_bytes*/) {
     }
+    // The model download begins (true) or is over (false: fetched, failed or stopped). A stop
+    // meanwhile ends the download, not a photo. Front ends that need not know leave it as it is.
+    virtual void downloading(bool /*now*/) {}
     // One photo is settled: called once per photo, in list order, right after its details line
     // (if it has one). Front ends without a record of each photo leave it as it is.
     virtual void photo_done(const PhotoReport& /*report*/) {}

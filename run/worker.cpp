@@ -40,6 +40,11 @@ constexpr std::string_view DOWNLOAD_ADVICE =
     "Tiltora needs an internet connection once, to download its photo recognition technology "
     "(about 80 MB); press Start to try again.";
 
+// A stop during the model download: the run ends before it lists or touches the folder.
+constexpr std::string_view DOWNLOAD_STOPPED_MESSAGE =
+    "Stopped before the photo recognition technology was downloaded. No photo was checked or "
+    "changed.";
+
 // The model could not be fetched: the download library's message, unchanged.
 class DownloadFailure : public std::runtime_error {
   public:
@@ -141,13 +146,26 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
         }
     };
     fs::path model_file;
+    observer.downloading(true);
+    // Over in every case, before the failure is reported.
+    const auto over = [&observer]() noexcept {
+        try {
+            observer.downloading(false);
+        } catch (...) {
+        }
+    };
     try {
-        model_file = download_model(progress, source);
+        model_file = download_model(progress, source, environment.stop);
+    } catch (const DownloadStopped&) {
+        over();
+        throw;
     } catch (const std::exception& failure) {
+        over();
         if (observer_failure)
             std::rethrow_exception(observer_failure);
         throw DownloadFailure(failure.what());
     }
+    over();
     if (observer_failure)
         std::rethrow_exception(observer_failure);
     observer.append_detail("Photo recognition technology downloaded successfully.");
@@ -737,18 +755,22 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
         observer.append_detail(no_undo);
         closing += "\n\n" + no_undo;
     }
-    // The user who stopped the run needs no closing box to tell them so.
-    if (totals.stopped)
+    // A tree is given back as a whole from the folder given.
+    const fs::path undo_folder = request.folders.size() == 1 && request.files.empty()
+                                     ? request.folders.front()
+                                     : totals.undo_folder;
+    // The user who stopped the run needs no closing box to tell them so; what it turned can
+    // still be given back.
+    if (totals.stopped) {
+        if (totals.turned_folders > 0)
+            observer.offer_undo(undo_folder, totals.kept_bytes);
         return;
+    }
     if (totals.folders_failed > 0)
         throw std::runtime_error(with_commas(totals.folders_failed) +
                                  " folders could not be finished; the details say why.");
-    // A tree is given back as a whole from the folder given.
     if (totals.turned_folders > 0)
-        observer.offer_undo(request.folders.size() == 1 && request.files.empty()
-                                ? request.folders.front()
-                                : totals.undo_folder,
-                            totals.kept_bytes);
+        observer.offer_undo(undo_folder, totals.kept_bytes);
     if (!totals.review_paths.empty()) {
         observer.show_finished_with_review(closing, totals.review_paths.front());
     } else {
@@ -794,6 +816,12 @@ void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment) noexcept {
     try {
         run(request, observer, environment);
+    } catch (const DownloadStopped&) {
+        try {
+            observer.set_status(std::string(DOWNLOAD_STOPPED_MESSAGE));
+            observer.append_detail(std::string(DOWNLOAD_STOPPED_MESSAGE));
+        } catch (...) {
+        }
     } catch (const DownloadFailure& failure) {
         report_failure(observer, failure.what(), DOWNLOAD_ADVICE);
     } catch (const std::exception& failure) {

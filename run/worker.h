@@ -56,7 +56,10 @@ struct RunEnvironment {
 // dialog or box. When the run cannot finish: a status line, the same text as a details line, and
 // an error box. A run stopped through environment.stop writes the review list for the photos
 // checked so far and ends with its summary ("Stopped after {i} of {n} photos. …") in the status
-// line and the details, without a closing dialog or box.
+// line and the details (and its undo offer when it turned photos), without a closing dialog or
+// box. A stop during the model download ends the download within about a second and the run
+// with "Stopped before the photo recognition technology was downloaded. …" in the status line
+// and the details, before the folder is listed or touched.
 // An observer operation that throws is treated as a failure of the run at that point (except
 // in the failure reports and run_ended(), whose exceptions are dropped).
 //

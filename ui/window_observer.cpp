@@ -84,20 +84,31 @@ void WindowObserver::offer_undo(const std::filesystem::path& folder, std::uint64
     offer_ = UndoOffer{folder, kept_bytes};
 }
 
+void WindowObserver::downloading(bool now) {
+    post([now](RunController& c) {
+        c.downloading_ = now;
+        emit c.downloading_changed(now);
+    });
+}
+
 double WindowObserver::current_threshold() {
     return threshold_.load();
 }
 
 void WindowObserver::run_ended() {
+    std::optional<UndoOffer> offer;  // left by a stopped run, which shows no closing dialog
     {
         std::lock_guard lock(mutex_);
-        offer_.reset();  // a stopped run shows no closing dialog to carry it
+        offer.swap(offer_);
         if (controller_ != nullptr)
             controller_->running_.store(false);
     }
-    post([](RunController& c) {
+    post([offer](RunController& c) {
         c.busy_ = c.running();
+        c.downloading_ = false;
         emit c.ended();
+        if (offer)
+            emit c.stopped_with_undo(*offer);
     });
 }
 

@@ -37,6 +37,7 @@ class WindowObserver final : public RunObserver {
                                    const std::filesystem::path& review_path) override;
     // Kept for the closing dialog or box that follows, which then becomes the undo dialog.
     void offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) override;
+    void downloading(bool now) override;
     double current_threshold() override;
     void run_ended() override;
 

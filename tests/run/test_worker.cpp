@@ -423,7 +423,8 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
              "status " + stopped, "detail " + stopped,
              "detail Your photos remain in the same folder you selected.",
              "detail Review list: " + list_path,
-             "detail " + undo_space_text(undo_size(f).kept_bytes), "ended"});
+             "detail " + undo_space_text(undo_size(f).kept_bytes),
+             "undo " + f.string() + " | " + std::to_string(undo_size(f).kept_bytes), "ended"});
         EXPECT_EQ(observer.calls, expected);
         EXPECT_TRUE(upright(f / "1 left.jpg"));
         for (const char* name : {"2 unsure.png", "3 broken.jpg", "4 left.tif", "5 unsure.bmp"})
