@@ -8,8 +8,8 @@
 
 namespace tiltora {
 
-// Reads a whole file into memory, as much as it holds when it is read (its size is only a
-// hint). Throws std::system_error.
+// Reads a whole file into memory (platform::read_file). Throws std::system_error, or
+// platform::FileInUse where another program keeps the file open for itself alone.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace tiltora

@@ -86,6 +86,14 @@ fs::path temp_sibling(const fs::path& photo) {
 
 }  // namespace detail
 
+bool is_temp_sibling(const fs::path& file_name) {
+    using String = fs::path::string_type;
+    const String stem = file_name.filename().stem().native();
+    const String marker = fs::path(".__kvturn_tmp__").native();
+    return !file_name.filename().extension().empty() && stem.size() >= marker.size() &&
+           stem.compare(stem.size() - marker.size(), marker.size(), marker) == 0;
+}
+
 void check_unchanged(const platform::LockedFile& photo, const fs::path& path,
                      const platform::FileIdentity* expected) {
     const platform::FileIdentity open = photo.identity();
@@ -114,13 +122,20 @@ void remove_leftover(const fs::path& temp) {
         }
         return;
     }
-    // fs::remove (not remove_all): a folder of that name with content is not ours to empty.
-    if (!fs::remove(temp, ec) || ec) {
-        if (!ec) {
-            ec = std::make_error_code(std::errc::io_error);
+    // A folder of that name: only when empty (fs::remove, not remove_all), as with content it is
+    // not ours to empty.
+    if (fs::is_directory(fs::symlink_status(temp, ec))) {
+        if (!fs::remove(temp, ec) || ec) {
+            if (!ec) {
+                ec = std::make_error_code(std::errc::io_error);
+            }
+            throw std::system_error(ec, "Could not delete " + temp.string());
         }
-        throw std::system_error(ec, "Could not delete " + temp.string());
+        return;
     }
+    // A file, also a read-only one (as the photo it was made for), which Windows refuses to
+    // delete without help.
+    platform::remove_file(temp);
 }
 
 namespace {
@@ -141,6 +156,11 @@ void finish(const fs::path& photo, const fs::path& temp,
         (void)platform::copy_attributes(
             photo, temp, before != nullptr ? std::optional(before->accessed) : std::nullopt);
         if (hooks != nullptr && held != nullptr) {
+            try {
+                platform::wait_until_replaceable(photo);
+            } catch (const platform::FileInUse&) {
+                throw TurnFailure(TurnFailureKind::in_use, std::string(PHOTO_IN_USE_MESSAGE));
+            }
             hooks->before_replace(photo, *held, *checked, temp);
             // A hook may add a link to the photo, which moves only its status-change time.
             const platform::FileIdentity now = held->identity();
@@ -150,16 +170,25 @@ void finish(const fs::path& photo, const fs::path& temp,
             }
             checked = now;
         }
-        if (held == nullptr) {
-            platform::replace_file(temp, photo);
-        } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
-            throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
+        try {
+            if (held == nullptr) {
+                platform::replace_file(temp, photo);
+            } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
+            }
+        } catch (const platform::FileInUse&) {
+            // Another program has the photo open so that nothing can be moved over it: the same
+            // sentence as for a photo it keeps locked.
+            throw TurnFailure(TurnFailureKind::in_use, std::string(PHOTO_IN_USE_MESSAGE));
         }
     } catch (...) {
         // If the rename itself failed the photo is still the old file, so the sibling is junk;
-        // replace_file reports no failure once the rename has happened.
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        // replace_file reports no failure once the rename has happened. It carries the photo's
+        // attributes by now, read-only among them.
+        try {
+            platform::remove_file(temp);
+        } catch (...) {
+        }
         throw;
     }
     if (hooks != nullptr && held != nullptr)
