@@ -7,6 +7,7 @@
 
 #include "engine/exif.h"
 #include "engine/mpf.h"
+#include "engine/turn_failure.h"
 #include "engine/xmp.h"
 
 namespace tiltora::jpeg_tag {
@@ -20,8 +21,8 @@ constexpr std::string_view EXIF_ID{"Exif\0\0", 6};
 constexpr std::string_view ICC_ID{"ICC_PROFILE\0", 12};
 constexpr std::string_view JFIF_ID{"JFIF\0", 5};
 
-[[noreturn]] void fail(std::string_view message) {
-    throw std::runtime_error(std::string(message));
+[[noreturn]] void fail(TurnFailureKind kind, std::string_view message) {
+    throw TurnFailure(kind, std::string(message));
 }
 
 bool fits(std::size_t size, std::uint64_t at, std::uint64_t length) {
@@ -261,7 +262,7 @@ std::optional<Header> read_header(std::span<const std::uint8_t> b) {
 TagTurn turn_by_tag(std::span<const std::uint8_t> jpeg, Symmetry shown, const PictureFacts& facts) {
     const auto header = read_header(jpeg);
     if (!header)
-        fail(UNREADABLE_STRUCTURE_MESSAGE);
+        fail(TurnFailureKind::damaged, UNREADABLE_STRUCTURE_MESSAGE);
     const int value = exif_orientation(shown);
     TagTurn turn;
     turn.orientation = value;
@@ -287,11 +288,11 @@ TagTurn turn_by_tag(std::span<const std::uint8_t> jpeg, Symmetry shown, const Pi
                    u16(tiff, 2, false) == 42) {
             little = false;
         } else {
-            fail(UNREADABLE_STRUCTURE_MESSAGE);
+            fail(TurnFailureKind::damaged, UNREADABLE_STRUCTURE_MESSAGE);
         }
         const auto ifd0 = read_ifd(tiff, u32(tiff, 4, little), little);
         if (!ifd0)
-            fail(UNREADABLE_STRUCTURE_MESSAGE);
+            fail(TurnFailureKind::damaged, UNREADABLE_STRUCTURE_MESSAGE);
         // The thumbnail's own Orientation, where it has one, says what IFD0's says.
         if (const auto ifd1 = read_ifd(tiff, ifd0->next, little); ifd1 && ifd1->at != ifd0->at) {
             if (const auto e = entry_of(tiff, *ifd1, ORIENTATION, little);
@@ -305,7 +306,7 @@ TagTurn turn_by_tag(std::span<const std::uint8_t> jpeg, Symmetry shown, const Pi
             const std::span<const std::uint8_t> edited(out.data() + base, tiff.size());
             const std::vector<std::uint8_t> rebuilt = with_new_ifd0(edited, *ifd0, little, value);
             if (rebuilt.size() + EXIF_ID.size() > MAX_SEGMENT_PAYLOAD)
-                fail(EXIF_FULL_MESSAGE);
+                fail(TurnFailureKind::no_room_for_tag, EXIF_FULL_MESSAGE);
             splices.push_back(
                 {exif_segment->start, exif_segment->end, segment(0xE1, EXIF_ID, rebuilt)});
             turn.ifd0_rebuilt = true;
@@ -350,7 +351,7 @@ TagTurn turn_by_tag(std::span<const std::uint8_t> jpeg, Symmetry shown, const Pi
                     rewritten[v.begin] = static_cast<char>('0' + value);
             }
             if (rewritten.size() + xmp::JPEG_ID.size() > MAX_SEGMENT_PAYLOAD)
-                fail(UNREADABLE_STRUCTURE_MESSAGE);
+                fail(TurnFailureKind::damaged, UNREADABLE_STRUCTURE_MESSAGE);
             splices.push_back(
                 {xmp_segment->start, xmp_segment->end,
                  segment(0xE1, xmp::JPEG_ID,
@@ -376,7 +377,7 @@ TagTurn turn_by_tag(std::span<const std::uint8_t> jpeg, Symmetry shown, const Pi
         // base they are counted from.
         for (const Splice& s : splices) {
             if (s.start > index->base && index->entries.size() > 1)
-                fail(INDEX_BEFORE_EXIF_MESSAGE);
+                fail(TurnFailureKind::trailing_data, INDEX_BEFORE_EXIF_MESSAGE);
         }
     }
 

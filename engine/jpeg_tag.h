@@ -58,7 +58,9 @@ struct TagTurn {
 // the block moves; the header points at the copy); a photo without EXIF gets an EXIF block with
 // what the EXIF standard requires of a JPEG, after its SOI and JFIF segments. Pictures listed
 // in a multi-picture index whose own Orientation said what the primary's said get the new value
-// too, in place. Throws std::runtime_error with one of the messages above.
+// too, in place. Throws TurnFailure (turn_failure.h) with one of the messages above: the kind
+// trailing_data for INDEX_BEFORE_EXIF_MESSAGE, no_room_for_tag for EXIF_FULL_MESSAGE, damaged for
+// UNREADABLE_STRUCTURE_MESSAGE.
 TagTurn turn_by_tag(std::span<const std::uint8_t> jpeg, Symmetry shown, const PictureFacts& facts);
 
 // The offset of the first SOS marker's entropy-coded data and the list of header segments

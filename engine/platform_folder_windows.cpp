@@ -305,8 +305,7 @@ std::vector<fs::path> Folder::names() const {
 std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
                                                       std::uint64_t max_bytes) const {
     const fs::path path = path_ / name;
-    Owned handle(
-        open_entry(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
+    Owned handle(open_entry(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {

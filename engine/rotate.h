@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/turn_failure.h"
+
 namespace tiltora {
 
 namespace platform {
@@ -90,13 +92,15 @@ bool probe_jpegtran() noexcept;
 // (jpeg_tag.h), as is a photo with data after its picture; with JpegEdges::trim the partial
 // blocks are cut, and a turn that would move an edge shorter than one block is refused
 // (JPEG_TOO_SMALL_MESSAGE); with JpegEdges::refuse it is refused (JPEG_OFF_GRID_MESSAGE). All
-// markers are copied, and what describes the picture is made to agree with the result: EXIF
-// Orientation 1, the EXIF pixel dimensions of the turned picture, the EXIF thumbnail turned by the
-// same transform (or removed where that cannot be done exactly), the XMP orientation and
-// dimensions. The result replaces the file atomically, with the old file's owner, extended
-// attributes, permission bits and times. A photo that another program keeps locked fails after
-// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws std::runtime_error; the photo stays
-// untouched then.
+// markers are copied, and what describes the picture is made to agree with the result, as
+// planned from the original file: EXIF Orientation 1, the EXIF and XMP sizes that described the
+// stored picture made the turned picture's (stale ones exchanged on a quarter turn only), the
+// EXIF and JFIF resolutions exchanged on a quarter turn, the EXIF thumbnail turned by the same
+// transform (or removed where that cannot be done exactly), the XMP orientation 1.
+// The result replaces the file atomically, with the old file's owner, extended attributes,
+// permission bits and times. A photo that another program keeps locked fails after
+// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws TurnFailure (turn_failure.h; another
+// std::exception for a failed file operation); the photo stays untouched then.
 TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
                                           const platform::FileIdentity* expected = nullptr,
                                           JpegEdges edges = JpegEdges::tag);
@@ -110,6 +114,10 @@ TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int
 TurnOutcome rotate_nonjpeg_in_place(const std::filesystem::path& path, int correction,
                                     const platform::FileIdentity* expected = nullptr);
 
+// Whether `file_name` is a name that temp_sibling gives: a stem that ends in ".__kvturn_tmp__",
+// then an extension. Such a file is this program's own, never a photo.
+bool is_temp_sibling(const std::filesystem::path& file_name);
+
 namespace detail {
 // stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder. When
 // that name would be longer than platform::NAME_MAX_UNITS bytes of UTF-8 (the file systems'
@@ -117,10 +125,6 @@ namespace detail {
 // and followed by "~" and eight hex digits of a hash of the whole name, so that the name fits,
 // stays the same for the same photo and differs between photos that share the kept part.
 std::filesystem::path temp_sibling(const std::filesystem::path& photo);
-
-// Opens and locks the photo into `slot`; PHOTO_IN_USE_MESSAGE when another program keeps it
-// locked for platform::LOCK_WAIT.
-void lock_photo(std::optional<platform::LockedFile>& slot, const std::filesystem::path& photo);
 }  // namespace detail
 
 }  // namespace tiltora

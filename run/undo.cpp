@@ -390,8 +390,10 @@ void clear_undo_dir(const platform::Folder& dir, const std::optional<Journal>& j
         for (const Entry& e : journal->entries)
             photo_of[kept_name(e.index).native()] = folder / e.name;
     }
+    // The record of checked photos is no undo data: it stays.
     for (const fs::path& name : dir.names()) {
-        if (name == LOCK_NAME || dir.status(name).kind == platform::EntryKind::folder)
+        if (name == LOCK_NAME || name == CHECKED_RECORD_NAME ||
+            dir.status(name).kind == platform::EntryKind::folder)
             continue;
         const auto photo = photo_of.find(name.native());
         remove_ours(dir, name, photo == photo_of.end() ? fs::path() : photo->second);
@@ -517,6 +519,16 @@ UndoJournal::~UndoJournal() {
     state_->drop_pending();
 }
 
+void UndoJournal::hold_folder() {
+    State& s = *state_;
+    if (s.lock)
+        return;
+    if (!s.photos)
+        s.photos.emplace(s.folder);
+    s.dir = open_undo_dir(*s.photos, true);
+    lock_undo_dir(s.lock, *s.dir);
+}
+
 void UndoJournal::prepare_turn(int correction) {
     State& s = *state_;
     s.drop_pending();
@@ -573,14 +585,14 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
             if (kept_status.kind != platform::EntryKind::file || !id.same_file_as(checked) ||
                 id.size != checked.size || id.modified != checked.modified) {
                 remove_ours(dir, kept);
-                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
             }
             dir.sync();
         } else {
             // The held file's content, which is exactly what was checked and judged.
             const std::vector<std::uint8_t> bytes = held.read_all();
             if (bytes.size() != checked.size)
-                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
             original_sha = digest_of(bytes);
             if (!dir.create(kept, std::as_bytes(std::span(bytes))))
                 throw std::runtime_error("Could not create " + (dir.path() / kept).string());
@@ -614,7 +626,7 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         s.pending_written_sha = written_sha;
         s.has_pending = true;
     } catch (const std::exception& failure) {
-        if (failure.what() == PHOTO_CHANGED_MESSAGE)
+        if (turn_failure_kind(failure) == TurnFailureKind::changed)
             throw;
         throw std::runtime_error(std::string("The original could not be kept for undo, so the "
                                              "photo was left alone: ") +
@@ -899,6 +911,37 @@ void forget_undo(const fs::path& folder) {
     std::optional<platform::FileLock> lock;
     lock_undo_dir(lock, *dir);
     clear_undo_dir(*dir, read_journal_or_none(*dir), folder);
+}
+
+platform::Sha256::Digest file_digest(const fs::path& file) {
+    return digest_of_file(file);
+}
+
+std::optional<std::vector<std::uint8_t>> read_undo_file(const fs::path& folder,
+                                                        const fs::path& name,
+                                                        std::uint64_t max_bytes) {
+    try {
+        const platform::Folder photos(folder);
+        const std::optional<platform::Folder> dir = open_undo_dir(photos, false);
+        if (!dir)
+            return std::nullopt;
+        return dir->read(name, max_bytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void write_undo_file(const fs::path& folder, const fs::path& name,
+                     std::span<const std::byte> data) {
+    const platform::Folder photos(folder);
+    const std::optional<platform::Folder> dir = open_undo_dir(photos, true);
+    fs::path fresh = name;
+    fresh += ".new";
+    dir->remove(fresh);
+    if (!dir->create(fresh, data))
+        throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                "Could not create " + (dir->path() / fresh).string());
+    dir->rename(fresh, *dir, name);
 }
 
 std::string undo_space_text(std::uint64_t kept_bytes) {

@@ -9,6 +9,7 @@
 #include "engine/download.h"
 #include "engine/rotate.h"
 #include "run/observer.h"
+#include "run/plan.h"
 
 namespace tiltora {
 
@@ -38,6 +39,15 @@ struct RunEnvironment {
     std::uint64_t read_ahead_budget = 512ull << 20;
     // What a JPEG turn does where a lossless transform would cut partial blocks at the edge.
     JpegEdges jpeg_edges = JpegEdges::tag;
+    // Judge every photo and report what would be done, changing nothing: no photo is turned,
+    // no review list is written or deleted, no undo is kept.
+    bool dry_run = false;
+    // Skip the photos that an earlier such run of their folder judged, with the same model file
+    // and caution level, and that are still as they were then (identity and content digest,
+    // run/checked_record.h): they keep that outcome (an unsure photo stays listed) and are
+    // reported as skipped. The run then records what it judged, a turned photo as the turn left
+    // it, in the folder's undo folder.
+    bool incremental = false;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.
@@ -49,13 +59,31 @@ struct RunEnvironment {
 // dialog or box. When the run cannot finish: a status line, the same text as a details line, and
 // an error box. A run stopped through environment.stop writes the review list for the photos
 // checked so far and ends with its summary ("Stopped after {i} of {n} photos. …") in the status
-// line and the details, without a closing dialog or box.
+// line and the details (and its undo offer when it turned photos), without a closing dialog or
+// box. A stop during the model download ends the download within about a second and the run
+// with "Stopped before the photo recognition technology was downloaded. …" in the status line
+// and the details, before the folder is listed or touched.
 // An observer operation that throws is treated as a failure of the run at that point (except
 // in the failure reports and run_ended(), whose exceptions are dropped).
 //
 // A photo is turned only if it is still the file that was classified (same device, file,
 // size and times); otherwise it counts as failed and is listed for review.
 void worker(const std::filesystem::path& folder, RunObserver& observer,
+            const RunEnvironment& environment = {}) noexcept;
+
+// The same for several folders, a tree of folders, photos chosen one by one, or a share of them
+// (run/plan.h). Each folder is run as a run of that folder alone would be: its own review list
+// (a folder whose photos are handled only in part keeps the lines of the others), its own undo,
+// the same texts, with the photos of a folder below a folder given named from that folder
+// ("2019/a.jpg: turned 90° clockwise"). The progress and "Checking photo {i} of {n}…" count the
+// photos of all folders; the summary gives their totals and, for more than one folder alone,
+// how many review lists were written ("… 1 need review. 3 review lists written."). A folder
+// that cannot be listed or whose review list cannot be written is named in the details and the
+// run goes on with the others; the run then ends as one that could not finish, after the
+// summary. A link to a folder in a tree is named once in the details and not entered.
+// The closing report's undo names the folder given when there is one, so that a tree is given
+// back whole.
+void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment = {}) noexcept;
 
 }  // namespace tiltora

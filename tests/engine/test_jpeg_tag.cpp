@@ -16,6 +16,7 @@
 #include "engine/jpeg_tag.h"
 #include "engine/mpf.h"
 #include "engine/rotate.h"
+#include "engine/turn_failure.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
@@ -165,9 +166,12 @@ TEST_F(JpegTag, TrimCountsTheCutAndRefuseLeavesThePhoto) {
     Sandbox box;
     const fs::path photo = cjpeg(box, "IMG_2.jpg", asymmetric_picture(4000, 3000), "2x2");
     const Bytes original = read_bytes(photo);
-    EXPECT_THROW(
-        tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::refuse),
-        std::runtime_error);
+    try {
+        tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::refuse);
+        ADD_FAILURE() << "turned";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(tiltora::turn_failure_kind(e), tiltora::TurnFailureKind::off_grid);
+    }
     EXPECT_EQ(read_bytes(photo), original);
     const tiltora::TurnOutcome outcome =
         tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::trim);
@@ -264,5 +268,6 @@ TEST_F(JpegTag, StructuresThatCannotBeFollowedAreRefused) {
         ADD_FAILURE() << "turned";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(e.what(), std::string(tiltora::jpeg_tag::UNREADABLE_STRUCTURE_MESSAGE));
+        EXPECT_EQ(tiltora::turn_failure_kind(e), tiltora::TurnFailureKind::damaged);
     }
 }
