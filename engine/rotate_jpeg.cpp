@@ -22,6 +22,7 @@
 #include "engine/jpeg_tag.h"
 #include "engine/photo_impl.h"
 #include "engine/platform.h"
+#include "engine/remade_preview.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
 #include "engine/symmetry_turbojpeg.h"
@@ -249,9 +250,8 @@ struct MetadataPlan {
     std::optional<std::uint32_t> xmp_pixel_x, xmp_pixel_y;
 };
 
-MetadataPlan plan_metadata(std::span<const std::uint8_t> original, const TjHandle& handle,
-                           Symmetry symmetry, const exif::TurnedFrame& frame,
-                           TurnOutcome& outcome) {
+MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symmetry,
+                           const exif::TurnedFrame& frame, TurnOutcome& outcome) {
     MetadataPlan plan;
     plan.frame = frame;
     if (auto app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID))) {
@@ -272,19 +272,34 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, const TjHandl
         }
         const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail)
             -> std::optional<std::vector<std::uint8_t>> {
-            // Exactly or not at all: a preview trimmed differently from the photo would not show
-            // it.
+            // Exactly where its size fits its block grid; otherwise made again from the turned
+            // picture at the same size turned (a preview trimmed differently from the photo
+            // would not show it).
+            // A handle of its own: a thumbnail that fails leaves TurboJPEG's error state in the
+            // handle it used, which would then fail the photo's own transform.
+            const TjHandle own = make_transformer();
+            Header h;
             try {
-                const Header h = read_header(handle, thumbnail);
-                const Trim trim = trimmed_size(symmetry, h);
-                if (trim.impossible)
-                    return std::nullopt;
-                Transformed t = transform(handle, thumbnail, symmetry, TJXOPT_PERFECT);
-                plan.thumbnail = std::pair(trim.width, trim.height);
-                return std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end());
+                h = read_header(own, thumbnail);
             } catch (const std::runtime_error&) {
                 return std::nullopt;
             }
+            const Trim trim = trimmed_size(symmetry, h);
+            const int width = swaps_axes(symmetry) ? h.height : h.width;
+            const int height = swaps_axes(symmetry) ? h.width : h.height;
+            if (!trim.impossible && trim.width == width && trim.height == height) {
+                try {
+                    Transformed t = transform(own, thumbnail, symmetry, TJXOPT_PERFECT);
+                    plan.thumbnail = std::pair(width, height);
+                    return std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end());
+                } catch (const std::runtime_error&) {
+                    // Made again below.
+                }
+            }
+            auto remade = detail::remake_preview(original, symmetry, thumbnail);
+            if (remade)
+                plan.thumbnail = std::pair(width, height);
+            return remade;
         };
         std::vector<std::uint8_t> payload(EXIF_ID.begin(), EXIF_ID.end());
         if (auto fixed = exif::turn_exif(app1->payload, frame, turn_thumbnail,
@@ -606,7 +621,7 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
     auto turn = std::make_shared<JpegTurn>();
     turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
     turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
-    turn->plan = plan_metadata(original, handle, symmetry, frame, turn->outcome);
+    turn->plan = plan_metadata(original, symmetry, frame, turn->outcome);
     turn->result = apply_plan(
         transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0)),
         turn->plan);

@@ -145,15 +145,17 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
         int thumbnail_subsamp;
         int thumbnail_width;
         int thumbnail_height;
-        bool thumbnail_kept;  // a thumbnail that cannot be turned exactly is removed
+        // jpegtran's transform of the thumbnail that turns it exactly; null where it cannot be
+        // turned exactly and is made again from the turned picture.
+        const char* exact;
     };
     const Case cases[] = {
-        {1, 90, TJSAMP_444, 32, 24, true},
-        {6, 180, TJSAMP_444, 24, 32, true},
-        {1, -90, TJSAMP_420, 32, 24, true},
+        {1, 90, TJSAMP_444, 32, 24, "-rotate 90"},
+        {6, 180, TJSAMP_444, 24, 32, "-rotate 270"},
+        {1, -90, TJSAMP_420, 32, 24, "-rotate 270"},
         // 4:2:0 blocks are 16 pixels: a 24-pixel edge that the turn moves has a partial block.
-        {8, -90, TJSAMP_420, 24, 32, false},
-        {1, 90, TJSAMP_420, 32, 24, false},
+        {8, -90, TJSAMP_420, 24, 32, nullptr},
+        {1, 90, TJSAMP_420, 32, 24, nullptr},
     };
     const RgbPicture upright = asymmetric_picture(64, 48);
     for (const Case& c : cases) {
@@ -206,11 +208,7 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
         EXPECT_EQ(facts[4], nw);
         EXPECT_EQ(facts[5], nh);
         EXPECT_TRUE(contains(read_bytes(photo), extended));
-        EXPECT_EQ(outcome.preview_removed, !c.thumbnail_kept);
-        if (!c.thumbnail_kept) {
-            EXPECT_EQ(facts[6], "-");
-            continue;
-        }
+        EXPECT_FALSE(outcome.preview_removed);
         const fs::path preview = local / "preview.jpg";
         host("exiftool -b -ThumbnailImage " + host_arg(photo) + " > " + host_arg(preview));
         const RgbPicture shown = tiltora::test::load_picture(preview, false);
@@ -218,6 +216,25 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
         ASSERT_EQ(shown.width, expected.width);
         ASSERT_EQ(shown.height, expected.height);
         EXPECT_LT(mean_abs_difference(shown, expected), 6.0);
+        if (c.exact) {
+            host(std::string("jpegtran -perfect -copy all ") + c.exact + " " + host_arg(thumb) +
+                 " > " + host_arg(local / "oracle.jpg"));
+            EXPECT_EQ(read_bytes(preview), read_bytes(local / "oracle.jpg"));
+        } else {
+            // Made again: the old one's sampling, and a quality close to its own as ImageMagick
+            // estimates it.
+            const Bytes made = read_bytes(preview);
+            tjhandle handle = tjInitDecompress();
+            int width = 0, height = 0, subsamp = -1, colorspace = 0;
+            tjDecompressHeader3(handle, made.data(), made.size(), &width, &height, &subsamp,
+                                &colorspace);
+            tjDestroy(handle);
+            EXPECT_EQ(subsamp, c.thumbnail_subsamp);
+            const auto quality = [&](const fs::path& file) {
+                return std::stoi(host("identify -format %Q " + host_arg(file)));
+            };
+            EXPECT_NEAR(quality(preview), quality(thumb), 2);
+        }
         // exiftool finds nothing wrong with the structure it reads.
         EXPECT_EQ(host("exiftool -validate -warning -a -s3 " + host_arg(photo) +
                        " 2>&1 | grep -v -e 'non-standard extended XMP' -e '^1 Warning' || true"),

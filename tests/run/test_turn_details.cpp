@@ -17,18 +17,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TurnDetails, APreviewThatCannotBeTurnedIsRemovedAndTheLogSaysSo) {
+// A preview that cannot be read at all is removed, and the log says so; the photo is turned all
+// the same.
+TEST(TurnDetails, APreviewThatCannotBeTurnedExactlyIsMadeAgainOneThatCannotBeReadIsRemoved) {
     RunSandbox box;
     const fs::path photo = box.folder / "lake.jpg";
+    const fs::path other = box.folder / "pond.jpg";
     make_photo(photo, Bands{0, 230, 0, 0});  // the steerable model asks for a quarter turn
-    // A 4:2:0 preview 24 pixels high: a quarter turn would move a partial block to its edge.
-    RgbPicture small(40, 24, 90);
-    small.fill(0, 0, 10, 24, 230);
+    make_photo(other, Bands{0, 230, 0, 0});
+    // A 4:2:0 preview 40 pixels high: a quarter turn would move a partial block to its edge.
     const fs::path preview = box.sandbox / "preview.jpg";
-    save_picture(preview, small);
-    const HostResult added = run_host("exiftool -q -overwrite_original \"-ThumbnailImage<=\"" +
-                                      host_arg(preview) + " " + host_arg(photo));
-    ASSERT_EQ(added.status, 0) << added.output;
+    save_picture(preview, RgbPicture(40, 40, 90));
+    // A preview whose header cannot be read.
+    std::vector<std::uint8_t> unreadable{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x04, 0x00, 0x00};
+    unreadable.resize(300, 0x55);
+    write_bytes(box.sandbox / "unreadable.jpg", unreadable);
+    for (const auto& [to, from] :
+         {std::pair(photo, preview), std::pair(other, box.sandbox / "unreadable.jpg")}) {
+        const HostResult added = run_host("exiftool -q -overwrite_original \"-ThumbnailImage<=\"" +
+                                          host_arg(from) + " " + host_arg(to));
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
 
     ASSERT_TRUE(probe_jpegtran());
     RecordingObserver observer;
@@ -36,15 +45,24 @@ TEST(TurnDetails, APreviewThatCannotBeTurnedIsRemovedAndTheLogSaysSo) {
 
     EXPECT_EQ(observer.with_prefix("error"), std::vector<std::string>{});
     const std::vector<std::string> details = observer.with_prefix("detail");
-    EXPECT_NE(std::find(details.begin(), details.end(),
-                        "detail lake.jpg: turned 90° clockwise; its embedded preview could not "
-                        "be turned and was removed"),
-              details.end())
-        << ::testing::PrintToString(details);
-    const Bands after = measure_bands(photo);
-    EXPECT_GT(after.top, 150) << "turned a quarter clockwise";
-    const HostResult left = run_host("exiftool -m -f -s3 -ThumbnailLength " + host_arg(photo));
-    EXPECT_EQ(left.output, "-\n");
+    ASSERT_GE(details.size(), 2u);
+    EXPECT_EQ(details[0], "detail lake.jpg: turned 90° clockwise");
+    EXPECT_EQ(details[1],
+              "detail pond.jpg: turned 90° clockwise; its embedded preview could not be turned "
+              "and was removed");
+    EXPECT_GT(measure_bands(photo).top, 150) << "turned a quarter clockwise";
+    EXPECT_GT(measure_bands(other).top, 150) << "turned a quarter clockwise";
+    EXPECT_EQ(run_host("exiftool -m -f -s3 -ThumbnailLength " + host_arg(other)).output, "-\n");
+    // The preview made again shows the photo as turned (its bright left band now on top).
+    const fs::path shown = box.sandbox / "shown.jpg";
+    ASSERT_EQ(
+        run_host("exiftool -b -ThumbnailImage " + host_arg(photo) + " > " + host_arg(shown)).status,
+        0);
+    const RgbPicture made = load_picture(shown, false);
+    ASSERT_EQ(made.width, 40);
+    ASSERT_EQ(made.height, 40);
+    EXPECT_GT(made.at(20, 2)[0], 150);
+    EXPECT_LT(made.at(20, 37)[0], 150);
 }
 
 // A photo off the JPEG block grid is turned by its orientation tag, and the log says so; the
