@@ -209,6 +209,8 @@ constexpr std::uint16_t THUMBNAIL_LENGTH_TAG = 514;  // JPEGInterchangeFormatLen
 constexpr std::uint16_t EXIF_IFD_TAG = 34665;
 constexpr std::uint16_t PIXEL_X_TAG = 40962;
 constexpr std::uint16_t PIXEL_Y_TAG = 40963;
+constexpr std::uint16_t FOCAL_PLANE_X_RESOLUTION_TAG = 41486;
+constexpr std::uint16_t FOCAL_PLANE_Y_RESOLUTION_TAG = 41487;
 constexpr std::uint16_t TYPE_LONG = 4;
 constexpr std::uint16_t TYPE_RATIONAL = 5;
 constexpr std::uint16_t TYPE_IFD = 13;
@@ -516,10 +518,10 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
         if (const auto exif_ifd = s->ifd(*exif_at))
             dimensions(*exif_ifd, PIXEL_X_TAG, PIXEL_Y_TAG);
     }
-    // The resolution per axis follows its axis.
-    if (frame.swaps_axes) {
-        const auto x_at = s->rational_at(ifd0->find(X_RESOLUTION_TAG));
-        const auto y_at = s->rational_at(ifd0->find(Y_RESOLUTION_TAG));
+    // The resolution per axis follows its axis: the picture's, and the focal plane's.
+    const auto exchange = [&](const Ifd& ifd, std::uint16_t x_tag, std::uint16_t y_tag) {
+        const auto x_at = s->rational_at(ifd.find(x_tag));
+        const auto y_at = s->rational_at(ifd.find(y_tag));
         if (x_at && y_at && values_stand_alone(*s, *ifd0, *x_at, *y_at) &&
             !std::equal(tiff.begin() + static_cast<std::ptrdiff_t>(*x_at),
                         tiff.begin() + static_cast<std::ptrdiff_t>(*x_at + 8),
@@ -529,6 +531,13 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
             std::copy_n(tiff.begin() + static_cast<std::ptrdiff_t>(*x_at), 8,
                         out.tiff.begin() + static_cast<std::ptrdiff_t>(*y_at));
             changed = true;
+        }
+    };
+    if (frame.swaps_axes) {
+        exchange(*ifd0, X_RESOLUTION_TAG, Y_RESOLUTION_TAG);
+        if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
+            if (const auto exif_ifd = s->ifd(*exif_at))
+                exchange(*exif_ifd, FOCAL_PLANE_X_RESOLUTION_TAG, FOCAL_PLANE_Y_RESOLUTION_TAG);
         }
     }
 
@@ -616,6 +625,10 @@ std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff) {
         if (const auto exif_ifd = s->ifd(*exif_at)) {
             facts.pixel_x = s->number(exif_ifd->find(PIXEL_X_TAG));
             facts.pixel_y = s->number(exif_ifd->find(PIXEL_Y_TAG));
+            facts.focal_plane_x_resolution =
+                s->rational(exif_ifd->find(FOCAL_PLANE_X_RESOLUTION_TAG));
+            facts.focal_plane_y_resolution =
+                s->rational(exif_ifd->find(FOCAL_PLANE_Y_RESOLUTION_TAG));
         }
     }
     const std::uint32_t ifd1_at = u32(tiff, ifd0->next_at, s->little);

@@ -61,11 +61,12 @@ struct TurnedExif {
 
 // The EXIF TIFF structure (what follows "Exif\0\0" in APP1) of a photo after a lossless turn:
 // Orientation 1; ImageWidth/ImageLength of IFD0 and PixelXDimension/PixelYDimension of the Exif
-// IFD by turned_dimensions; XResolution and YResolution of IFD0 exchanged when the turn swaps the
-// axes; the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset
-// and length rewritten) or, when it cannot be turned exactly or the structure would grow beyond
-// `max_size` bytes, removed (IFD1 unlinked). Every other byte stays as it was. nullopt when the
-// structure cannot be followed, or nothing in it needs changing.
+// IFD by turned_dimensions; XResolution and YResolution of IFD0, and FocalPlaneX/YResolution of
+// the Exif IFD, exchanged when the turn swaps the axes (where their values overlap nothing else);
+// the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset and length rewritten) or,
+// when it cannot be turned exactly or the structure would grow beyond `max_size` bytes, removed
+// (IFD1 unlinked). Every other byte stays as it was. nullopt when the structure cannot be followed,
+// or nothing in it needs changing.
 std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
                                     const ThumbnailTurner& turn_thumbnail, std::size_t max_size);
 
@@ -81,6 +82,8 @@ struct ExifFacts {
     std::optional<Rational> y_resolution;                    // IFD0 YResolution
     std::optional<std::uint32_t> pixel_x;                    // PixelXDimension
     std::optional<std::uint32_t> pixel_y;                    // PixelYDimension
+    std::optional<Rational> focal_plane_x_resolution;        // Exif IFD FocalPlaneXResolution
+    std::optional<Rational> focal_plane_y_resolution;        // Exif IFD FocalPlaneYResolution
     std::optional<std::span<const std::uint8_t>> thumbnail;  // the IFD1 JPEG, within `tiff`
 };
 std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff);

@@ -245,10 +245,32 @@ struct MetadataPlan {
     std::optional<std::uint32_t> pixel_x, pixel_y;           // Exif IFD PixelX/YDimension
     std::optional<std::uint32_t> image_width, image_length;  // IFD0
     std::optional<exif::Rational> x_resolution, y_resolution;
+    std::optional<exif::Rational> focal_plane_x_resolution, focal_plane_y_resolution;
     std::optional<std::pair<int, int>> thumbnail;  // the turned thumbnail's size
     // What the output's XMP must read as.
     std::optional<std::uint32_t> xmp_pixel_x, xmp_pixel_y;
+    std::optional<std::string> xmp_x_resolution, xmp_y_resolution;
+    std::optional<std::string> xmp_focal_x_resolution, xmp_focal_y_resolution;
+
+    // Every APPn and COM segment of the original, whole and in its order, as the turned file is
+    // to carry them: the EXIF, XMP and JFIF ones as planned above, every other one (ICC profile,
+    // Adobe's APP14, MPF, comments, …) byte for byte. TurboJPEG writes a JFIF and an Adobe segment
+    // of its own (the latter with its flags reset), so the output's are replaced by these.
+    std::vector<std::vector<std::uint8_t>> segments;
 };
+
+bool is_app_or_comment(std::uint8_t marker) {
+    return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
+
+std::vector<std::uint8_t> segment_bytes(std::uint8_t marker,
+                                        std::span<const std::uint8_t> payload) {
+    const std::size_t length = payload.size() + 2;
+    std::vector<std::uint8_t> out{0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length & 0xFF)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
 
 MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symmetry,
                            const exif::TurnedFrame& frame, TurnOutcome& outcome) {
@@ -269,6 +291,10 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
                 exif::turned_dimensions(facts->image_width, facts->image_length, frame);
             plan.x_resolution = frame.swaps_axes ? facts->y_resolution : facts->x_resolution;
             plan.y_resolution = frame.swaps_axes ? facts->x_resolution : facts->y_resolution;
+            plan.focal_plane_x_resolution = frame.swaps_axes ? facts->focal_plane_y_resolution
+                                                             : facts->focal_plane_x_resolution;
+            plan.focal_plane_y_resolution = frame.swaps_axes ? facts->focal_plane_x_resolution
+                                                             : facts->focal_plane_y_resolution;
         }
         const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail)
             -> std::optional<std::vector<std::uint8_t>> {
@@ -319,6 +345,13 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         const xmp::Facts facts = xmp::read_facts(packet);
         std::tie(plan.xmp_pixel_x, plan.xmp_pixel_y) =
             exif::turned_dimensions(xmp_number(facts.pixel_x), xmp_number(facts.pixel_y), frame);
+        const bool swap = frame.swaps_axes;
+        plan.xmp_x_resolution = swap ? facts.y_resolution : facts.x_resolution;
+        plan.xmp_y_resolution = swap ? facts.x_resolution : facts.y_resolution;
+        plan.xmp_focal_x_resolution =
+            swap ? facts.focal_plane_y_resolution : facts.focal_plane_x_resolution;
+        plan.xmp_focal_y_resolution =
+            swap ? facts.focal_plane_x_resolution : facts.focal_plane_y_resolution;
         std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
         if (auto fixed = xmp::turn_packet(packet, frame);
             fixed && fixed->size() + xmp::JPEG_ID.size() <= MAX_SEGMENT_PAYLOAD) {
@@ -328,58 +361,62 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         }
         plan.xmp_payload = std::move(payload);
     }
+    const auto header = jpeg_tag::read_header(original);
+    if (!header)
+        throw TurnFailure(TurnFailureKind::damaged,
+                          std::string(jpeg_tag::UNREADABLE_STRUCTURE_MESSAGE));
+    const auto exif_app1 = exif::find_app1(original, id_bytes(EXIF_ID));
+    const auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
+    const auto jfif_app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID));
+    for (const jpeg_tag::Segment& segment : header->segments) {
+        if (!is_app_or_comment(segment.marker))
+            continue;
+        const auto whole = original.subspan(segment.start, segment.end - segment.start);
+        std::vector<std::uint8_t> planned(whole.begin(), whole.end());
+        if (exif_app1 && exif_app1->end == segment.end && plan.exif_payload) {
+            planned = segment_bytes(0xE1, *plan.exif_payload);
+        } else if (xmp_app1 && xmp_app1->end == segment.end && plan.xmp_payload) {
+            planned = segment_bytes(0xE1, *plan.xmp_payload);
+        } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_density) {
+            // The densities stand 3 bytes into the payload, after the identifier.
+            const std::size_t at = 4 + JFIF_ID.size() + 3;
+            const auto [x, y] = *plan.jfif_density;
+            planned[at] = static_cast<std::uint8_t>(x >> 8);
+            planned[at + 1] = static_cast<std::uint8_t>(x & 0xFF);
+            planned[at + 2] = static_cast<std::uint8_t>(y >> 8);
+            planned[at + 3] = static_cast<std::uint8_t>(y & 0xFF);
+        }
+        plan.segments.push_back(std::move(planned));
+    }
     return plan;
 }
 
-// The plan put into the transform's output (`turned`, whose markers TurboJPEG copied from the
-// original): the planned payloads in place of its EXIF and XMP segments, the planned JFIF
-// density. What the output lacks is left out; the check after finds it.
+// The APPn and COM segments at the start of `jpeg` (after its SOI): where they end.
+std::optional<std::size_t> leading_segments_end(std::span<const std::uint8_t> jpeg) {
+    const auto header = jpeg_tag::read_header(jpeg);
+    if (!header)
+        return std::nullopt;
+    std::size_t end = 2;
+    for (const jpeg_tag::Segment& segment : header->segments) {
+        if (!is_app_or_comment(segment.marker))
+            break;
+        end = segment.end;
+    }
+    return end;
+}
+
+// The plan put into the transform's output (`turned`): TurboJPEG writes every APPn and COM
+// segment it keeps right after the SOI, before its tables; they are replaced by the planned ones.
 Transformed apply_plan(Transformed turned, const MetadataPlan& plan) {
-    if (plan.jfif_density) {
-        const std::span<std::uint8_t> bytes = turned.bytes();
-        if (auto app0 = exif::find_segment(bytes, 0xE0, id_bytes(JFIF_ID));
-            app0 && app0->payload.size() >= 7) {
-            const std::size_t at = static_cast<std::size_t>(app0->payload.data() - bytes.data());
-            const auto [x, y] = *plan.jfif_density;
-            bytes[at + 3] = static_cast<std::uint8_t>(x >> 8);
-            bytes[at + 4] = static_cast<std::uint8_t>(x & 0xFF);
-            bytes[at + 5] = static_cast<std::uint8_t>(y >> 8);
-            bytes[at + 6] = static_cast<std::uint8_t>(y & 0xFF);
-        }
-    }
-    std::span<const std::uint8_t> bytes = turned.bytes();
-    struct Replacement {
-        exif::JpegSegment segment;
-        const std::vector<std::uint8_t>* payload;
-    };
-    std::vector<Replacement> replacements;
-    if (plan.exif_payload) {
-        if (auto app1 = exif::find_app1(bytes, id_bytes(EXIF_ID)))
-            replacements.push_back({*app1, &*plan.exif_payload});
-    }
-    if (plan.xmp_payload) {
-        if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID)))
-            replacements.push_back({*app1, &*plan.xmp_payload});
-    }
-    if (replacements.empty())
-        return turned;
-    std::sort(replacements.begin(), replacements.end(),
-              [](const Replacement& a, const Replacement& b) {
-                  return a.segment.start < b.segment.start;
-              });
-    std::vector<std::uint8_t> out;
+    const std::span<const std::uint8_t> bytes = turned.bytes();
+    const auto end = leading_segments_end(bytes);
+    if (!end)
+        return turned;  // the check after finds it
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + 2);
     out.reserve(bytes.size() + 1024);
-    std::size_t at = 0;
-    for (const Replacement& r : replacements) {
-        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(r.segment.start));
-        const std::size_t length = r.payload->size() + 2;
-        out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
-                               static_cast<std::uint8_t>(length & 0xFF)});
-        out.insert(out.end(), r.payload->begin(), r.payload->end());
-        at = r.segment.end;
-    }
-    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    for (const std::vector<std::uint8_t>& segment : plan.segments)
+        out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(*end), bytes.end());
     turned.data.reset();
     turned.rebuilt = std::move(out);
     return turned;
@@ -393,6 +430,23 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
                           std::string("The turned photo did not read back as written (") + what +
                               " differed), so the photo was left alone.");
     };
+    // Every APPn and COM segment, in order, as planned; none added, none lost.
+    const auto header = jpeg_tag::read_header(data);
+    if (!header)
+        wrong("its structure");
+    std::size_t kept = 0;
+    for (const jpeg_tag::Segment& segment : header->segments) {
+        if (!is_app_or_comment(segment.marker))
+            continue;
+        const auto whole = data.subspan(segment.start, segment.end - segment.start);
+        if (kept >= plan.segments.size() ||
+            !std::equal(whole.begin(), whole.end(), plan.segments[kept].begin(),
+                        plan.segments[kept].end()))
+            wrong("its metadata segments");
+        ++kept;
+    }
+    if (kept != plan.segments.size())
+        wrong("its metadata segments");
     if (plan.jfif_density) {
         const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
         if (!app0 || jfif_density(app0->payload) != plan.jfif_density)
@@ -414,7 +468,9 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
         if (facts->pixel_x != plan.pixel_x || facts->pixel_y != plan.pixel_y ||
             facts->image_width != plan.image_width || facts->image_length != plan.image_length)
             wrong("its EXIF dimensions");
-        if (facts->x_resolution != plan.x_resolution || facts->y_resolution != plan.y_resolution)
+        if (facts->x_resolution != plan.x_resolution || facts->y_resolution != plan.y_resolution ||
+            facts->focal_plane_x_resolution != plan.focal_plane_x_resolution ||
+            facts->focal_plane_y_resolution != plan.focal_plane_y_resolution)
             wrong("its EXIF resolution");
         if (plan.thumbnail) {
             if (!facts->thumbnail)
@@ -434,6 +490,11 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
         if (plan.xmp_payload && (xmp_number(facts.pixel_x) != plan.xmp_pixel_x ||
                                  xmp_number(facts.pixel_y) != plan.xmp_pixel_y))
             wrong("its XMP dimensions");
+        if (plan.xmp_payload && (facts.x_resolution != plan.xmp_x_resolution ||
+                                 facts.y_resolution != plan.xmp_y_resolution ||
+                                 facts.focal_plane_x_resolution != plan.xmp_focal_x_resolution ||
+                                 facts.focal_plane_y_resolution != plan.xmp_focal_y_resolution))
+            wrong("its XMP resolution");
     }
 }
 

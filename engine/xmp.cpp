@@ -148,6 +148,24 @@ std::optional<std::string> turn_packet(std::string_view packet, const exif::Turn
     };
     pair(TIFF_NS, "ImageWidth", "ImageLength");
     pair(EXIF_NS, "PixelXDimension", "PixelYDimension");
+    // A resolution per axis follows its axis: each X value takes the Y value's text.
+    const auto exchange = [&](std::string_view ns, std::string_view x_name,
+                              std::string_view y_name) {
+        const auto xs = values_of(packet, ns, x_name);
+        const auto ys = values_of(packet, ns, y_name);
+        if (xs.size() != 1 || ys.size() != 1)
+            return;
+        const std::string_view x = packet.substr(xs[0].begin, xs[0].end - xs[0].begin);
+        const std::string_view y = packet.substr(ys[0].begin, ys[0].end - ys[0].begin);
+        if (x == y)
+            return;
+        edits.push_back({xs[0], std::string(y)});
+        edits.push_back({ys[0], std::string(x)});
+    };
+    if (frame.swaps_axes) {
+        exchange(TIFF_NS, "XResolution", "YResolution");
+        exchange(EXIF_NS, "FocalPlaneXResolution", "FocalPlaneYResolution");
+    }
     if (edits.empty())
         return std::nullopt;
     std::sort(edits.begin(), edits.end(),
@@ -174,8 +192,10 @@ Facts read_facts(std::string_view packet) {
             return std::nullopt;
         return std::string(packet.substr(values[0].begin, values[0].end - values[0].begin));
     };
-    return Facts{text(TIFF_NS, "Orientation"), text(EXIF_NS, "PixelXDimension"),
-                 text(EXIF_NS, "PixelYDimension")};
+    return Facts{text(TIFF_NS, "Orientation"),          text(EXIF_NS, "PixelXDimension"),
+                 text(EXIF_NS, "PixelYDimension"),      text(TIFF_NS, "XResolution"),
+                 text(TIFF_NS, "YResolution"),          text(EXIF_NS, "FocalPlaneXResolution"),
+                 text(EXIF_NS, "FocalPlaneYResolution")};
 }
 
 std::vector<Span> orientation_values(std::string_view packet) {

@@ -17,16 +17,22 @@ namespace tiltora::xmp {
 inline constexpr std::string_view JPEG_ID{"http://ns.adobe.com/xap/1.0/\0", 29};
 
 // The packet after the turn: tiff:Orientation 1; tiff:ImageWidth/ImageLength and
-// exif:PixelXDimension/PixelYDimension by exif::turned_dimensions. Properties are found by their
-// namespace, whatever prefix the packet binds it to, as attributes or as simple elements.
-// nullopt when nothing needs changing.
+// exif:PixelXDimension/PixelYDimension by exif::turned_dimensions; tiff:X/YResolution and
+// exif:FocalPlaneX/YResolution exchanged when the turn swaps the axes (each given once). Properties
+// are found by their namespace, whatever prefix the packet binds it to, as attributes or as simple
+// elements. nullopt when nothing needs changing.
 std::optional<std::string> turn_packet(std::string_view packet, const exif::TurnedFrame& frame);
 
-// For checks: the text of tiff:Orientation, and of exif:PixelXDimension / PixelYDimension.
+// For checks: the text of tiff:Orientation, of exif:PixelXDimension / PixelYDimension and of
+// the per-axis resolutions (the first value of each).
 struct Facts {
     std::optional<std::string> orientation;
     std::optional<std::string> pixel_x;
     std::optional<std::string> pixel_y;
+    std::optional<std::string> x_resolution;
+    std::optional<std::string> y_resolution;
+    std::optional<std::string> focal_plane_x_resolution;
+    std::optional<std::string> focal_plane_y_resolution;
 };
 Facts read_facts(std::string_view packet);
 

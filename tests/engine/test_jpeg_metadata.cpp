@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +241,80 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
                        " 2>&1 | grep -v -e 'non-standard extended XMP' -e '^1 Warning' || true"),
                   "");
     }
+}
+
+// A scan with unequal resolutions (300 x 150 dpi) everywhere a JPEG stores them, beside segments
+// the turn has no business with: Adobe's APP14 with its flags set, an ICC profile, a comment.
+// A quarter turn exchanges every resolution (read back by exiftool and exiv2) and leaves each
+// other segment byte for byte.
+TEST_F(JpegMetadata, UnequalResolutionsAreExchangedEverywhereAndOtherSegmentsKept) {
+    const fs::path photo = box / "scan.jpg";
+    const fs::path icc = box / "srgb.icc";
+    write_bytes(photo, compress(asymmetric_picture(64, 48), TJSAMP_420));
+    host(host_arg(tiltora::test::debian_python()) +
+         " -c \"import sys; from PIL import ImageCms; open(sys.argv[1], 'wb').write("
+         "ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes())\" " +
+         host_arg(icc));
+    host(
+        "exiftool -q -overwrite_original -n -JFIF:XResolution=300 -JFIF:YResolution=150 "
+        "-JFIF:ResolutionUnit=1 -IFD0:XResolution=300 -IFD0:YResolution=150 "
+        "-IFD0:ResolutionUnit=2 -FocalPlaneXResolution=4000 -FocalPlaneYResolution=2000 "
+        "-FocalPlaneResolutionUnit=2 -XMP-tiff:XResolution=300 -XMP-tiff:YResolution=150 "
+        "-XMP-exif:FocalPlaneXResolution=4000 -XMP-exif:FocalPlaneYResolution=2000 "
+        "-Comment=scanned \"-ICC_Profile<=\"" +
+        host_arg(icc) + " " + host_arg(photo));
+    // Adobe's segment as an editor writes it: version 100, flags0 0x4000, flags1 0, YCbCr.
+    const Bytes adobe{0xFF, 0xEE, 0x00, 0x0E, 'A',  'd',  'o',  'b',
+                      'e',  0x00, 0x64, 0x40, 0x00, 0x00, 0x00, 0x01};
+    Bytes jpeg = read_bytes(photo);
+    jpeg.insert(jpeg.begin() + 2, adobe.begin(), adobe.end());
+    write_bytes(photo, jpeg);
+    const auto kept_segments = [](const Bytes& file) {
+        // Every APP2, APP14 and COM segment, whole, in order.
+        std::vector<Bytes> out;
+        for (std::size_t at = 2; at + 4 <= file.size() && file[at] == 0xFF;) {
+            const std::uint8_t marker = file[at + 1];
+            const std::size_t length = static_cast<std::size_t>(file[at + 2] << 8 | file[at + 3]);
+            if (marker == 0xDA)
+                break;
+            if (marker == 0xE2 || marker == 0xEE || marker == 0xFE)
+                out.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                 file.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+            at += 2 + length;
+        }
+        return out;
+    };
+    const std::vector<Bytes> before = kept_segments(read_bytes(photo));
+    ASSERT_EQ(before.size(), 3u);
+
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+
+    EXPECT_EQ(kept_segments(read_bytes(photo)), before);
+    EXPECT_EQ(exiftool(photo, {"JFIF:XResolution", "JFIF:YResolution", "IFD0:XResolution",
+                               "IFD0:YResolution", "FocalPlaneXResolution", "FocalPlaneYResolution",
+                               "XMP-tiff:XResolution", "XMP-tiff:YResolution",
+                               "XMP-exif:FocalPlaneXResolution", "XMP-exif:FocalPlaneYResolution",
+                               "APP14Flags0"}),
+              (std::vector<std::string>{"150", "300", "150", "300", "2000", "4000", "150", "300",
+                                        "2000", "4000", "16384"}));
+    std::istringstream exiv2(
+        host("exiv2 -q -Pkv -K Exif.Image.XResolution -K Exif.Image.YResolution "
+             "-K Exif.Photo.FocalPlaneXResolution -K Exif.Photo.FocalPlaneYResolution "
+             "-K Xmp.tiff.XResolution -K Xmp.tiff.YResolution -K Xmp.exif.FocalPlaneXResolution "
+             "-K Xmp.exif.FocalPlaneYResolution " +
+             host_arg(photo)));
+    std::map<std::string, std::string> values;
+    for (std::string key, value; exiv2 >> key >> value;)
+        values[key] = value;
+    EXPECT_EQ(values,
+              (std::map<std::string, std::string>{{"Exif.Image.XResolution", "150/1"},
+                                                  {"Exif.Image.YResolution", "300/1"},
+                                                  {"Exif.Photo.FocalPlaneXResolution", "2000/1"},
+                                                  {"Exif.Photo.FocalPlaneYResolution", "4000/1"},
+                                                  {"Xmp.tiff.XResolution", "150/1"},
+                                                  {"Xmp.tiff.YResolution", "300/1"},
+                                                  {"Xmp.exif.FocalPlaneXResolution", "2000/1"},
+                                                  {"Xmp.exif.FocalPlaneYResolution", "4000/1"}}));
 }
 
 // Where the turned thumbnail would make the EXIF segment outgrow its 64 KB, it goes.
