@@ -1,6 +1,7 @@
 #include "engine/exif.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string_view>
 
@@ -209,6 +210,8 @@ constexpr std::uint16_t THUMBNAIL_LENGTH_TAG = 514;  // JPEGInterchangeFormatLen
 constexpr std::uint16_t EXIF_IFD_TAG = 34665;
 constexpr std::uint16_t PIXEL_X_TAG = 40962;
 constexpr std::uint16_t PIXEL_Y_TAG = 40963;
+constexpr std::uint16_t SUBJECT_AREA_TAG = 37396;
+constexpr std::uint16_t SUBJECT_LOCATION_TAG = 41492;
 constexpr std::uint16_t FOCAL_PLANE_X_RESOLUTION_TAG = 41486;
 constexpr std::uint16_t FOCAL_PLANE_Y_RESOLUTION_TAG = 41487;
 constexpr std::uint16_t TYPE_LONG = 4;
@@ -265,6 +268,33 @@ struct Structure {
         if (e->type == TYPE_LONG || e->type == TYPE_IFD)
             return u32(bytes, e->at + 8, little);
         return std::nullopt;
+    }
+
+    // Where the values of a SHORT entry of 2 to 4 values lie (in the entry when they fit in its
+    // 4 bytes), when they fit in the structure; `outside`: not in the entry.
+    struct Shorts {
+        std::size_t at = 0;
+        std::uint32_t count = 0;
+        bool outside = false;
+    };
+    std::optional<Shorts> shorts_at(const Entry* e) const {
+        if (e == nullptr || e->type != TYPE_SHORT || e->count < 2 || e->count > 4)
+            return std::nullopt;
+        if (e->count == 2)
+            return Shorts{e->at + 8, 2, false};
+        const std::uint32_t at = u32(bytes, e->at + 8, little);
+        if (!fits(bytes, at, std::uint64_t{e->count} * 2))
+            return std::nullopt;
+        return Shorts{at, e->count, true};
+    }
+    std::optional<std::vector<std::uint32_t>> shorts(const Entry* e) const {
+        const auto where = shorts_at(e);
+        if (!where)
+            return std::nullopt;
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t i = 0; i < where->count; ++i)
+            out.push_back(u16(bytes, where->at + 2 * i, little));
+        return out;
     }
 
     // Where a single RATIONAL's 8 bytes lie (always outside the entry), when they fit.
@@ -334,6 +364,30 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> turned_dim
     if (frame.swaps_axes && x && y)
         return {y, x};
     return {x, y};
+}
+
+std::vector<std::uint32_t> turned_subject(std::vector<std::uint32_t> values,
+                                          const TurnedFrame& frame) {
+    if (values.size() < 2 || values.size() > 4 || frame.new_width == 0 || frame.new_height == 0)
+        return values;
+    const Symmetry s = frame.symmetry;
+    const double full_width = swaps_axes(s) ? frame.old_height : frame.old_width;
+    const double full_height = swaps_axes(s) ? frame.old_width : frame.old_height;
+    PlanePoint p =
+        map_point(s, {values[0] + 0.5, values[1] + 0.5}, frame.old_width, frame.old_height);
+    // A trim cuts the partial blocks that land at the result's start.
+    if (result_first_column_is_input_end(s))
+        p.x -= full_width - frame.new_width;
+    if (result_first_row_is_input_end(s))
+        p.y -= full_height - frame.new_height;
+    const auto inside = [](double v, std::uint32_t size) {
+        return static_cast<std::uint32_t>(std::clamp(std::floor(v), 0.0, size - 1.0));
+    };
+    values[0] = inside(p.x, frame.new_width);
+    values[1] = inside(p.y, frame.new_height);
+    if (values.size() == 4 && swaps_axes(s))
+        std::swap(values[2], values[3]);
+    return values;
 }
 
 namespace {
@@ -422,20 +476,34 @@ DirectoriesExtent directories_extent(const Structure& s, const Ifd& ifd0) {
     return extent;
 }
 
-// The 8-byte values at `a` and `b` (IFD0's XResolution and YResolution) overlap nothing else
-// that a reader takes in: not each other, the header, a directory, another entry's value or the
-// thumbnail. Only then may they be exchanged without changing anything but themselves.
-bool values_stand_alone(const Structure& s, const Ifd& ifd0, std::uint64_t a, std::uint64_t b) {
-    const auto overlaps = [](std::uint64_t begin, std::uint64_t end, std::uint64_t at) {
-        return at < end && begin < at + 8;
+// A value that a turn rewrites in place: `size` bytes at `at`.
+struct ValueAt {
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+};
+
+// The values (each an entry's value stored outside its entry) overlap nothing else that a
+// reader takes in: not each other, the header, a directory, another entry's value or the
+// thumbnail. Only then may they be rewritten without changing anything but themselves.
+bool values_stand_alone(const Structure& s, const Ifd& ifd0,
+                        std::initializer_list<ValueAt> values) {
+    const auto overlaps = [](std::uint64_t begin, std::uint64_t end, const ValueAt& v) {
+        return v.at < end && begin < v.at + v.size;
     };
-    if (overlaps(a, a + 8, b) || overlaps(0, 8, a) || overlaps(0, 8, b))
-        return false;
     bool alone = true;
     const auto region = [&](std::uint64_t begin, std::uint64_t end) {
-        if (overlaps(begin, end, a) || overlaps(begin, end, b))
-            alone = false;
+        for (const ValueAt& v : values) {
+            if (overlaps(begin, end, v))
+                alone = false;
+        }
     };
+    region(0, 8);
+    for (const ValueAt* v = values.begin(); v != values.end(); ++v) {
+        for (const ValueAt* w = v + 1; w != values.end(); ++w) {
+            if (overlaps(w->at, w->at + w->size, *v))
+                alone = false;
+        }
+    }
     const auto cover = [&](const Ifd& ifd, std::uint64_t at) {
         region(at, ifd.next_at + 4);
         for (const Entry& e : ifd.entries) {
@@ -448,8 +516,9 @@ bool values_stand_alone(const Structure& s, const Ifd& ifd0, std::uint64_t a, st
             if (bytes <= 4)
                 continue;
             const std::uint64_t value = u32(s.bytes, e.at + 8, s.little);
-            if (value == a || value == b)
-                continue;  // the two values themselves
+            if (std::any_of(values.begin(), values.end(),
+                            [&](const ValueAt& v) { return v.at == value && v.size == bytes; }))
+                continue;  // one of the values themselves
             region(value, value + bytes);
         }
     };
@@ -522,7 +591,7 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
     const auto exchange = [&](const Ifd& ifd, std::uint16_t x_tag, std::uint16_t y_tag) {
         const auto x_at = s->rational_at(ifd.find(x_tag));
         const auto y_at = s->rational_at(ifd.find(y_tag));
-        if (x_at && y_at && values_stand_alone(*s, *ifd0, *x_at, *y_at) &&
+        if (x_at && y_at && values_stand_alone(*s, *ifd0, {{*x_at, 8}, {*y_at, 8}}) &&
             !std::equal(tiff.begin() + static_cast<std::ptrdiff_t>(*x_at),
                         tiff.begin() + static_cast<std::ptrdiff_t>(*x_at + 8),
                         tiff.begin() + static_cast<std::ptrdiff_t>(*y_at))) {
@@ -533,6 +602,30 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
             changed = true;
         }
     };
+    // The subject's place in pixels follows the picture.
+    if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
+        if (const auto exif_ifd = s->ifd(*exif_at)) {
+            for (const std::uint16_t tag : {SUBJECT_AREA_TAG, SUBJECT_LOCATION_TAG}) {
+                const Entry* e = exif_ifd->find(tag);
+                const auto where = s->shorts_at(e);
+                const auto values = s->shorts(e);
+                if (!where || !values || (tag == SUBJECT_LOCATION_TAG && where->count != 2) ||
+                    (where->outside &&
+                     !values_stand_alone(*s, *ifd0, {{where->at, where->count * 2ull}})))
+                    continue;
+                const std::vector<std::uint32_t> turned = turned_subject(*values, frame);
+                for (std::size_t i = 0; i < turned.size(); ++i) {
+                    if (turned[i] != (*values)[i]) {
+                        put16(out.tiff, where->at + 2 * i, static_cast<std::uint16_t>(turned[i]),
+                              s->little);
+                        changed = true;
+                    }
+                }
+                if (!where->outside)
+                    edited_end = std::max(edited_end, e->at + 12);
+            }
+        }
+    }
     if (frame.swaps_axes) {
         exchange(*ifd0, X_RESOLUTION_TAG, Y_RESOLUTION_TAG);
         if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
@@ -625,6 +718,8 @@ std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff) {
         if (const auto exif_ifd = s->ifd(*exif_at)) {
             facts.pixel_x = s->number(exif_ifd->find(PIXEL_X_TAG));
             facts.pixel_y = s->number(exif_ifd->find(PIXEL_Y_TAG));
+            facts.subject_area = s->shorts(exif_ifd->find(SUBJECT_AREA_TAG));
+            facts.subject_location = s->shorts(exif_ifd->find(SUBJECT_LOCATION_TAG));
             facts.focal_plane_x_resolution =
                 s->rational(exif_ifd->find(FOCAL_PLANE_X_RESOLUTION_TAG));
             facts.focal_plane_y_resolution =

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/symmetry.h"
+
 namespace tiltora::exif {
 
 // Where the Orientation value sits in a buffer, and what it holds.
@@ -39,8 +41,16 @@ struct TurnedFrame {
     std::uint32_t old_height = 0;
     std::uint32_t new_width = 0;  // after the turn, partial edge blocks trimmed
     std::uint32_t new_height = 0;
-    bool swaps_axes = false;  // a quarter turn, transposition or transversion
+    bool swaps_axes = false;             // a quarter turn, transposition or transversion
+    Symmetry symmetry = Symmetry::none;  // what the turn did to the stored picture
 };
+
+// EXIF SubjectArea (2 to 4 values: a point, a circle's centre and diameter, a rectangle's centre
+// and size) or SubjectLocation (a point), in pixels of the stored picture, as they are to read
+// after the turn: the point mapped (less what a trim cut, kept inside the picture), a
+// rectangle's width and height exchanged with the axes. Other value counts are kept.
+std::vector<std::uint32_t> turned_subject(std::vector<std::uint32_t> values,
+                                          const TurnedFrame& frame);
 
 // The pixel dimensions a photo's metadata should give after the turn, from what it gave before
 // (either may be absent). Values that described the stored picture become the turned picture's
@@ -63,6 +73,7 @@ struct TurnedExif {
 // Orientation 1; ImageWidth/ImageLength of IFD0 and PixelXDimension/PixelYDimension of the Exif
 // IFD by turned_dimensions; XResolution and YResolution of IFD0, and FocalPlaneX/YResolution of
 // the Exif IFD, exchanged when the turn swaps the axes (where their values overlap nothing else);
+// SubjectArea and SubjectLocation by turned_subject;
 // the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset and length rewritten) or,
 // when it cannot be turned exactly or the structure would grow beyond `max_size` bytes, removed
 // (IFD1 unlinked). Every other byte stays as it was. nullopt when the structure cannot be followed,
@@ -76,15 +87,17 @@ using Rational = std::pair<std::uint32_t, std::uint32_t>;
 // What a turn's plan and check read from an EXIF TIFF structure.
 struct ExifFacts {
     std::optional<int> orientation;
-    std::optional<std::uint32_t> image_width;                // IFD0 ImageWidth
-    std::optional<std::uint32_t> image_length;               // IFD0 ImageLength
-    std::optional<Rational> x_resolution;                    // IFD0 XResolution
-    std::optional<Rational> y_resolution;                    // IFD0 YResolution
-    std::optional<std::uint32_t> pixel_x;                    // PixelXDimension
-    std::optional<std::uint32_t> pixel_y;                    // PixelYDimension
-    std::optional<Rational> focal_plane_x_resolution;        // Exif IFD FocalPlaneXResolution
-    std::optional<Rational> focal_plane_y_resolution;        // Exif IFD FocalPlaneYResolution
-    std::optional<std::span<const std::uint8_t>> thumbnail;  // the IFD1 JPEG, within `tiff`
+    std::optional<std::uint32_t> image_width;                    // IFD0 ImageWidth
+    std::optional<std::uint32_t> image_length;                   // IFD0 ImageLength
+    std::optional<Rational> x_resolution;                        // IFD0 XResolution
+    std::optional<Rational> y_resolution;                        // IFD0 YResolution
+    std::optional<std::uint32_t> pixel_x;                        // PixelXDimension
+    std::optional<std::uint32_t> pixel_y;                        // PixelYDimension
+    std::optional<Rational> focal_plane_x_resolution;            // Exif IFD FocalPlaneXResolution
+    std::optional<Rational> focal_plane_y_resolution;            // Exif IFD FocalPlaneYResolution
+    std::optional<std::vector<std::uint32_t>> subject_area;      // Exif IFD SubjectArea
+    std::optional<std::vector<std::uint32_t>> subject_location;  // Exif IFD SubjectLocation
+    std::optional<std::span<const std::uint8_t>> thumbnail;      // the IFD1 JPEG, within `tiff`
 };
 std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -246,11 +247,13 @@ struct MetadataPlan {
     std::optional<std::uint32_t> image_width, image_length;  // IFD0
     std::optional<exif::Rational> x_resolution, y_resolution;
     std::optional<exif::Rational> focal_plane_x_resolution, focal_plane_y_resolution;
+    std::optional<std::vector<std::uint32_t>> subject_area, subject_location;
     std::optional<std::pair<int, int>> thumbnail;  // the turned thumbnail's size
     // What the output's XMP must read as.
     std::optional<std::uint32_t> xmp_pixel_x, xmp_pixel_y;
     std::optional<std::string> xmp_x_resolution, xmp_y_resolution;
     std::optional<std::string> xmp_focal_x_resolution, xmp_focal_y_resolution;
+    std::vector<xmp::Region> xmp_regions;  // face and subject regions, where they are to stand
 
     // Every APPn and COM segment of the original, whole and in its order, as the turned file is
     // to carry them: the EXIF, XMP and JFIF ones as planned above, every other one (ICC profile,
@@ -291,6 +294,12 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
                 exif::turned_dimensions(facts->image_width, facts->image_length, frame);
             plan.x_resolution = frame.swaps_axes ? facts->y_resolution : facts->x_resolution;
             plan.y_resolution = frame.swaps_axes ? facts->x_resolution : facts->y_resolution;
+            if (facts->subject_area)
+                plan.subject_area = exif::turned_subject(*facts->subject_area, frame);
+            if (facts->subject_location)
+                plan.subject_location = facts->subject_location->size() == 2
+                                            ? exif::turned_subject(*facts->subject_location, frame)
+                                            : *facts->subject_location;
             plan.focal_plane_x_resolution = frame.swaps_axes ? facts->focal_plane_y_resolution
                                                              : facts->focal_plane_x_resolution;
             plan.focal_plane_y_resolution = frame.swaps_axes ? facts->focal_plane_x_resolution
@@ -352,6 +361,8 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
             swap ? facts.focal_plane_y_resolution : facts.focal_plane_x_resolution;
         plan.xmp_focal_y_resolution =
             swap ? facts.focal_plane_x_resolution : facts.focal_plane_y_resolution;
+        for (const xmp::Region& region : xmp::read_regions(packet))
+            plan.xmp_regions.push_back(xmp::turned_region(region, frame));
         std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
         if (auto fixed = xmp::turn_packet(packet, frame);
             fixed && fixed->size() + xmp::JPEG_ID.size() <= MAX_SEGMENT_PAYLOAD) {
@@ -472,6 +483,9 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
             facts->focal_plane_x_resolution != plan.focal_plane_x_resolution ||
             facts->focal_plane_y_resolution != plan.focal_plane_y_resolution)
             wrong("its EXIF resolution");
+        if (facts->subject_area != plan.subject_area ||
+            facts->subject_location != plan.subject_location)
+            wrong("its EXIF subject area");
         if (plan.thumbnail) {
             if (!facts->thumbnail)
                 wrong("its preview");
@@ -495,6 +509,18 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
                                  facts.focal_plane_x_resolution != plan.xmp_focal_x_resolution ||
                                  facts.focal_plane_y_resolution != plan.xmp_focal_y_resolution))
             wrong("its XMP resolution");
+        if (plan.xmp_payload) {
+            const std::vector<xmp::Region> regions = xmp::read_regions(as_text(xmp_app1->payload));
+            const auto near = [](double a, double b) { return std::abs(a - b) < 1e-5; };
+            if (regions.size() != plan.xmp_regions.size())
+                wrong("its regions");
+            for (std::size_t i = 0; i < regions.size(); ++i) {
+                const xmp::Region& a = regions[i];
+                const xmp::Region& b = plan.xmp_regions[i];
+                if (!near(a.x, b.x) || !near(a.y, b.y) || !near(a.w, b.w) || !near(a.h, b.h))
+                    wrong("its regions");
+            }
+        }
     }
 }
 
@@ -676,9 +702,12 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
                                      return s.marker == 0xC2 || s.marker == 0xC6 ||
                                             s.marker == 0xCA || s.marker == 0xCE;
                                  });
-    const exif::TurnedFrame frame{
-        static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height),
-        static_cast<std::uint32_t>(trim.width), static_cast<std::uint32_t>(trim.height), swapped};
+    const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
+                                  static_cast<std::uint32_t>(header.height),
+                                  static_cast<std::uint32_t>(trim.width),
+                                  static_cast<std::uint32_t>(trim.height),
+                                  swapped,
+                                  symmetry};
     auto turn = std::make_shared<JpegTurn>();
     turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
     turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);

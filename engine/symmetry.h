@@ -121,6 +121,21 @@ constexpr bool result_first_row_is_input_end(Symmetry s) {
     return m[2] + m[3] < 0;
 }
 
+// Where a point of the input lands in the result, in continuous coordinates (0 to `width`
+// across, 0 to `height` down; a pixel's centre is half a pixel in): for regions and subject
+// locations that metadata gives in pixels or normalised to 0..1.
+struct PlanePoint {
+    double x, y;
+};
+constexpr PlanePoint map_point(Symmetry s, PlanePoint p, double width, double height) {
+    const auto& m = symmetry_detail::matrix(s);
+    const double out_w = swaps_axes(s) ? height : width;
+    const double out_h = swaps_axes(s) ? width : height;
+    const double cx = p.x - width / 2;
+    const double cy = p.y - height / 2;
+    return {m[0] * cx + m[1] * cy + out_w / 2, m[2] * cx + m[3] * cy + out_h / 2};
+}
+
 // For the sample mover: where the result's pixel (x, y) comes from in an input of `width` x
 // `height` pixels: in_x = ax * x + bx * y + cx, in_y = ay * x + by * y + cy.
 struct SourceMap {

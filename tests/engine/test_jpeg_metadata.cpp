@@ -317,6 +317,36 @@ TEST_F(JpegMetadata, UnequalResolutionsAreExchangedEverywhereAndOtherSegmentsKep
                                                   {"Xmp.exif.FocalPlaneYResolution", "4000/1"}}));
 }
 
+// Face and subject regions, as exiftool writes them (MWG and Microsoft's in XMP, EXIF
+// SubjectArea and SubjectLocation), mark the same part of the picture after a quarter turn, read
+// back by exiftool and exiv2.
+TEST_F(JpegMetadata, FaceAndSubjectRegionsFollowTheTurn) {
+    const fs::path photo = box / "faces.jpg";
+    write_bytes(photo, compress(asymmetric_picture(64, 48), TJSAMP_420));
+    host(
+        "exiftool -q -overwrite_original -n "
+        "'-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=64,H=48,Unit=pixel},RegionList=[{Area={"
+        "X=0.25,Y=0.25,W=0.2,H=0.1,Unit=normalized},Name=Anna,Type=Face}]}' "
+        "'-XMP-MP:RegionInfoMP={Regions=[{Rectangle=0.1|, 0.2|, 0.3|, "
+        "0.4,PersonDisplayName=Ben}]}' '-SubjectArea=10 20 8 4' '-SubjectLocation=5 6' " +
+        host_arg(photo));
+
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+
+    // 64 x 48 turned a quarter clockwise: a point (x, y) goes to (47 - y, x), a share (x, y) to
+    // (1 - y, x); sizes exchange.
+    EXPECT_EQ(exiftool(photo, {"RegionAreaX", "RegionAreaY", "RegionAreaW", "RegionAreaH",
+                               "RegionAppliedToDimensionsW", "RegionAppliedToDimensionsH",
+                               "RegionRectangle", "SubjectArea", "SubjectLocation"}),
+              (std::vector<std::string>{"0.75", "0.25", "0.1", "0.2", "48", "64",
+                                        "0.4, 0.1, 0.4, 0.3", "27 10 4 8", "41 5"}));
+    EXPECT_EQ(host("exiv2 -q -Pv -K Exif.Photo.SubjectArea -K Exif.Photo.SubjectLocation -K "
+                   "Xmp.mwg-rs.Regions/mwg-rs:RegionList[1]/mwg-rs:Area/stArea:x -K "
+                   "Xmp.MP.RegionInfo/MPRI:Regions[1]/MPReg:Rectangle " +
+                   host_arg(photo)),
+              "27 10 4 8\n41 5\n0.4, 0.1, 0.4, 0.3\n0.75\n");
+}
+
 // Where the turned thumbnail would make the EXIF segment outgrow its 64 KB, it goes.
 TEST_F(JpegMetadata, AThumbnailThatWouldNotFitIsRemoved) {
     const fs::path photo = box / "photo.jpg";
@@ -446,7 +476,9 @@ TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreTurnedByTheirTag) {
 // The XMP edit finds the properties by namespace, in the forms writers use, and touches nothing
 // else.
 TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
-    const tiltora::exif::TurnedFrame frame{4000, 3000, 2992, 4000, true};
+    // A quarter turn clockwise whose trim cut 8 columns at the turned picture's left.
+    const tiltora::exif::TurnedFrame frame{4000, 3000, 2992,
+                                           4000, true, tiltora::Symmetry::quarter_clockwise};
     struct Case {
         const char* name;
         std::string before;
@@ -474,6 +506,18 @@ TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
         {"a prefix bound to another namespace is not ours",
          "<x xmlns:tiff='http://example.com/other/' tiff:Orientation='6'/>", ""},
         {"already upright", "<x" + ns + " tiff:Orientation='1'/>", ""},
+        {"a region as attributes, less what the trim cut",
+         "<x xmlns:mwg-rs='http://www.metadataworkinggroup.com/schemas/regions/' "
+         "xmlns:stArea='http://ns.adobe.com/xmp/sType/Area#'><mwg-rs:Area stArea:x='0.5' "
+         "stArea:y='0.5' stArea:w='0.1' stArea:h='0.2' stArea:unit='normalized'/></x>",
+         "<x xmlns:mwg-rs='http://www.metadataworkinggroup.com/schemas/regions/' "
+         "xmlns:stArea='http://ns.adobe.com/xmp/sType/Area#'><mwg-rs:Area stArea:x='0.498663' "
+         "stArea:y='0.5' stArea:w='0.200535' stArea:h='0.1' stArea:unit='normalized'/></x>"},
+        {"a region in pixels is not ours to map",
+         "<x xmlns:mwg-rs='http://www.metadataworkinggroup.com/schemas/regions/' "
+         "xmlns:stArea='http://ns.adobe.com/xmp/sType/Area#'><mwg-rs:Area stArea:x='5' "
+         "stArea:y='5' stArea:unit='pixel'/></x>",
+         ""},
         {"a prefix bound twice, an empty value",
          "<x xmlns:tiff='http://ns.adobe.com/tiff/1.0/' xmlns:tiff='http://ns.adobe.com/tiff/1.0/'>"
          "<tiff:Orientation></tiff:Orientation></x>",
