@@ -26,8 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
     const bool swaps = (mode & 1) != 0;
-    const tiltora::exif::TurnedFrame frame{4000, 3000, swaps ? 2992u : 4000u, swaps ? 4000u : 2992u,
-                                           swaps};
+    const tiltora::Symmetry symmetry =
+        swaps ? ((mode & 8) != 0 ? tiltora::Symmetry::quarter_clockwise
+                                 : tiltora::Symmetry::transverse)
+              : ((mode & 8) != 0 ? tiltora::Symmetry::half_turn
+                                 : tiltora::Symmetry::mirror_top_bottom);
+    const tiltora::exif::TurnedFrame frame{
+        4000, 3000, swaps ? 2992u : 4000u, swaps ? 4000u : 2992u, swaps, symmetry};
 
     std::vector<std::uint8_t> given;
     const auto turner =
@@ -52,12 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (turned->thumbnail_removed)
             require(!after->thumbnail, "a removed thumbnail is still linked");
+        if (before && before->subject_area && after->subject_area)
+            require(after->subject_area->size() == before->subject_area->size(),
+                    "subject area changed its kind");
     }
 
     const std::string_view packet(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (const auto turned = tiltora::xmp::turn_packet(packet, frame)) {
         const tiltora::xmp::Facts after = tiltora::xmp::read_facts(*turned);
         require(!after.orientation || *after.orientation == "1", "XMP orientation not 1");
+        // Every region read before is read after, inside the picture.
+        const auto regions = tiltora::xmp::read_regions(*turned);
+        require(regions.size() >= tiltora::xmp::read_regions(packet).size(), "a region was lost");
+        for (const tiltora::xmp::Region& r : regions)
+            require(r.kind != tiltora::xmp::Region::Kind::centre || r.x >= 0, "region outside");
     }
     return 0;
 }

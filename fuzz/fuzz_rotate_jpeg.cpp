@@ -1,7 +1,8 @@
 // Turning a ".jpg" file holding arbitrary bytes in place. This reaches our own marker walk (the
 // check for data after the picture) and the EXIF reset on real transformer output. Either the
 // turn throws a std::exception and the file is byte-for-byte as it was, or the file is a complete
-// JPEG whose Orientation says upright. In both cases no temporary sibling is left behind.
+// JPEG whose Orientation says upright (or, turned by its tag, the old orientation and the turn). In
+// both cases no temporary sibling is left behind.
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "engine/exif.h"
 #include "engine/rotate.h"
+#include "engine/symmetry.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -48,8 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr int corrections[] = {90, 180, -90};
     const int correction = corrections[size % 3];
     bool turned = false;
+    tiltora::TurnOutcome outcome;
     try {
-        tiltora::rotate_jpeg_lossless_in_place(photo, correction);
+        outcome = tiltora::rotate_jpeg_lossless_in_place(photo, correction);
         turned = true;
     } catch (const std::exception&) {
     }
@@ -61,9 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(decodes(after), "the turned photo does not decode");
-    // A stored Orientation outside 2..8 means upright to every viewer and may stay as it was.
     const int before = tiltora::exif::orientation_of(original);
     const int now = tiltora::exif::orientation_of(after);
+    if (outcome.method == tiltora::TurnMethod::tag) {
+        // Turned by its tag: the tag asks viewers for the old orientation and the correction.
+        const tiltora::Symmetry shown = tiltora::compose(tiltora::symmetry_of_orientation(before),
+                                                         tiltora::clockwise_turn(correction));
+        require(now == tiltora::exif_orientation(shown), "the tag does not show the turn");
+        return 0;
+    }
+    // A stored Orientation outside 2..8 means upright to every viewer and may stay as it was.
     require(now == 1 || (now == before && (before < 2 || before > 8)),
             "the turned photo still asks viewers to turn it");
     return 0;
