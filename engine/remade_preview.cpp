@@ -74,7 +74,8 @@ std::optional<int> estimate_jpeg_quality(std::span<const std::uint8_t> jpeg) {
 
 std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uint8_t> photo,
                                                         Symmetry symmetry,
-                                                        std::span<const std::uint8_t> old_preview) {
+                                                        std::span<const std::uint8_t> old_preview,
+                                                        bool red_blue_exchanged) {
     const Tj decompressor(tjInitDecompress());
     const Tj compressor(tjInitCompress());
     if (!decompressor || !compressor)
@@ -126,8 +127,10 @@ std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uin
                 fitted.data() + (static_cast<std::size_t>(y) * fit_width + x) * in.channels;
             std::uint8_t* to =
                 canvas.data() + (static_cast<std::size_t>(y + top) * width + (x + left)) * channels;
-            for (int c = 0; c < channels; ++c)
-                to[c] = from[in.channels == 1 ? 0 : c];
+            for (int c = 0; c < channels; ++c) {
+                const int source = red_blue_exchanged && channels == 3 ? 2 - c : c;
+                to[c] = from[in.channels == 1 ? 0 : source];
+            }
         }
     }
     unsigned char* out = nullptr;

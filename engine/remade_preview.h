@@ -20,9 +20,11 @@ std::optional<int> estimate_jpeg_quality(std::span<const std::uint8_t> jpeg);
 // A baseline JPEG of `old_preview`'s size with width and height exchanged when `symmetry` swaps
 // the axes, showing the picture of `photo` (a whole JPEG, as stored) with `symmetry` applied to
 // it: scaled to fit, centred on black where the proportions differ (as cameras pad theirs).
-// Colour sampling and quality follow the old preview's. nullopt when either cannot be read.
+// Colour sampling and quality follow the old preview's; `red_blue_exchanged` stores red as blue
+// and blue as red (as Photoshop's oldest previews do). nullopt when either cannot be read.
 std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uint8_t> photo,
                                                         Symmetry symmetry,
-                                                        std::span<const std::uint8_t> old_preview);
+                                                        std::span<const std::uint8_t> old_preview,
+                                                        bool red_blue_exchanged = false);
 
 }  // namespace tiltora::detail

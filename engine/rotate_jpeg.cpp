@@ -22,6 +22,7 @@
 #include "engine/file_reading.h"
 #include "engine/jpeg_tag.h"
 #include "engine/photo_impl.h"
+#include "engine/photoshop.h"
 #include "engine/platform.h"
 #include "engine/remade_preview.h"
 #include "engine/replace.h"
@@ -254,6 +255,10 @@ struct MetadataPlan {
     std::optional<std::string> xmp_x_resolution, xmp_y_resolution;
     std::optional<std::string> xmp_focal_x_resolution, xmp_focal_y_resolution;
     std::vector<xmp::Region> xmp_regions;  // face and subject regions, where they are to stand
+    // Photoshop's resources (APP13), with its preview turned or made again, and that preview's
+    // size.
+    std::optional<std::vector<std::uint8_t>> photoshop_payload;
+    std::optional<std::pair<int, int>> photoshop_preview;
 
     // Every APPn and COM segment of the original, whole and in its order, as the turned file is
     // to carry them: the EXIF, XMP and JFIF ones as planned above, every other one (ICC profile,
@@ -273,6 +278,45 @@ std::vector<std::uint8_t> segment_bytes(std::uint8_t marker,
                                   static_cast<std::uint8_t>(length & 0xFF)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+// A small JPEG preview of the photo (the EXIF thumbnail, Photoshop's) as the turn leaves it:
+// exactly turned where its size fits its block grid; otherwise made again from the turned
+// picture at the same size turned (a preview trimmed differently from the photo would not show
+// it). nullopt when neither can be done.
+struct TurnedPreview {
+    std::vector<std::uint8_t> jpeg;
+    std::pair<int, int> size;
+};
+std::optional<TurnedPreview> turned_preview(std::span<const std::uint8_t> original,
+                                            Symmetry symmetry,
+                                            std::span<const std::uint8_t> preview,
+                                            bool red_blue_exchanged) {
+    // A handle of its own: a preview that fails leaves TurboJPEG's error state in the handle it
+    // used, which would then fail the photo's own transform.
+    const TjHandle own = make_transformer();
+    Header h;
+    try {
+        h = read_header(own, preview);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    const Trim trim = trimmed_size(symmetry, h);
+    const int width = swaps_axes(symmetry) ? h.height : h.width;
+    const int height = swaps_axes(symmetry) ? h.width : h.height;
+    if (!trim.impossible && trim.width == width && trim.height == height) {
+        try {
+            Transformed t = transform(own, preview, symmetry, TJXOPT_PERFECT);
+            return TurnedPreview{std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end()),
+                                 {width, height}};
+        } catch (const std::runtime_error&) {
+            // Made again below.
+        }
+    }
+    auto remade = detail::remake_preview(original, symmetry, preview, red_blue_exchanged);
+    if (!remade)
+        return std::nullopt;
+    return TurnedPreview{std::move(*remade), {width, height}};
 }
 
 MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symmetry,
@@ -305,36 +349,11 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
             plan.focal_plane_y_resolution = frame.swaps_axes ? facts->focal_plane_x_resolution
                                                              : facts->focal_plane_y_resolution;
         }
-        const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail)
-            -> std::optional<std::vector<std::uint8_t>> {
-            // Exactly where its size fits its block grid; otherwise made again from the turned
-            // picture at the same size turned (a preview trimmed differently from the photo
-            // would not show it).
-            // A handle of its own: a thumbnail that fails leaves TurboJPEG's error state in the
-            // handle it used, which would then fail the photo's own transform.
-            const TjHandle own = make_transformer();
-            Header h;
-            try {
-                h = read_header(own, thumbnail);
-            } catch (const std::runtime_error&) {
-                return std::nullopt;
-            }
-            const Trim trim = trimmed_size(symmetry, h);
-            const int width = swaps_axes(symmetry) ? h.height : h.width;
-            const int height = swaps_axes(symmetry) ? h.width : h.height;
-            if (!trim.impossible && trim.width == width && trim.height == height) {
-                try {
-                    Transformed t = transform(own, thumbnail, symmetry, TJXOPT_PERFECT);
-                    plan.thumbnail = std::pair(width, height);
-                    return std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end());
-                } catch (const std::runtime_error&) {
-                    // Made again below.
-                }
-            }
-            auto remade = detail::remake_preview(original, symmetry, thumbnail);
-            if (remade)
-                plan.thumbnail = std::pair(width, height);
-            return remade;
+        const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail) {
+            auto turned = turned_preview(original, symmetry, thumbnail, false);
+            if (turned)
+                plan.thumbnail = turned->size;
+            return turned ? std::optional(std::move(turned->jpeg)) : std::nullopt;
         };
         std::vector<std::uint8_t> payload(EXIF_ID.begin(), EXIF_ID.end());
         if (auto fixed = exif::turn_exif(app1->payload, frame, turn_thumbnail,
@@ -372,6 +391,25 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         }
         plan.xmp_payload = std::move(payload);
     }
+    if (auto app13 = exif::find_segment(original, 0xED, id_bytes(photoshop::JPEG_ID))) {
+        const photoshop::PreviewMaker make = [&](std::span<const std::uint8_t> preview,
+                                                 bool red_blue_exchanged) {
+            auto turned = turned_preview(original, symmetry, preview, red_blue_exchanged);
+            if (turned)
+                plan.photoshop_preview = turned->size;
+            return turned ? std::optional(std::move(turned->jpeg)) : std::nullopt;
+        };
+        if (auto turned = photoshop::turn_previews(
+                app13->payload, make, MAX_SEGMENT_PAYLOAD - photoshop::JPEG_ID.size())) {
+            if (turned->preview_removed) {
+                plan.photoshop_preview.reset();
+                outcome.preview_removed = true;
+            }
+            std::vector<std::uint8_t> payload(photoshop::JPEG_ID.begin(), photoshop::JPEG_ID.end());
+            payload.insert(payload.end(), turned->bytes.begin(), turned->bytes.end());
+            plan.photoshop_payload = std::move(payload);
+        }
+    }
     const auto header = jpeg_tag::read_header(original);
     if (!header)
         throw TurnFailure(TurnFailureKind::damaged,
@@ -379,6 +417,7 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
     const auto exif_app1 = exif::find_app1(original, id_bytes(EXIF_ID));
     const auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
     const auto jfif_app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID));
+    const auto photoshop_app13 = exif::find_segment(original, 0xED, id_bytes(photoshop::JPEG_ID));
     for (const jpeg_tag::Segment& segment : header->segments) {
         if (!is_app_or_comment(segment.marker))
             continue;
@@ -388,6 +427,9 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
             planned = segment_bytes(0xE1, *plan.exif_payload);
         } else if (xmp_app1 && xmp_app1->end == segment.end && plan.xmp_payload) {
             planned = segment_bytes(0xE1, *plan.xmp_payload);
+        } else if (photoshop_app13 && photoshop_app13->end == segment.end &&
+                   plan.photoshop_payload) {
+            planned = segment_bytes(0xED, *plan.photoshop_payload);
         } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_density) {
             // The densities stand 3 bytes into the payload, after the identifier.
             const std::size_t at = 4 + JFIF_ID.size() + 3;
@@ -458,6 +500,15 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
     }
     if (kept != plan.segments.size())
         wrong("its metadata segments");
+    if (plan.photoshop_preview) {
+        const auto app13 = exif::find_segment(data, 0xED, id_bytes(photoshop::JPEG_ID));
+        const auto preview = app13 ? photoshop::find_preview(app13->payload) : std::nullopt;
+        if (!preview)
+            wrong("its Photoshop preview");
+        const Header h = read_header(handle, preview->jpeg);
+        if (std::pair(h.width, h.height) != *plan.photoshop_preview)
+            wrong("its Photoshop preview's size");
+    }
     if (plan.jfif_density) {
         const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
         if (!app0 || jfif_density(app0->payload) != plan.jfif_density)

@@ -347,6 +347,56 @@ TEST_F(JpegMetadata, FaceAndSubjectRegionsFollowTheTurn) {
               "27 10 4 8\n41 5\n0.4, 0.1, 0.4, 0.3\n0.75\n");
 }
 
+// Photoshop's preview (image resource 1036, in APP13 beside the IPTC record) shows the turned
+// photo: turned exactly where its size fits its block grid (jpegtran -perfect gives the same
+// bytes), made again otherwise; the IPTC record stays as it was.
+TEST_F(JpegMetadata, PhotoshopsPreviewFollowsTheTurn) {
+    struct Case {
+        const char* name;
+        int width, height, subsamp;
+        bool exact;
+    };
+    const Case cases[] = {{"on its block grid", 32, 24, TJSAMP_444, true},
+                          {"off its block grid", 40, 30, TJSAMP_420, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox local;
+        const fs::path photo = local / "edited.jpg";
+        const fs::path preview = local / "preview.jpg";
+        const RgbPicture upright = asymmetric_picture(64, 48);
+        write_bytes(photo, compress(upright, TJSAMP_420));
+        RgbPicture small = scaled_down(upright, 2);
+        if (c.width != small.width) {
+            small = RgbPicture(c.width, c.height, 128);
+        }
+        write_bytes(preview, compress(small, c.subsamp));
+        host("exiftool -q -overwrite_original -IPTC:Keywords=lake \"-PhotoshopThumbnail<=\"" +
+             host_arg(preview) + " " + host_arg(photo));
+        const std::vector<std::string> iptc_before =
+            exiftool(photo, {"Keywords", "CurrentIPTCDigest"});
+
+        const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+
+        EXPECT_FALSE(outcome.preview_removed);
+        EXPECT_EQ(exiftool(photo, {"Keywords", "CurrentIPTCDigest"}), iptc_before);
+        const fs::path shown = local / "shown.jpg";
+        host("exiftool -b -PhotoshopThumbnail " + host_arg(photo) + " > " + host_arg(shown));
+        EXPECT_EQ(exiftool(shown, {"ImageWidth", "ImageHeight"}),
+                  (std::vector<std::string>{std::to_string(c.height), std::to_string(c.width)}));
+        if (c.exact) {
+            host("jpegtran -perfect -copy all -rotate 90 " + host_arg(preview) + " > " +
+                 host_arg(local / "oracle.jpg"));
+            EXPECT_EQ(read_bytes(shown), read_bytes(local / "oracle.jpg"));
+        } else {
+            // Made from the turned photo, scaled to fit the turned 30 x 40 and centred.
+            const RgbPicture made = tiltora::test::load_picture(shown, false);
+            const RgbPicture turned = tiltora::test::load_picture(photo);
+            EXPECT_LT(std::abs(made.at(15, 20)[0] - turned.at(24, 32)[0]), 12);
+            EXPECT_LT(std::abs(made.at(4, 12)[1] - turned.at(6, 16)[1]), 20);
+        }
+    }
+}
+
 // Where the turned thumbnail would make the EXIF segment outgrow its 64 KB, it goes.
 TEST_F(JpegMetadata, AThumbnailThatWouldNotFitIsRemoved) {
     const fs::path photo = box / "photo.jpg";
