@@ -76,6 +76,8 @@ struct Decoded {
 // text, so these two are the one place where it is looked at.
 std::string jpeg_failure_reason(std::string_view library_message);
 TurnFailureKind jpeg_failure_kind(std::string_view library_message);
+// The same for a message of libtiff's.
+std::string tiff_failure_reason(std::string_view library_message);
 
 // The failure of a decoder: the file is damaged, truncated, too large or not supported. The
 // message is one sentence for the user.

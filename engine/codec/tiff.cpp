@@ -704,9 +704,35 @@ ClassifierPixels TiffInfo::classifier_pixels(const Image& image) const {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
+}  // namespace
+
+std::string tiff_failure_reason(std::string_view message) {
+    const auto has = [&](std::string_view text) {
+        return message.find(text) != std::string_view::npos;
+    };
+    if (has("Sorry, can not handle") || has("Sorry, requested compression method"))
+        return "This TIFF photo stores its pixels in a form that Tiltora cannot read (such as "
+               "32-bit or floating-point samples), so it was left alone. Saving it again as an 8- "
+               "or 16-bit TIFF makes it readable.";
+    if (has("Compression scheme") || has("not configured") || has("codec"))
+        return "This TIFF photo uses a kind of compression that Tiltora cannot read, so it was "
+               "left alone. Saving it again with LZW, ZIP or no compression makes it readable.";
+    if (has("memory") || has("allocat") || has("Maximum"))
+        return "There was not enough memory to read this TIFF photo, so it was left alone. Close "
+               "other programs and try again.";
+    if (has("Read error") || has("Premature") || has("Seek error") || has("truncat") ||
+        has("Cannot read"))
+        return "This TIFF photo is cut short, so it was left alone.";
+    return "This TIFF photo is damaged or uses a form of TIFF that Tiltora cannot read, so it "
+           "was left alone.";
+}
+
+namespace {
+
 void check_io(const TiffIo& io, bool ok, const char* fallback) {
     if (!ok || !io.error.empty())
-        decode_fail(io.error.empty() ? fallback : io.error.c_str());
+        decode_fail(
+            (io.error.empty() ? std::string(fallback) : tiff_failure_reason(io.error)).c_str());
 }
 
 // libtiff's RGBA reader handles every layout it knows (tiles, separate planes, YCbCr, sub-byte
@@ -715,7 +741,8 @@ ClassifierPixels rgba_pixels(TIFF* tif, TiffIo& io, std::uint32_t width, std::ui
     char message[1024] = {};
     TIFFRGBAImage rgba;
     if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&rgba, tif, 1, message))
-        decode_fail(message[0] ? message : UNSUPPORTED_LAYOUT);
+        decode_fail(
+            (message[0] ? tiff_failure_reason(message) : std::string(UNSUPPORTED_LAYOUT)).c_str());
     rgba.req_orientation = rgba.orientation;  // no flips here; the orientation is applied later
     const std::size_t count = std::size_t{width} * height;
     ClassifierPixels p;

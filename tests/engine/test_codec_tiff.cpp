@@ -312,6 +312,26 @@ TEST(TiffCodec, TruncatedFilesFail) {
     }
 }
 
+// Layouts libtiff cannot read fail with a sentence a user can act on, never libtiff's own.
+TEST(TiffCodec, UnreadableLayoutsFailWithAReasonAUserCanActOn) {
+    test::Sandbox box;
+    const fs::path photo = box / "float.tif";
+    run_lines(quoted(test::debian_python()) +
+              " -c \"import sys, numpy, tifffile; tifffile.imwrite(sys.argv[1], "
+              "numpy.linspace(0, 1, 48 * 64 * 3, dtype=numpy.float32).reshape(48, 64, 3), "
+              "photometric='rgb')\" " +
+              quoted(photo));
+    try {
+        decode_tiff(test::read_bytes(photo));
+        ADD_FAILURE() << "decoded";
+    } catch (const DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "This TIFF photo stores its pixels in a form that Tiltora cannot read (such as "
+                  "32-bit or floating-point samples), so it was left alone. Saving it again as an "
+                  "8- or 16-bit TIFF makes it readable.");
+    }
+}
+
 }  // namespace
 
 // A benchmark, not a check: prints the time of a whole turn of a 12-megapixel RGB photo on one
