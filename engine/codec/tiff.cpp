@@ -37,6 +37,17 @@ struct Entry {
     std::uint64_t count = 0;
     std::vector<std::uint8_t> value;  // count values in the file's byte order
     std::vector<Directory> sub;       // one element for a pointer to a sub-directory
+    // A maker note whose directory counts its offsets from the start of the file: where they
+    // stand in `value`, and where `value` stood in the file, so that they move with it.
+    std::vector<std::size_t> absolute_offsets;
+    bool offsets_little = true;  // their byte order (a maker note may have its own)
+    std::uint64_t old_at = 0;
+    // Such a maker note with its offsets counted from its own start: what stays the same
+    // wherever it is written.
+    std::vector<std::uint8_t> relative;
+    const std::vector<std::uint8_t>& comparable() const {
+        return absolute_offsets.empty() ? value : relative;
+    }
 };
 
 struct Directory {
@@ -49,6 +60,11 @@ constexpr std::uint16_t TAG_SUBIFDS = 330;
 constexpr std::uint16_t TAG_EXIF_IFD = 34665;
 constexpr std::uint16_t TAG_GPS_IFD = 34853;
 constexpr std::uint16_t TAG_INTEROP_IFD = 40965;
+constexpr std::uint16_t TAG_MAKER_NOTE = 37500;
+
+constexpr const char* MAKER_NOTE_NOT_MOVABLE =
+    "This TIFF photo's maker note (the camera maker's own data) points at places elsewhere in "
+    "the file that would move when the photo is written again, so it was left alone.";
 
 // The tags that describe how the samples are stored in the file; they are written anew.
 bool is_structural(std::uint16_t tag) {
@@ -164,6 +180,23 @@ class IfdReader {
                 const std::uint64_t target = size == 4 ? u32(value_at) : u64(value_at);
                 e.sub.push_back(read(target, depth + 1));
             }
+            if (e.tag == TAG_MAKER_NOTE && depth == 1 && bytes > inline_bytes) {
+                e.old_at = value_at;
+                const MakerNoteOffsets offsets = maker_note_offsets(value_at, bytes);
+                e.absolute_offsets = offsets.at;
+                e.offsets_little = offsets.little;
+                e.relative = e.value;
+                for (const std::size_t within : e.absolute_offsets) {
+                    std::uint64_t v = 0;
+                    for (int b = 0; b < 4; ++b)
+                        v |= std::uint64_t{e.value[within + static_cast<std::size_t>(b)]}
+                             << (offsets.little ? 8 * b : 8 * (3 - b));
+                    v -= value_at;
+                    for (int b = 0; b < 4; ++b)
+                        e.relative[within + static_cast<std::size_t>(b)] =
+                            static_cast<std::uint8_t>(v >> (offsets.little ? 8 * b : 8 * (3 - b)));
+                }
+            }
             dir.entries.push_back(std::move(e));
         }
         std::stable_sort(dir.entries.begin(), dir.entries.end(),
@@ -178,6 +211,73 @@ class IfdReader {
     }
 
   private:
+    // A maker note that is a directory of its own, in either byte order, straight away (Canon's,
+    // Minolta's) or after a maker's name (Ricoh's, Panasonic's): where its offsets stand when they
+    // count from the start of the file, and their byte order. None when it is no such directory
+    // or its offsets count from its own start (it moves as a whole then). Throws Unwritable when
+    // they point outside it, at data that would move.
+    struct MakerNoteOffsets {
+        std::vector<std::size_t> at;
+        bool little = true;
+    };
+    MakerNoteOffsets maker_note_offsets(std::uint64_t at, std::uint64_t size) const {
+        if (big_)
+            return {};
+        for (const std::uint64_t start : {0, 8, 12}) {
+            for (const bool little : {little_, !little_}) {
+                if (auto found = maker_note_offsets(at, size, start, little))
+                    return *found;
+            }
+        }
+        return {};
+    }
+    std::optional<MakerNoteOffsets> maker_note_offsets(std::uint64_t at, std::uint64_t size,
+                                                       std::uint64_t start, bool little) const {
+        const auto get = [&](std::uint64_t o, int n) {
+            std::uint64_t v = 0;
+            for (int i = 0; i < n; ++i)
+                v |= std::uint64_t{file_[o + static_cast<std::uint64_t>(i)]}
+                     << (little ? 8 * i : 8 * (n - 1 - i));
+            return v;
+        };
+        if (size < start + 2)
+            return std::nullopt;
+        const std::uint64_t count = get(at + start, 2);
+        if (count == 0 || count > 1000 || 2 + count * 12 > size - start)
+            return std::nullopt;
+        MakerNoteOffsets found;
+        found.little = little;
+        bool relative = false;
+        bool outside = false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t entry = at + start + 2 + i * 12;
+            const int type_bytes = type_size(static_cast<std::uint16_t>(get(entry + 2, 2)));
+            if (type_bytes == 0)
+                return std::nullopt;  // not a directory
+            const std::uint64_t bytes = get(entry + 4, 4) * static_cast<std::uint64_t>(type_bytes);
+            if (bytes <= 4)
+                continue;
+            const std::uint64_t offset = get(entry + 8, 4);
+            if (offset >= at && offset - at <= size && bytes <= size - (offset - at))
+                found.at.push_back(static_cast<std::size_t>(entry + 8 - at));
+            else if (offset <= size && bytes <= size - offset)
+                relative = true;
+            else
+                outside = true;
+        }
+        if (outside && !found.at.empty())
+            throw Unwritable{MAKER_NOTE_NOT_MOVABLE};
+        if (relative || outside)
+            return MakerNoteOffsets{};  // counted from its own start (or not ours to know)
+        // Canon's footer: a TIFF header's first 4 bytes and where the maker note stood.
+        const std::uint64_t footer = at + size - 8;
+        if (!found.at.empty() && size >= start + 2 + count * 12 + 8 &&
+            get(footer, 2) == (little ? 0x4949u : 0x4D4Du) && get(footer + 2, 2) == 42 &&
+            get(footer + 4, 4) == at)
+            found.at.push_back(static_cast<std::size_t>(size - 4));
+        return found;
+    }
+
     void check(std::uint64_t offset, std::uint64_t size) const {
         if (offset > file_.size() || size > file_.size() - offset)
             throw Unwritable{METADATA_NOT_WRITABLE};
@@ -371,7 +471,7 @@ std::string directory_difference(const Directory& a, const Directory& b) {
                    (x.tag < y.tag ? " was lost" : " was added");
         }
         if (x.type != y.type || x.count != y.count || x.sub.size() != y.sub.size() ||
-            (x.sub.empty() && x.value != y.value)) {
+            (x.sub.empty() && x.comparable() != y.comparable())) {
             return "tag " + std::to_string(x.tag) + " differs";
         }
         for (std::size_t s = 0; s < x.sub.size(); ++s) {
@@ -436,6 +536,19 @@ std::uint64_t write_directory(std::vector<std::uint8_t>& out, const Directory& d
                 throw std::runtime_error(LAYOUT_NOT_WRITABLE);
             put_at(out, value_at, where, offset_size, little);
             out.insert(out.end(), e.value.begin(), e.value.end());
+            // A maker note's own offsets from the start of the file move with it.
+            for (const std::size_t offset : e.absolute_offsets) {
+                const std::size_t pos = static_cast<std::size_t>(where) + offset;
+                const bool order = e.offsets_little;
+                std::uint64_t v = 0;
+                for (int i = 0; i < 4; ++i)
+                    v |= std::uint64_t{out[pos + static_cast<std::size_t>(i)]}
+                         << (order ? 8 * i : 8 * (3 - i));
+                const std::uint64_t moved = v - e.old_at + where;
+                if (moved > std::numeric_limits<std::uint32_t>::max())
+                    throw std::runtime_error(LAYOUT_NOT_WRITABLE);
+                put_at(out, pos, moved, 4, order);
+            }
         }
         at += entry_size;
     }

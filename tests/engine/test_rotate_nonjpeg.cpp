@@ -304,6 +304,46 @@ TEST(RotateNonJpeg, RefusalsAndFailuresLeaveThePhotoByteForByte) {
     }
 }
 
+// Maker notes of cameras copied into a TIFF by exiftool, in the file's byte order or their own,
+// whose offsets count from the start of the file (Canon's, Minolta's, Ricoh's after its name) or
+// from their own start (Nikon's): after a quarter turn every maker-note value reads as before,
+// by exiftool (which warns of nothing) and exiv2.
+TEST(RotateNonJpeg, TiffMakerNotesReadAsBeforeAfterTheTurn) {
+    const auto host = [](const std::string& command) {
+        const tiltora::test::HostResult result = tiltora::test::run_host(command);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+        return result.output;
+    };
+    for (const char* camera : {"Canon1DmkIII", "Minolta", "Ricoh", "Nikon", "Panasonic"}) {
+        SCOPED_TRACE(camera);
+        Sandbox box;
+        const fs::path photo = box / "scan.tif";
+        const std::string q = tiltora::test::host_arg(photo);
+        host(tiltora::test::host_arg(tiltora::test::debian_python()) +
+             " -c \"import sys, numpy, tifffile; a = numpy.zeros((48, 64, 3), numpy.uint8); "
+             "a[:12] = 200; tifffile.imwrite(sys.argv[1], a, photometric='rgb')\" " +
+             q);
+        host("exiftool -q -q -overwrite_original -tagsfromfile " +
+             tiltora::test::host_arg(corpus_dir() / "jpeg-exif" / (std::string(camera) + ".jpg")) +
+             " -makernotes -make -model " + q);
+        const std::string exiftool = "exiftool -a -G1 -s -MakerNotes:all " + q;
+        // exiv2's decoded values (its raw copy of the maker note and where it stands differ).
+        const std::string exiv2 = "exiv2 -q -pa " + q +
+                                  " | grep -v -e '^Exif.Photo.MakerNote ' -e "
+                                  "'^Exif.MakerNote.Offset ' -e '^Exif.Image' -e "
+                                  "'^Exif.Photo.Pixel'";
+        const std::string notes_before = host(exiftool);
+        const std::string values_before = host(exiv2);
+        ASSERT_GT(std::count(notes_before.begin(), notes_before.end(), '\n'), 5);
+
+        tiltora::rotate_nonjpeg_in_place(photo, 90);
+
+        EXPECT_EQ(host("exiftool -a -s3 -Warning " + q), "");
+        EXPECT_EQ(host(exiftool), notes_before);
+        EXPECT_EQ(host(exiv2), values_before);
+    }
+}
+
 TEST(RotateNonJpeg, LeftoverTemporarySiblingIsDeletedFirst) {
     Sandbox box;
     const fs::path photo = copy_corpus(box, "pngsuite/basn2c08.png", "scan.2019.png");
