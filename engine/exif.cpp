@@ -636,7 +636,7 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
 
     const std::uint32_t ifd1_at = u32(tiff, ifd0->next_at, s->little);
     const auto ifd1 = ifd1_at != 0 ? s->ifd(ifd1_at) : std::nullopt;
-    if (ifd1) {
+    if (ifd1 && turn_thumbnail) {
         const Entry* offset_entry = ifd1->find(THUMBNAIL_OFFSET_TAG);
         const Entry* length_entry = ifd1->find(THUMBNAIL_LENGTH_TAG);
         const auto offset = s->number(offset_entry);

@@ -76,8 +76,8 @@ struct TurnedExif {
 // SubjectArea and SubjectLocation by turned_subject;
 // the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset and length rewritten) or,
 // when it cannot be turned exactly or the structure would grow beyond `max_size` bytes, removed
-// (IFD1 unlinked). Every other byte stays as it was. nullopt when the structure cannot be followed,
-// or nothing in it needs changing.
+// (IFD1 unlinked); left as it is when `turn_thumbnail` is empty. Every other byte stays as it was.
+// nullopt when the structure cannot be followed, or nothing in it needs changing.
 std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
                                     const ThumbnailTurner& turn_thumbnail, std::size_t max_size);
 

@@ -48,7 +48,7 @@ TurnOutcome turn_decoded(const fs::path& path, platform::LockedFile& photo, Deco
     const Symmetry symmetry = compose(info->orientation(), clockwise_turn(correction));
     const Image turned = transformed(decoded.image, symmetry);
     decoded.image = {};  // the stored samples are not needed again
-    const std::unique_ptr<FileInfo> turned_info = info->turned(swaps_axes(symmetry));
+    const std::unique_ptr<FileInfo> turned_info = info->turned(symmetry);
     commit_turn(
         path, photo, expected,
         [&](const fs::path& temp) {

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Symmetry op = compose(info.orientation(), clockwise_turn(size % 2 == 0 ? 90 : 180));
     const Image turned = transformed(decoded.image, op);
-    const std::unique_ptr<FileInfo> expected = info.turned(swaps_axes(op));
+    const std::unique_ptr<FileInfo> expected = info.turned(op);
     std::vector<std::uint8_t> encoded;
     try {
         encoded = encode_any(turned, *expected);

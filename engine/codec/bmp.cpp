@@ -164,9 +164,9 @@ class BmpInfo final : public FileInfo {
         }
     }
 
-    std::unique_ptr<FileInfo> turned(bool swap_axes) const override {
+    std::unique_ptr<FileInfo> turned(Symmetry symmetry) const override {
         auto t = std::make_unique<BmpInfo>(*this);
-        if (swap_axes) {
+        if (swaps_axes(symmetry)) {
             std::swap(t->width, t->height);
             std::swap(t->x_ppm, t->y_ppm);
         }

@@ -49,10 +49,15 @@ class FileInfo {
     // classified).
     virtual std::string refusal() const = 0;
 
-    // The description of this file after its samples were moved by a symmetry that exchanges the
-    // axes or not: nothing in it says other than upright (EXIF, XMP and other orientations
-    // normal), values per axis (resolution, …) exchanged when `swap_axes`, all else the same.
-    virtual std::unique_ptr<FileInfo> turned(bool swap_axes) const = 0;
+    // The description of this file after its samples were moved by `symmetry`: nothing in it
+    // says other than upright (EXIF, XMP and other orientations normal), values per axis
+    // (resolution, …) exchanged when the symmetry exchanges the axes, sizes and regions that
+    // its metadata gives following the picture, all else the same.
+    virtual std::unique_ptr<FileInfo> turned(Symmetry symmetry) const = 0;
+    // The same for a quarter turn clockwise (`swap_axes`) or a half turn.
+    std::unique_ptr<FileInfo> turned(bool swap_axes) const {
+        return turned(swap_axes ? Symmetry::quarter_clockwise : Symmetry::half_turn);
+    }
 
     // Empty when `other` describes the same layout and metadata as this; otherwise a short
     // description of the first difference found (for the failure message of a verification).

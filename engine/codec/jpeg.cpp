@@ -23,7 +23,7 @@ class JpegInfo final : public FileInfo {
     Format format() const override { return Format::jpeg; }
     Symmetry orientation() const override { return symmetry_of_orientation(orientation_); }
     std::string refusal() const override { return LAYOUT_NOT_WRITABLE; }
-    std::unique_ptr<FileInfo> turned(bool) const override {
+    std::unique_ptr<FileInfo> turned(Symmetry) const override {
         return std::make_unique<JpegInfo>(1, channels_);
     }
     std::string difference(const FileInfo& other) const override {

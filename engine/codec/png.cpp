@@ -18,6 +18,7 @@
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
 #include "engine/exif.h"
+#include "engine/xmp.h"
 
 namespace tiltora::detail {
 
@@ -362,6 +363,39 @@ bool normalise_orientation(std::vector<Chunk>& chunks) {
     return true;
 }
 
+// What the eXIf chunk and the XMP packet say of the picture's frame (sizes, per-axis
+// resolutions, regions, subject areas) made to follow the turn.
+void follow_frame(std::vector<Chunk>& chunks, const exif::TurnedFrame& frame) {
+    for (Chunk& chunk : chunks) {
+        if (is(chunk.type, "eXIf")) {
+            std::size_t skip = 0;
+            if (chunk.data.size() >= 6 && std::memcmp(chunk.data.data(), "Exif\0\0", 6) == 0)
+                skip = 6;
+            const std::span<const std::uint8_t> tiff(chunk.data.data() + skip,
+                                                     chunk.data.size() - skip);
+            // A thumbnail in a PNG's EXIF is left as it is (no common reader shows it).
+            if (auto turned = exif::turn_exif(tiff, frame, {}, 0x7FFFFFFF)) {
+                chunk.data.resize(skip);
+                chunk.data.insert(chunk.data.end(), turned->tiff.begin(), turned->tiff.end());
+            }
+        } else if (is(chunk.type, "iTXt")) {
+            const auto& d = chunk.data;
+            const auto nul = std::find(d.begin(), d.end(), 0);
+            const std::string_view keyword(reinterpret_cast<const char*>(d.data()),
+                                           static_cast<std::size_t>(nul - d.begin()));
+            if (keyword != "XML:com.adobe.xmp")
+                continue;
+            auto text = read_text_chunk(chunk);
+            if (!text)
+                continue;
+            if (auto turned = xmp::turn_packet(text->text, frame)) {
+                text->text = *turned;
+                write_text_chunk(chunk, *text);
+            }
+        }
+    }
+}
+
 void swap_axes(std::vector<Chunk>& chunks) {
     for (Chunk& chunk : chunks) {
         auto& d = chunk.data;
@@ -404,11 +438,15 @@ class PngInfo final : public FileInfo {
 
     int bits_per_pixel() const { return depth * channels_of(color); }
 
-    std::unique_ptr<FileInfo> turned(bool swap) const override {
+    std::unique_ptr<FileInfo> turned(Symmetry symmetry) const override {
+        const bool swap = swaps_axes(symmetry);
         auto t = std::make_unique<PngInfo>(*this);
         t->orientation_ = 1;
         if (!normalise_orientation(t->chunks))
             t->refusal_ = METADATA_NOT_WRITABLE;
+        const exif::TurnedFrame frame{width, height,  swap ? height : width, swap ? width : height,
+                                      swap,  symmetry};
+        follow_frame(t->chunks, frame);
         if (swap) {
             std::swap(t->width, t->height);
             swap_axes(t->chunks);

@@ -711,7 +711,8 @@ class TiffInfo final : public FileInfo {
     Symmetry orientation() const override { return symmetry_of_orientation(orientation_value); }
     std::string refusal() const override { return refusal_text; }
 
-    std::unique_ptr<FileInfo> turned(bool swap_axes) const override {
+    std::unique_ptr<FileInfo> turned(Symmetry symmetry) const override {
+        const bool swap_axes = swaps_axes(symmetry);
         auto t = std::make_unique<TiffInfo>();
         t->little = little;
         t->big = big;

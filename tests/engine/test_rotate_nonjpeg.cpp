@@ -344,6 +344,38 @@ TEST(RotateNonJpeg, TiffMakerNotesReadAsBeforeAfterTheTurn) {
     }
 }
 
+// What a PNG's eXIf chunk and XMP packet say of its frame follows a quarter turn: sizes,
+// per-axis resolutions, a face region and the subject area (read back by exiftool).
+TEST(RotateNonJpeg, PngExifAndXmpFollowTheTurnedFrame) {
+    Sandbox box;
+    const fs::path photo = box / "scan.png";
+    const std::string q = tiltora::test::host_arg(photo);
+    const auto host = [](const std::string& command) {
+        const tiltora::test::HostResult result = tiltora::test::run_host(command);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+        return result.output;
+    };
+    host(tiltora::test::host_arg(tiltora::test::debian_python()) +
+         " -c \"import sys; from PIL import Image; Image.new('RGB', (64, 48), (40, 90, 200))"
+         ".save(sys.argv[1])\" " +
+         q);
+    host(
+        "exiftool -q -overwrite_original -n -ExifIFD:ExifImageWidth=64 "
+        "-ExifIFD:ExifImageHeight=48 -IFD0:XResolution=300 -IFD0:YResolution=150 "
+        "-XMP-tiff:ImageWidth=64 '-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=64,H=48,Unit="
+        "pixel},RegionList=[{Area={X=0.25,Y=0.25,W=0.2,H=0.1,Unit=normalized},Name=Anna}]}' "
+        "'-SubjectArea=10 20 8 4' " +
+        q);
+
+    tiltora::rotate_nonjpeg_in_place(photo, 90);
+
+    EXPECT_EQ(host("exiftool -n -s3 -PNG:ImageWidth -ExifImageWidth -ExifImageHeight -XResolution "
+                   "-YResolution -XMP-tiff:ImageWidth -RegionAreaX -RegionAreaY -RegionAreaW "
+                   "-RegionAppliedToDimensionsW -SubjectArea " +
+                   q),
+              "48\n48\n64\n150\n300\n48\n0.75\n0.25\n0.1\n48\n27 10 4 8\n");
+}
+
 TEST(RotateNonJpeg, LeftoverTemporarySiblingIsDeletedFirst) {
     Sandbox box;
     const fs::path photo = copy_corpus(box, "pngsuite/basn2c08.png", "scan.2019.png");
