@@ -57,7 +57,9 @@ TurnOutcome turn_decoded(const fs::path& path, platform::LockedFile& photo, Deco
             platform::write_new_file(temp, std::as_bytes(std::span(encoded)));
         },
         [&](const fs::path& temp) { verify_written(temp, turned, *turned_info); }, hooks);
-    return {};
+    TurnOutcome outcome;
+    outcome.preview_removed = turned_info->preview_removed();
+    return outcome;
 }
 
 }  // namespace detail

@@ -63,6 +63,10 @@ class FileInfo {
     // description of the first difference found (for the failure message of a verification).
     virtual std::string difference(const FileInfo& other) const = 0;
 
+    // For a turned() description: a preview the file kept (Photoshop's, in a TIFF) could not be
+    // made to show the turned picture and was left out.
+    virtual bool preview_removed() const { return false; }
+
     // The classifier's 8-bit pixels for samples that this FileInfo describes: 8-bit grey and
     // RGB keep their stored values (a transparent colour key is ignored); every other layout
     // (palette, alpha, CMYK, bilevel, 16-bit, grey + alpha, …) is brought to RGB with alpha and

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
+#include "engine/photoshop.h"
 
 namespace tiltora::detail {
 
@@ -61,6 +63,7 @@ constexpr std::uint16_t TAG_EXIF_IFD = 34665;
 constexpr std::uint16_t TAG_GPS_IFD = 34853;
 constexpr std::uint16_t TAG_INTEROP_IFD = 40965;
 constexpr std::uint16_t TAG_MAKER_NOTE = 37500;
+constexpr std::uint16_t TAG_PHOTOSHOP = 34377;
 
 constexpr const char* MAKER_NOTE_NOT_MOVABLE =
     "This TIFF photo's maker note (the camera maker's own data) points at places elsewhere in "
@@ -429,8 +432,27 @@ void exchange_xmp_axes(std::vector<std::uint8_t>& xmp) {
     xmp.assign(text.begin(), text.end());
 }
 
-void normalise_directory(Directory& dir, bool swap_axes, bool little) {
+// Photoshop's preview in its resources (tag 34377) would show the picture the old way round;
+// the TIFF writer has no JPEG of the turned picture to put there, so it is left out and the
+// details say so. True when one was.
+bool drop_photoshop_preview(Entry& e) {
+    if (e.tag != TAG_PHOTOSHOP || type_size(e.type) != 1)
+        return false;
+    const photoshop::PreviewMaker none = [](std::span<const std::uint8_t>, bool) {
+        return std::optional<std::vector<std::uint8_t>>();
+    };
+    auto turned = photoshop::turn_previews(e.value, none, SIZE_MAX);
+    if (!turned || !turned->preview_removed)
+        return false;
+    e.value = std::move(turned->bytes);
+    e.count = e.value.size();
+    return true;
+}
+
+void normalise_directory(Directory& dir, bool swap_axes, bool little, bool& preview_removed) {
     for (Entry& e : dir.entries) {
+        if (drop_photoshop_preview(e))
+            preview_removed = true;
         if (e.tag == TAG_ORIENTATION) {
             std::fill(e.value.begin(), e.value.end(), std::uint8_t{0});
             put_at(e.value, 0, 1, type_size(e.type), little);
@@ -441,7 +463,7 @@ void normalise_directory(Directory& dir, bool swap_axes, bool little) {
             e.count = e.value.size();
         }
         for (Directory& sub : e.sub)
-            normalise_directory(sub, swap_axes, little);
+            normalise_directory(sub, swap_axes, little, preview_removed);
     }
     if (swap_axes) {
         for (const auto& [x, y] : AXIS_PAIRS) {
@@ -710,6 +732,8 @@ class TiffInfo final : public FileInfo {
     Format format() const override { return Format::tiff; }
     Symmetry orientation() const override { return symmetry_of_orientation(orientation_value); }
     std::string refusal() const override { return refusal_text; }
+    bool preview_removed() const override { return preview_removed_; }
+    bool preview_removed_ = false;
 
     std::unique_ptr<FileInfo> turned(Symmetry symmetry) const override {
         const bool swap_axes = swaps_axes(symmetry);
@@ -726,7 +750,7 @@ class TiffInfo final : public FileInfo {
         t->refusal_text = refusal_text;
         t->ifd0 = ifd0;
         t->direct = direct;
-        normalise_directory(t->ifd0, swap_axes, little);
+        normalise_directory(t->ifd0, swap_axes, little, t->preview_removed_);
         return t;
     }
 

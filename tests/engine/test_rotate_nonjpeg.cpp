@@ -376,6 +376,35 @@ TEST(RotateNonJpeg, PngExifAndXmpFollowTheTurnedFrame) {
               "48\n48\n64\n150\n300\n48\n0.75\n0.25\n0.1\n48\n27 10 4 8\n");
 }
 
+// Photoshop's preview in a TIFF (tag 34377) would show the picture the old way round: it is left
+// out, the outcome says so for the details line, and Photoshop's other resources stay.
+TEST(RotateNonJpeg, TiffPhotoshopPreviewIsLeftOutAndSaidSo) {
+    Sandbox box;
+    const fs::path photo = box / "edited.tif";
+    const fs::path preview = box / "preview.jpg";
+    const std::string q = tiltora::test::host_arg(photo);
+    const auto host = [](const std::string& command) {
+        const tiltora::test::HostResult result = tiltora::test::run_host(command);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+        return result.output;
+    };
+    host(tiltora::test::host_arg(tiltora::test::debian_python()) +
+         " -c \"import sys, numpy, tifffile; from PIL import Image; "
+         "tifffile.imwrite(sys.argv[1], numpy.zeros((48, 64, 3), numpy.uint8), "
+         "photometric='rgb'); Image.new('RGB', (40, 30)).save(sys.argv[2])\" " +
+         q + " " + tiltora::test::host_arg(preview));
+    host(
+        "exiftool -q -overwrite_original -Photoshop:URL=example.org "
+        "\"-PhotoshopThumbnail<=\"" +
+        tiltora::test::host_arg(preview) + " " + q);
+    ASSERT_NE(host("exiftool -s3 -PhotoshopThumbnail " + q), "");
+
+    const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, 90);
+
+    EXPECT_TRUE(outcome.preview_removed);
+    EXPECT_EQ(host("exiftool -s3 -f -PhotoshopThumbnail -URL " + q), "-\nexample.org\n");
+}
+
 TEST(RotateNonJpeg, LeftoverTemporarySiblingIsDeletedFirst) {
     Sandbox box;
     const fs::path photo = copy_corpus(box, "pngsuite/basn2c08.png", "scan.2019.png");
