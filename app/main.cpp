@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "engine/rotate.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
         QCommandLineParser command_line;
         describe(application, command_line);
     }
+    // The installer and the uninstaller refuse to touch the program's files while it runs.
+    tiltora::platform::mark_program_running();
     // Before any window and any run: the runs only read the flag.
     tiltora::probe_jpegtran();
 

@@ -62,7 +62,12 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     JudgedPhoto::Impl& p = *judged.impl_;
     p.path = path;
     p.identity = platform::file_identity(path);
-    std::vector<std::uint8_t> bytes = read_whole_file(path);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_whole_file(path);
+    } catch (const platform::FileInUse&) {
+        throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
+    }
     p.decoded = detail::decode_any(bytes);
     const detail::FileInfo& info = *p.decoded.info;
     p.format = info.format();

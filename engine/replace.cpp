@@ -1,8 +1,6 @@
 #include "engine/replace.h"
 
-#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,41 +32,24 @@ void remove_leftover(const fs::path& temp) {
         }
         return;
     }
-    // fs::remove (not remove_all): a folder of that name with content is not ours to empty.
-    if (!fs::remove(temp, ec) || ec) {
-        if (!ec) {
-            ec = std::make_error_code(std::errc::io_error);
+    // A folder of that name: only when empty (fs::remove, not remove_all), as with content it is
+    // not ours to empty.
+    if (fs::is_directory(fs::symlink_status(temp, ec))) {
+        if (!fs::remove(temp, ec) || ec) {
+            if (!ec) {
+                ec = std::make_error_code(std::errc::io_error);
+            }
+            throw std::system_error(ec, "Could not delete " + temp.string());
         }
-        throw std::system_error(ec, "Could not delete " + temp.string());
+        return;
     }
+    // A file, also a read-only one (as the photo it was made for), which Windows refuses to
+    // delete without help.
+    platform::remove_file(temp);
 }
 
 std::vector<std::uint8_t> read_whole_file(const fs::path& path) {
-    // std::ifstream takes the path as it is, wide on Windows.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno, std::generic_category(), "Could not open " + path.string());
-    }
-    std::vector<std::uint8_t> data;
-    std::error_code ec;
-    // The size is a hint: the loop reads whatever the file holds when it is read.
-    const auto hint = fs::file_size(path, ec);
-    data.resize(ec ? std::size_t{1} << 16 : static_cast<std::size_t>(hint) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        in.read(reinterpret_cast<char*>(data.data() + used),
-                static_cast<std::streamsize>(data.size() - used));
-        used += static_cast<std::size_t>(in.gcount());
-        if (!in) {
-            break;
-        }
-        data.resize(data.size() * 2);
-    }
-    if (in.bad()) {
-        throw std::system_error(errno, std::generic_category(), "Could not read " + path.string());
-    }
-    data.resize(used);
-    return data;
+    return platform::read_file(path);
 }
 
 namespace {
@@ -89,6 +70,11 @@ void finish(const fs::path& photo, const fs::path& temp,
         (void)platform::copy_attributes(
             photo, temp, before != nullptr ? std::optional(before->accessed) : std::nullopt);
         if (hooks != nullptr && held != nullptr) {
+            try {
+                platform::wait_until_replaceable(photo);
+            } catch (const platform::FileInUse&) {
+                throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
+            }
             hooks->before_replace(photo, *held, *checked, temp);
             // A hook may add a link to the photo, which moves only its status-change time.
             const platform::FileIdentity now = held->identity();
@@ -98,16 +84,25 @@ void finish(const fs::path& photo, const fs::path& temp,
             }
             checked = now;
         }
-        if (held == nullptr) {
-            platform::replace_file(temp, photo);
-        } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
-            throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+        try {
+            if (held == nullptr) {
+                platform::replace_file(temp, photo);
+            } else if (!platform::replace_held_file(temp, photo, *held, *checked)) {
+                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+            }
+        } catch (const platform::FileInUse&) {
+            // Another program has the photo open so that nothing can be moved over it: the same
+            // sentence as for a photo it keeps locked.
+            throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
         }
     } catch (...) {
         // If the rename itself failed the photo is still the old file, so the sibling is junk;
-        // replace_file reports no failure once the rename has happened.
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        // replace_file reports no failure once the rename has happened. It carries the photo's
+        // attributes by now, read-only among them.
+        try {
+            platform::remove_file(temp);
+        } catch (...) {
+        }
         throw;
     }
     if (hooks != nullptr && held != nullptr)

@@ -37,7 +37,8 @@ void check_unchanged(const platform::LockedFile& photo, const std::filesystem::p
 // none; throws std::system_error when one exists and cannot be deleted.
 void remove_leftover(const std::filesystem::path& temp);
 
-// Reads a whole file into memory. Throws std::system_error.
+// Reads a whole file into memory (platform::read_file). Throws std::system_error, or
+// platform::FileInUse where another program keeps the file open for itself alone.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 
 // Puts `temp` (fully written, in the photo's folder) in place of `photo`:

@@ -74,6 +74,10 @@ TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int
 TurnOutcome rotate_nonjpeg_in_place(const std::filesystem::path& path, int correction,
                                     const platform::FileIdentity* expected = nullptr);
 
+// Whether `file_name` is a name that temp_sibling gives: a stem that ends in ".__kvturn_tmp__",
+// then an extension. Such a file is this program's own, never a photo.
+bool is_temp_sibling(const std::filesystem::path& file_name);
+
 namespace detail {
 // stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder. When
 // that name would be longer than platform::NAME_MAX_UNITS bytes of UTF-8 (the file systems'

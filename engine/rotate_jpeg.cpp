@@ -109,6 +109,14 @@ void lock_photo(std::optional<platform::LockedFile>& slot, const fs::path& photo
 
 }  // namespace detail
 
+bool is_temp_sibling(const fs::path& file_name) {
+    using String = fs::path::string_type;
+    const String stem = file_name.filename().stem().native();
+    const String marker = fs::path(".__kvturn_tmp__").native();
+    return !file_name.filename().extension().empty() && stem.size() >= marker.size() &&
+           stem.compare(stem.size() - marker.size(), marker.size(), marker) == 0;
+}
+
 namespace {
 
 constexpr std::string_view TRAILING_DATA_MESSAGE =

@@ -29,7 +29,8 @@ struct PhotoEntry {
 std::string lower_extension(const std::filesystem::path& file_name);
 
 // The photos directly in `folder`: entries that are regular files or links to regular files,
-// whose lower_extension is in SUPPORTED; hidden and system files included. Sorted by
+// whose lower_extension is in SUPPORTED; hidden and system files included, the temporary
+// siblings of turns (is_temp_sibling) left out. Sorted by
 // name_order_key (lower-cased, by code point), ties by the raw name. Throws
 // std::filesystem::filesystem_error when the folder cannot be listed.
 std::vector<PhotoEntry> list_photos(const std::filesystem::path& folder);

@@ -9,6 +9,9 @@
 #   TILTORA_WINDOWS_BUILD   the build folder (default build/windows); its Wine prefix lives in it
 #   TILTORA_JOBS            parallel compile jobs and tests (default: the number of processors)
 set -euo pipefail
+# Wine needs a UTF-8 locale for names outside ASCII (scripts/wine-run.sh sets it for every
+# program it starts; the prefix is made under it too).
+export LC_ALL=C.UTF-8
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TILTORA_WINDOWS_BUILD:-$top/build/windows}
 jobs=${TILTORA_JOBS:-$(nproc)}

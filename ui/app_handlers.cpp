@@ -116,6 +116,8 @@ void App::toggle_details() {
     // Top-level of its own, not transient for the main window, which stays usable meanwhile; the
     // main window closes it when it goes.
     auto* window = new DetailsWindow(details_->toPlainText());
+    // A window of its own: the title bar and the taskbar show the program's icon only when told.
+    window->setWindowIcon(windowIcon());
     _details_window = window;
     window->show();
     window->activateWindow();

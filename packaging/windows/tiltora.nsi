@@ -10,6 +10,10 @@
 ; installer adds "Turn Photos Upright with Tiltora" to Explorer's folder menu (HKCU, no
 ; administrator rights needed); the uninstaller removes it.
 ; Silent use: Tiltora-Setup-VERSION.exe /S [/D=FOLDER], Uninstall.exe /S.
+;
+; While Tiltora.exe or tiltora-cli.exe runs (it holds the mutex RUNNING_MUTEX, the name in
+; engine/platform.h), neither the installer nor the uninstaller changes anything: interactively
+; they ask the user to close the program (Retry / Cancel); silently they exit with status 2.
 
 !ifndef VERSION | STAGE_DIR | FILES_DIR | OUT_FILE | ICON_FILE
     !error "Give VERSION, STAGE_DIR, FILES_DIR, OUT_FILE and ICON_FILE with -D"
@@ -30,6 +34,8 @@ SetCompressor /SOLID lzma
 !define FOLDER_MENU_TEXT "Turn Photos Upright with ${APP_NAME}"
 ; SHChangeNotify's SHCNE_ASSOCCHANGED: Explorer reads the menus again.
 !define SHCNE_ASSOCCHANGED 0x08000000
+!define RUNNING_MUTEX "Local\Brennick.Tiltora.Running"
+!define RUNNING_MESSAGE "${APP_NAME} is running. Close every ${APP_NAME} window (and any tiltora-cli in a terminal), then choose Retry."
 !define VC_RUNTIME_URL "https://aka.ms/vs/17/release/vc_redist.x64.exe"
 !define VC_RUNTIME_MESSAGE "${APP_NAME} needs the Microsoft Visual C++ Redistributable for Visual Studio 2015-2022 (x64), version 14.40 or later, which is not installed on this computer.$\r$\n$\r$\nGet it from Microsoft's download page:$\r$\n${VC_RUNTIME_URL}$\r$\nand run it: ${APP_NAME} starts once it is installed.$\r$\n$\r$\nOpen the download page now?"
 
@@ -68,17 +74,38 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
 !include "${__FILEDIR__}\vc_runtime.nsh"
 
+; Stops the installer or uninstaller, before it changes anything, while the program runs: the
+; user is asked to close it and may try again; a silent run ends with exit status 2. Uses $0.
+!macro REFUSE_WHILE_RUNNING
+    ${Do}
+        ; SYNCHRONIZE: opening the mutex only tells that it exists, it takes nothing.
+        System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r0'
+        ${If} $0 P= 0
+            ${Break}
+        ${EndIf}
+        System::Call 'kernel32::CloseHandle(p r0)'
+        ${If} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${RUNNING_MESSAGE}" /SD IDCANCEL IDRETRY`
+            ${Continue}
+        ${EndIf}
+        SetErrorLevel 2
+        Quit
+    ${Loop}
+!macroend
+
 Function .onInit
     ${IfNot} ${RunningX64}
         MessageBox MB_OK|MB_ICONSTOP "${APP_NAME} needs 64-bit Windows." /SD IDOK
         Abort
     ${EndIf}
     SetRegView 64
+    !insertmacro REFUSE_WHILE_RUNNING
 FunctionEnd
 
 Section "${APP_NAME}" SecProgram
     SectionIn RO
     SetShellVarContext current
+    ; Again just before the files: the program may have been started since the first page.
+    !insertmacro REFUSE_WHILE_RUNNING
     !include "${FILES_DIR}\install-files.nsh"
     WriteUninstaller "$INSTDIR\${UNINSTALL_EXE}"
 
@@ -114,10 +141,12 @@ SectionEnd
 
 Function un.onInit
     SetRegView 64
+    !insertmacro REFUSE_WHILE_RUNNING
 FunctionEnd
 
 Section "Uninstall"
     SetShellVarContext current
+    !insertmacro REFUSE_WHILE_RUNNING
     Delete "$SMPROGRAMS\${APP_NAME}.lnk"
     !include "${FILES_DIR}\uninstall-files.nsh"
     Delete "$INSTDIR\${UNINSTALL_EXE}"

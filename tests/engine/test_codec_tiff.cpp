@@ -43,12 +43,6 @@ fs::path fixture_script(const char* name) {
 
 enum class Expect { turned, refused, damaged };
 
-#ifdef _WIN32
-constexpr Expect OPTIONAL_CODEC = Expect::damaged;
-#else
-constexpr Expect OPTIONAL_CODEC = Expect::turned;
-#endif
-
 struct Case {
     fs::path file;
     Expect expect;
@@ -159,11 +153,10 @@ TEST(TiffCodec, CorpusFilesAreTurnedExactlyOrRefusedOrFail) {
         {corpus("tiff/rgb-3c-16b.tiff"), Expect::turned, "", true},
         {corpus("tiff/hopper.tif"), Expect::turned},
         {corpus("tiff/hopper_lzw.tif"), Expect::turned},
-        // The Windows build's libtiff has no LZMA or WebP codec: there such files fail to decode
-        // and are left alone.
-        {corpus("tiff/hopper_lzma.tif"), OPTIONAL_CODEC},
-        {corpus("tiff/hopper_webp.tif"), OPTIONAL_CODEC},
-        {corpus("tiff/webp_lossless_rgba_alpha_fully_opaque.tif"), OPTIONAL_CODEC},
+        // LZMA and WebP, which libtiff has only when built with liblzma and libwebp.
+        {corpus("tiff/hopper_lzma.tif"), Expect::turned},
+        {corpus("tiff/hopper_webp.tif"), Expect::turned},
+        {corpus("tiff/webp_lossless_rgba_alpha_fully_opaque.tif"), Expect::turned},
         {corpus("tiff/hopper_bigtiff.tif"), Expect::turned},
         {corpus("tiff/hopper.Lab.tif"), Expect::turned},
         {corpus("tiff/32bpp-None.tiff"), Expect::turned},

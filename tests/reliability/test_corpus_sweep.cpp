@@ -107,12 +107,6 @@ constexpr KnownDifference KNOWN_DIFFERENCES[] = {
     {"png-malformed/tRNS_null_1x1.png", "classified",
      "an empty tRNS chunk is harmless to libpng; the picture is classified, but a turn is "
      "refused for the bytes after its end"},
-#ifdef _WIN32
-    {"tiff/hopper_lzma.tif", "fails", "the Windows build's libtiff has no LZMA codec"},
-    {"tiff/hopper_webp.tif", "fails", "the Windows build's libtiff has no WebP codec"},
-    {"tiff/webp_lossless_rgba_alpha_fully_opaque.tif", "fails",
-     "the Windows build's libtiff has no WebP codec"},
-#endif
     {"tiff/separate_planar_extra_samples.tiff", "turned",
      "libtiff reads the grey + unspecified extra sample file without a warning here; the turned "
      "file holds the same samples, planes and extra sample"},

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "engine/photo.h"
 #include "engine/rotate.h"
 #include "run/listing.h"
@@ -97,6 +101,13 @@ TEST_P(UndoTest, ARunThenAnUndoGivesEveryFileBackWithItsTimesAndBits) {
     for (const PhotoEntry& entry : list_photos(box.folder))
         listed.push_back(entry.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"a.jpg", "b.png", "c.tif", "d.bmp"}));
+#ifdef _WIN32
+    // Explorer shows names that begin with a dot; the attribute hides the folder there. (Wine
+    // reports every dot-name hidden, so only Windows itself tells this apart.)
+    const DWORD attributes = GetFileAttributesW((box.folder / ".tiltora-undo").c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+#endif
     const UndoSize size = undo_size(box.folder);
     EXPECT_EQ(size.photos, 3u);
     EXPECT_EQ(size.kept_bytes, original_bytes);

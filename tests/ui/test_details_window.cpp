@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/details_window.h"
@@ -23,6 +24,19 @@ int open_details_windows() {
             ++count;
     }
     return count;
+}
+
+TEST(DetailsWindow, HasTheProgramsIcon) {
+    ScriptedDialogs dialogs;
+    App::Setup setup;
+    setup.icon_file = source_dir() / "resources" / "brennick_icon.ico";
+    App app(dialogs, setup);
+    ASSERT_FALSE(app.windowIcon().isNull());
+    QTest::mouseClick(app.details_btn(), Qt::LeftButton);
+    auto* window = qobject_cast<QWidget*>(app.details_window());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowIcon().cacheKey(), app.windowIcon().cacheKey());
+    EXPECT_TRUE(window->windowIcon().availableSizes().contains(QSize(256, 256)));
 }
 
 TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
