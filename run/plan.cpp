@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -122,6 +123,27 @@ std::uint32_t shard_of(const fs::path& relative, std::uint32_t count) {
         hash *= 1099511628211ull;
     }
     return static_cast<std::uint32_t>(hash % count);
+}
+
+std::vector<fs::path> tree_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    std::vector<std::string> notes;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path next = std::move(stack.back());
+        stack.pop_back();
+        std::vector<fs::path> below;
+        try {
+            below = subfolders(next, notes);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+        }
+        for (auto name = below.rbegin(); name != below.rend(); ++name)
+            stack.push_back(next / *name);
+        folders.push_back(std::move(next));
+    }
+    return folders;
 }
 
 RunPlan plan_run(const RunRequest& request) {

@@ -65,6 +65,12 @@ struct RunPlan {
 // Never throws but std::bad_alloc.
 RunPlan plan_run(const RunRequest& request);
 
+// The folders of the tree at `root` that a tree run goes through, in its order: `root` first,
+// each folder followed by those below it, hidden folders and links to folders left out. Lists no
+// photos; a folder that cannot be listed is there, without the folders below it. Never throws
+// but std::bad_alloc.
+std::vector<std::filesystem::path> tree_folders(const std::filesystem::path& root);
+
 // The share (0 to count - 1) of the folder at `relative` (its generic form, '/' between the names,
 // in UTF-8 where the system's names are UTF-16; POSIX names as their bytes): FNV-1a, 64 bits, of
 // those bytes, modulo count. The same on every machine and in every release.

@@ -503,12 +503,11 @@ class ConsoleObserver final : public RunObserver {
 std::vector<std::filesystem::path> undo_folders(const Options& options) {
     if (!options.request.recursive)
         return options.request.folders;
-    RunRequest tree;
-    tree.folders = options.request.folders;
-    tree.recursive = true;
     std::vector<std::filesystem::path> folders;
-    for (const FolderPlan& plan : plan_run(tree).folders)
-        folders.push_back(plan.folder);
+    for (const std::filesystem::path& root : options.request.folders) {
+        for (std::filesystem::path& folder : tree_folders(root))
+            folders.push_back(std::move(folder));
+    }
     return folders;
 }
 

@@ -19,6 +19,15 @@ namespace tiltora {
 
 class WindowObserver;
 
+// What a run started from the window takes besides its folder.
+struct RunChoices {
+    // The folders below the folder too, each run as a run of that folder alone (RunRequest).
+    bool subfolders = false;
+    // Photos that an earlier such run judged and that are unchanged since keep that outcome
+    // (RunEnvironment::incremental).
+    bool skip_checked = false;
+};
+
 class RunController : public QObject {
     Q_OBJECT
   public:
@@ -35,7 +44,7 @@ class RunController : public QObject {
     // Starts a run of `folder` on a thread of its own, which does not keep the program alive.
     // Returns false, doing nothing, while busy(). Throws std::system_error when no thread can be
     // started; then no run is going.
-    bool start(const std::filesystem::path& folder);
+    bool start(const std::filesystem::path& folder, RunChoices choices = {});
     // Asks the run going now to stop before its next photo; the photo in hand is finished first.
     // Does nothing when no run is going.
     void request_stop();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "run/text.h"
+#include "run/tree_undo.h"
 #include "run/undo.h"
 #include "ui/dialogs.h"
 #include "ui/flat_button.h"
@@ -154,10 +155,10 @@ void UndoDialog::_undo() {
         QStringList lines;
         QString status;
     };
-    const auto work = [folder = offer_.folder] {
+    const auto work = [folder = offer_.folder, tree = offer_.tree] {
         Outcome outcome;
         try {
-            const UndoResult result = undo_last_run(folder);
+            const UndoResult result = tree ? undo_tree(folder) : undo_last_run(folder);
             for (const std::string& line : undo_report_lines(result))
                 outcome.lines << from_utf8(line);
             outcome.status = QStringLiteral("Undo done: ") +
@@ -216,7 +217,7 @@ void UndoDialog::_show_outcome(const QStringList& lines, const QString& status) 
     close_btn_->setFocus();
     QStringList shown = lines;
     // Originals of photos changed since the run stay until they are deleted.
-    const UndoSize left = undo_size(offer_.folder);
+    const UndoSize left = offer_.tree ? tree_undo_size(offer_.folder) : undo_size(offer_.folder);
     if (left.photos > 0) {
         forget_btn_->setEnabled(true);
         shown << from_utf8(undo_space_text(left.kept_bytes));
@@ -239,9 +240,21 @@ void UndoDialog::_forget() {
         return;
     QString line = QStringLiteral("The originals kept for undo were deleted.");
     try {
-        forget_undo(offer_.folder);
-        undo_btn_->hide();
-        forget_btn_->hide();
+        std::vector<std::string> failures;
+        if (offer_.tree) {
+            failures = forget_tree(offer_.folder);
+        } else {
+            forget_undo(offer_.folder);
+        }
+        if (failures.empty()) {
+            undo_btn_->hide();
+            forget_btn_->hide();
+        } else {
+            QStringList lines;
+            for (const std::string& failure : failures)
+                lines << from_utf8(shown_name(failure));
+            line = lines.join(QLatin1Char('\n'));
+        }
     } catch (const std::exception& failure) {
         line = from_utf8(valid_utf8(failure.what()));
     }

@@ -25,6 +25,9 @@ struct UndoResult;
 struct UndoOffer {
     std::filesystem::path folder;
     std::uint64_t kept_bytes = 0;
+    // The run went through the folders below `folder` too: the undo gives back the whole tree
+    // (run/tree_undo.h).
+    bool tree = false;
 };
 
 class UndoDialog : public QDialog {

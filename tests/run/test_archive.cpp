@@ -15,6 +15,7 @@
 #include "run/plan.h"
 #include "run/review_file.h"
 #include "run/review_list.h"
+#include "run/tree_undo.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"
@@ -103,6 +104,35 @@ TEST(ArchiveTest, ATreeRunsEachFolderAsARunOfItsOwnAndItsUndoGivesEverythingBack
     for (const auto& [path, bytes] : before)
         EXPECT_EQ(read_bytes(path), bytes) << path;
     EXPECT_FALSE(fs::exists(box.folder / "2019" / REVIEW_LIST_NAME));
+}
+
+// The window's undo of a tree: one result named from the folder given, what changed since left
+// alone; deleting what is kept empties every folder's undo.
+TEST(ArchiveTest, ATreeIsGivenBackAndForgottenAsOne) {
+    ASSERT_TRUE(probe_jpegtran());
+    RunSandbox box;
+    const Tree tree(box.folder);
+    const std::vector<std::uint8_t> a = read_bytes(box.folder / "a.jpg");
+    RecordingObserver observer;
+    RunRequest request;
+    request.folders = {box.folder};
+    request.recursive = true;
+    worker(request, observer, box.environment);
+    EXPECT_EQ(tree_undo_size(box.folder).photos, 3u);
+    EXPECT_EQ(tree_folders(box.folder), (std::vector<fs::path>{box.folder, box.folder / "2019",
+                                                               box.folder / "2019" / "Summer"}));
+
+    // A photo changed after the run stays as it is, named from the folder given.
+    make_photo(box.folder / "2019" / "Summer" / "d.tif", {.top = 240});
+    const UndoResult undone = undo_tree(box.folder);
+    EXPECT_EQ(undone.restored, 2u);
+    EXPECT_EQ(undone.changed, (std::vector<std::string>{"2019" + SEP + "Summer" + SEP + "d.tif"}));
+    EXPECT_TRUE(undone.failed.empty());
+    EXPECT_EQ(read_bytes(box.folder / "a.jpg"), a);
+    EXPECT_EQ(tree_undo_size(box.folder).photos, 1u);
+    EXPECT_TRUE(forget_tree(box.folder).empty());
+    EXPECT_EQ(tree_undo_size(box.folder).photos, 0u);
+    EXPECT_THROW(undo_tree(box.folder), std::runtime_error);
 }
 
 TEST(ArchiveTest, ChosenPhotosAndSharesKeepTheListLinesOfTheOtherPhotos) {

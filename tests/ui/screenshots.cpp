@@ -27,6 +27,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
 #include "ui/link_label.h"
@@ -100,6 +101,13 @@ int main(int argc, char** argv) {
         return 1;
     QTest::qWait(100);
     bool ok = save(&app, out + "main_ready.png");
+    // The check boxes below the folder field: one checked, the other with the keyboard focus.
+    app.subfolders_box()->setChecked(true);
+    app.skip_checked_box()->setFocus(Qt::TabFocusReason);
+    QTest::qWait(50);
+    ok = save(&app, out + "main_check_boxes.png") && ok;
+    app.subfolders_box()->setChecked(false);
+    app.run_btn()->setFocus(Qt::OtherFocusReason);
 
     app.source_var()->set(to_qstring(photos));
     app.start();

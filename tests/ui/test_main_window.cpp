@@ -22,6 +22,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/elided_label.h"
 #include "ui/filled_label.h"
 #include "ui/flat_button.h"
@@ -234,9 +235,10 @@ TEST(MainWindow, TabReachesEveryControlAndEachShowsAClearFocusRing) {
     app.show();
     app.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
-    const std::vector<QWidget*> order{app.folder_entry(), app.choose_btn(),  app.caution(),
-                                      app.run_btn(),      app.credit_link(), app.about_btn(),
-                                      app.details_btn()};
+    const std::vector<QWidget*> order{
+        app.folder_entry(),     app.choose_btn(), app.subfolders_box(),
+        app.skip_checked_box(), app.caution(),    app.run_btn(),
+        app.credit_link(),      app.about_btn(),  app.details_btn()};
     app.folder_entry()->setFocus();
     for (std::size_t k = 0; k <= order.size(); ++k) {
         QWidget* expected = order[k % order.size()];
