@@ -477,8 +477,8 @@ namespace {
 
 // Where the screen's available area is smaller than the window's minimum size (1280 × 720 at
 // 200 % leaves 640 × 360, at 150 % a taskbar takes part of 720), the window fits into it and its
-// content scrolls; where the area allows, the window's designed sizes hold. ctest runs this at 150
-// % and 200 % too, on a 1280 × 720 screen at 200 %.
+// content scrolls; where the area allows, the window's designed sizes hold. ctest runs this at
+// 150 % and 200 % too, on a 1280 × 720 screen at 200 %.
 TEST(MainWindow, TheWindowFitsTheScreenAtEveryScale) {
     ScriptedDialogs dialogs;
     App app(dialogs);
