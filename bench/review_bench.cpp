@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/codec/codec.h"
-#include "engine/replace.h"
+#include "engine/file_reading.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
 #include "run/review_list.h"

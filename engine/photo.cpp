@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/constants.h"
+#include "engine/file_reading.h"
 #include "engine/photo_impl.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
@@ -66,7 +67,7 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     try {
         bytes = read_whole_file(path);
     } catch (const platform::FileInUse&) {
-        throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
+        throw TurnFailure(TurnFailureKind::in_use, std::string(PHOTO_IN_USE_MESSAGE));
     }
     p.decoded = detail::decode_any(bytes);
     const detail::FileInfo& info = *p.decoded.info;
@@ -92,18 +93,16 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
 TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
     JudgedPhoto::Impl& p = judged.impl();
     if (!p.identity)
-        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+        throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
     const bool jpeg_name = has_jpeg_name(p.path);
     if (jpeg_name && !HAVE_JPEGTRAN)
-        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
-    // Held until the rename is done: the temporary sibling is then only ever written by the
-    // one turn of this photo that holds the lock.
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(TRANSFORMER_MISSING_MESSAGE));
     std::optional<platform::LockedFile> photo;
-    detail::lock_photo(photo, p.path);
-    check_unchanged(*photo, p.path, &*p.identity);
+    lock_unchanged(photo, p.path, &*p.identity);
     if (jpeg_name) {
         if (p.format != detail::Format::jpeg)
-            throw std::runtime_error("The photo's name says JPEG, but it holds no JPEG data.");
+            throw TurnFailure(TurnFailureKind::not_writable,
+                              "The photo's name says JPEG, but it holds no JPEG data.");
         if (std::shared_ptr<detail::JpegTurn> ahead = std::move(p.ahead);
             ahead && p.ahead_correction == correction) {
             return detail::write_jpeg_turn(p.path, *photo, *ahead, &*p.identity, hooks);
@@ -111,9 +110,9 @@ TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hoo
         return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, &*p.identity, hooks);
     }
     if (p.format == detail::Format::jpeg)
-        throw std::runtime_error(std::string(JPEG_UNDER_OTHER_NAME));
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(JPEG_UNDER_OTHER_NAME));
     if (!p.refusal.empty())
-        throw std::runtime_error(p.refusal);
+        throw TurnFailure(TurnFailureKind::not_writable, p.refusal);
     return detail::turn_decoded(p.path, *photo, std::move(p.decoded), correction, &*p.identity,
                                 hooks);
 }

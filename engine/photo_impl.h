@@ -28,8 +28,8 @@ struct JudgedPhoto::Impl {
 };
 
 namespace detail {
-// The classifier's tensor of 8-bit pixels, after the EXIF `orientation`.
-std::vector<float> tensor_from(const ClassifierPixels& pixels, int orientation);
+// The classifier's tensor of 8-bit pixels, after `orientation` (the stored picture's correction).
+std::vector<float> tensor_from(const ClassifierPixels& pixels, Symmetry orientation);
 }  // namespace detail
 
 }  // namespace tiltora

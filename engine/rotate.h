@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/turn_failure.h"
+
 namespace tiltora {
 
 namespace platform {
@@ -55,13 +57,15 @@ bool probe_jpegtran() noexcept;
 // For ".jpg"/".jpeg": applies the EXIF orientation losslessly, then turns by `correction`
 // (90 clockwise, 180, -90 counter-clockwise); partial edge blocks are trimmed, and a turn that
 // would move an edge shorter than one block is refused (JPEG_TOO_SMALL_MESSAGE). All markers are
-// copied, and what describes the picture is made to agree with the result: EXIF Orientation 1,
-// the EXIF pixel dimensions of the turned picture, the EXIF thumbnail turned by the same
-// transform (or removed where that cannot be done exactly), the XMP orientation and dimensions.
+// copied, and what describes the picture is made to agree with the result, as planned from the
+// original file: EXIF Orientation 1, the EXIF and XMP sizes that described the stored picture
+// made the turned picture's (stale ones exchanged on a quarter turn only), the EXIF and JFIF
+// resolutions exchanged on a quarter turn, the EXIF thumbnail turned by the same transform (or
+// removed where that cannot be done exactly), the XMP orientation 1.
 // The result replaces the file atomically, with the old file's owner, extended attributes,
 // permission bits and times. A photo that another program keeps locked fails after
-// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws std::runtime_error; the photo stays
-// untouched then.
+// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws TurnFailure (turn_failure.h; another
+// std::exception for a failed file operation); the photo stays untouched then.
 TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
                                           const platform::FileIdentity* expected = nullptr);
 
@@ -85,10 +89,6 @@ namespace detail {
 // and followed by "~" and eight hex digits of a hash of the whole name, so that the name fits,
 // stays the same for the same photo and differs between photos that share the kept part.
 std::filesystem::path temp_sibling(const std::filesystem::path& photo);
-
-// Opens and locks the photo into `slot`; PHOTO_IN_USE_MESSAGE when another program keeps it
-// locked for platform::LOCK_WAIT.
-void lock_photo(std::optional<platform::LockedFile>& slot, const std::filesystem::path& photo);
 }  // namespace detail
 
 }  // namespace tiltora

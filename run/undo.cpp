@@ -585,14 +585,14 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
             if (kept_status.kind != platform::EntryKind::file || !id.same_file_as(checked) ||
                 id.size != checked.size || id.modified != checked.modified) {
                 remove_ours(dir, kept);
-                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
             }
             dir.sync();
         } else {
             // The held file's content, which is exactly what was checked and judged.
             const std::vector<std::uint8_t> bytes = held.read_all();
             if (bytes.size() != checked.size)
-                throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+                throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
             original_sha = digest_of(bytes);
             if (!dir.create(kept, std::as_bytes(std::span(bytes))))
                 throw std::runtime_error("Could not create " + (dir.path() / kept).string());
@@ -626,7 +626,7 @@ void UndoJournal::before_replace(const fs::path& photo, platform::LockedFile& he
         s.pending_written_sha = written_sha;
         s.has_pending = true;
     } catch (const std::exception& failure) {
-        if (failure.what() == PHOTO_CHANGED_MESSAGE)
+        if (turn_failure_kind(failure) == TurnFailureKind::changed)
             throw;
         throw std::runtime_error(std::string("The original could not be kept for undo, so the "
                                              "photo was left alone: ") +

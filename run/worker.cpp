@@ -20,6 +20,7 @@
 #include "run/pipeline.h"
 #include "run/plan.h"
 #include "run/review_file.h"
+#include "run/review_format.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/undo.h"
@@ -93,12 +94,12 @@ struct Handled {
 };
 
 std::string review_line(const std::string& name, const OrientationResult& result) {
-    return name + "    (program confidence: " + percent_text(result.confidence) +
-           "%; suggested orientation: " + std::string(orientation_wording(result.correction)) + ")";
+    return review_format::unsure_line(name, percent_text(result.confidence),
+                                      orientation_wording(result.correction));
 }
 
 std::string failure_line(const std::string& name) {
-    return name + "    (could not be changed; the photo was left alone)";
+    return review_format::failed_line(name);
 }
 
 // The details lines of a photo that was turned or listed as unsure.
@@ -755,28 +756,26 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
         observer.append_detail(no_undo);
         closing += "\n\n" + no_undo;
     }
+    RunReport report;
+    report.total = total;
+    report.checked = totals.checked;
+    report.rotated = totals.rotated;
+    report.needs_review = needs_review;
+    report.stopped = totals.stopped;
+    report.summary = closing;
+    if (!totals.review_paths.empty())
+        report.review_list = totals.review_paths.front();
     // A tree is given back as a whole from the folder given.
-    const fs::path undo_folder = request.folders.size() == 1 && request.files.empty()
-                                     ? request.folders.front()
-                                     : totals.undo_folder;
-    // The user who stopped the run needs no closing box to tell them so; what it turned can
-    // still be given back.
-    if (totals.stopped) {
-        if (totals.turned_folders > 0)
-            observer.offer_undo(undo_folder, totals.kept_bytes);
-        return;
-    }
-    if (totals.folders_failed > 0)
+    if (totals.turned_folders > 0)
+        report.undo = RunReport::Undo{request.folders.size() == 1 && request.files.empty()
+                                          ? request.folders.front()
+                                          : totals.undo_folder,
+                                      totals.kept_bytes};
+    // A stopped run reports how it ended; a run of folders that could not all be finished fails.
+    if (!totals.stopped && totals.folders_failed > 0)
         throw std::runtime_error(with_commas(totals.folders_failed) +
                                  " folders could not be finished; the details say why.");
-    if (totals.turned_folders > 0)
-        observer.offer_undo(undo_folder, totals.kept_bytes);
-    if (!totals.review_paths.empty()) {
-        observer.show_finished_with_review(closing, totals.review_paths.front());
-    } else {
-        observer.show_info(
-            "Finished", needs_review > 0 ? closing : closing + "\n\nNo photos need manual review.");
-    }
+    observer.run_finished(report);
 }
 
 // The status line and the details log say why; the error box says it again, with `advice`

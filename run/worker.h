@@ -78,7 +78,8 @@ void worker(const std::filesystem::path& folder, RunObserver& observer,
 // that cannot be listed or whose review list cannot be written is named in the details and the
 // run goes on with the others; the run then ends as one that could not finish, after the
 // summary. A link to a folder in a tree is named once in the details and not entered.
-// offer_undo names the folder given when there is one, so that a tree is given back whole.
+// The closing report's undo names the folder given when there is one, so that a tree is given
+// back whole.
 void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment = {}) noexcept;
 

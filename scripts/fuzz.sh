@@ -22,11 +22,7 @@ all_targets=(exif_read exif_reset exif_turn prepare_jpg prepare_png prepare_tif 
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 echo "== fuzz build ($dir)"
-cmake -S "$top" -B "$dir" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
-    -DTILTORA_BUILD_FUZZ=ON -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF \
-    -DTILTORA_BUILD_BENCH=OFF -DTILTORA_SANITIZE=OFF >/dev/null
+cmake -S "$top" --preset fuzz -B "$dir" >/dev/null
 cmake --build "$dir" --target "${targets[@]/#/fuzz_}"
 
 # Corpus files of the given extensions, linked into one seed folder (libFuzzer takes folders).

@@ -34,9 +34,8 @@ fi
 
 echo "== Windows build (mingw-w64, warnings as errors)"
 mkdir -p "$build"
-if ! cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_BENCH=OFF \
-        -DTILTORA_WERROR=ON -DTILTORA_LINUX_CLI="$linux_cli" > "$build/configure.log" 2>&1; then
+if ! cmake -S "$top" --preset windows-cross -B "$build" -DTILTORA_LINUX_CLI="$linux_cli" \
+        > "$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     exit 1
 fi

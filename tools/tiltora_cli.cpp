@@ -21,8 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/file_reading.h"
 #include "engine/platform.h"
-#include "engine/replace.h"
 #include "engine/rotate.h"
 #include "run/caution.h"
 #include "run/json_lines.h"
@@ -345,32 +345,32 @@ class ConsoleObserver final : public RunObserver {
             std::fflush(stdout);
         }
     }
-    void show_info(const std::string& title, const std::string& text) override {
-        flush_pending();
-        finished_ = title == "Finished";
-        summary_ = text.substr(0, text.find('\n'));
-        close_line();
-        print(stderr, "\n%s\n", text.c_str());
-    }
     void show_error(const std::string& title, const std::string& text) override {
         flush_pending();
         close_line();
         print(stderr, "%s: %s\n", title.c_str(), text.c_str());
         error_ = text;
     }
-    void show_finished_with_review(const std::string& summary,
-                                   const std::filesystem::path& review_path) override {
+    void run_finished(const RunReport& report) override {
         flush_pending();
+        // What the run turned can be given back, a stopped run's too (run_ended says how).
+        if (report.undo)
+            undo_folder_ = display_text(report.undo->folder);
+        // A stopped run ends with its status line, as the window's does.
+        if (report.stopped)
+            return;
         finished_ = true;
-        summary_ = summary;
         close_line();
-        print(stderr, "\n%s\nReview list: %s\n", summary.c_str(),
-              display_text(review_path).c_str());
+        if (report.review_list) {
+            summary_ = report.summary;
+            print(stderr, "\n%s\nReview list: %s\n", report.summary.c_str(),
+                  display_text(*report.review_list).c_str());
+        } else {
+            summary_ = report.summary.substr(0, report.summary.find('\n'));
+            print(stderr, "\n%s\n", finished_text(report).c_str());
+        }
     }
     double current_threshold() override { return threshold_; }
-    void offer_undo(const std::filesystem::path& folder, std::uint64_t) override {
-        undo_folder_ = display_text(folder);
-    }
     void run_ended() override {
         flush_pending();
         close_line();

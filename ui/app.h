@@ -112,8 +112,8 @@ class App : public QWidget {
     void show_about();
 
     // Fits the window into `available`, a screen's available area in logical pixels, with its
-    // frame: the Part's sizes where the area holds them, else the area's, with the content
-    // scrolling. Called when the window is shown and when its screen or the screen's area
+    // frame: the window's designed sizes where the area holds them, else the area's, with the
+    // content scrolling. Called when the window is shown and when its screen or the screen's area
     // changes.
     void fit_into(const QRect& available);
     // What scrolls the window's content where the screen is too small for it.

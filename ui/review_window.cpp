@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/symmetry.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
 #include "run/text.h"
@@ -163,7 +164,7 @@ void draw_picture(QPainter& p, const QRectF& box, const ReviewRow& row, int corr
         return;
     }
     const QSizeF size = row.thumbnail.deviceIndependentSize();
-    const bool swap = correction == 90 || correction == -90;
+    const bool swap = swaps_axes(clockwise_turn(correction));
     const qreal w = swap ? size.height() : size.width();
     const qreal h = swap ? size.width() : size.height();
     const qreal f = std::min({box.width() / w, box.height() / h, 1.0});

@@ -39,8 +39,8 @@ class FileInfo {
 
     virtual Format format() const = 0;
 
-    // The EXIF Orientation the file states, as stored (1 when absent).
-    virtual int orientation() const = 0;
+    // The correction that the file's EXIF Orientation states (none when absent).
+    virtual Symmetry orientation() const = 0;
 
     // Empty when this codec can write the picture back exactly, samples and metadata; otherwise
     // the sentence that tells the user why the photo is left alone (the photo can still be

@@ -21,7 +21,7 @@ class JpegInfo final : public FileInfo {
   public:
     JpegInfo(int orientation, int channels) : orientation_(orientation), channels_(channels) {}
     Format format() const override { return Format::jpeg; }
-    int orientation() const override { return orientation_; }
+    Symmetry orientation() const override { return symmetry_of_orientation(orientation_); }
     std::string refusal() const override { return LAYOUT_NOT_WRITABLE; }
     std::unique_ptr<FileInfo> turned(bool) const override {
         return std::make_unique<JpegInfo>(1, channels_);

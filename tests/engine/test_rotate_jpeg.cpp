@@ -378,6 +378,7 @@ namespace {
 
 struct Failure {
     const char* name;
+    tiltora::TurnFailureKind kind;
     // Puts the photo (and anything around it) in place; returns the photo's path.
     std::function<fs::path(const Sandbox&)> arrange;
 };
@@ -389,26 +390,26 @@ fs::path copy_corpus(const Sandbox& box, const char* relative, const char* name)
 
 const std::vector<Failure>& failures() {
     static const std::vector<Failure> table{
-        {"png data named .jpg",
+        {"png data named .jpg", tiltora::TurnFailureKind::damaged,
          [](const Sandbox& box) { return copy_corpus(box, "pngsuite/basn2c08.png", "photo.jpg"); }},
-        {"truncated JPEG",
+        {"truncated JPEG", tiltora::TurnFailureKind::damaged,
          [](const Sandbox& box) {
              Bytes jpeg = compress(asymmetric_picture(200, 120), TJSAMP_420);
              jpeg.resize(jpeg.size() * 2 / 3);
              write_bytes(box / "cut.jpg", jpeg);
              return box / "cut.jpg";
          }},
-        {"lossless SOF3 JPEG",
+        {"lossless SOF3 JPEG", tiltora::TurnFailureKind::damaged,
          [](const Sandbox& box) {
              return copy_corpus(box, "jpeg-malformed/invalid-prediction-shift.jpg", "sof3.jpg");
          }},
-        {"12-bit JPEG",
+        {"12-bit JPEG", tiltora::TurnFailureKind::damaged,
          [](const Sandbox& box) { return copy_corpus(box, "jpeg/monkey12.jpg", "m12.jpg"); }},
-        {"second picture after the first (MPO)",
+        {"second picture after the first (MPO)", tiltora::TurnFailureKind::trailing_data,
          [](const Sandbox& box) {
              return copy_corpus(box, "jpeg/sugarshack_bad_mpo_header.jpg", "stereo.jpg");
          }},
-        {"leftover sibling that cannot be deleted",
+        {"leftover sibling that cannot be deleted", tiltora::TurnFailureKind::io,
          [](const Sandbox& box) {
              // A folder with content: fs::remove refuses it, even for root.
              fs::create_directories(box / "p.__kvturn_tmp__.jpg" / "inside");
@@ -436,7 +437,12 @@ TEST_F(RotateJpeg, EveryFailureLeavesThePhotoByteForByte) {
         const fs::path photo = f.arrange(local);
         const Bytes before = read_bytes(photo);
         const auto listing = folder_listing(local.path());
-        EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 90), std::exception);
+        try {
+            tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(tiltora::turn_failure_kind(e), f.kind) << e.what();
+        }
         EXPECT_EQ(read_bytes(photo), before);
         EXPECT_EQ(folder_listing(local.path()), listing);
     }
@@ -559,11 +565,15 @@ FileIdentity identity_of(const fs::path& file) {
     return identity.value_or(FileIdentity{});
 }
 
-// Runs `turn` and returns the message it failed with, or "" when it succeeded.
+// Runs `turn` and returns the message it failed with, or "" when it succeeded. A failure by
+// PHOTO_CHANGED_MESSAGE must be of that kind.
 std::string failure_of(const std::function<void()>& turn) {
     try {
         turn();
     } catch (const std::exception& e) {
+        if (e.what() == tiltora::PHOTO_CHANGED_MESSAGE) {
+            EXPECT_EQ(tiltora::turn_failure_kind(e), tiltora::TurnFailureKind::changed);
+        }
         return e.what();
     }
     return "";

@@ -247,11 +247,10 @@ class SweepObserver : public RunObserver {
         last_report_ = now;
     }
     void append_detail(const std::string& text) override { details.push_back(text); }
-    void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override {
         errors.push_back(text);
     }
-    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    void run_finished(const RunReport&) override {}
     double current_threshold() override { return threshold_; }
     void run_ended() override {}
 
@@ -293,7 +292,7 @@ std::ostream& operator<<(std::ostream& out, const Pass& pass) {
 
 // The sides of a decoded picture once its EXIF orientation is applied.
 std::pair<int, int> upright_sides(const detail::Picture& picture) {
-    if (picture.orientation >= 5 && picture.orientation <= 8)
+    if (swaps_axes(picture.orientation))
         return {picture.height, picture.width};
     return {picture.width, picture.height};
 }
@@ -352,7 +351,7 @@ class IndependentChecks {
         if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
             script = "bmp_check_turn.py";
         else if (head.size() >= 4 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
-            script = "png_turn_check.py";
+            script = "png_check_turn.py";
         else if (head.size() >= 2 && (head[0] == 'I' || head[0] == 'M'))
             script = "tiff_check_turn.py";
         else
@@ -363,7 +362,9 @@ class IndependentChecks {
             corrections = {90, 180, -90};
         for (const int c : corrections) {
             pending_[script].push_back(
-                {photo, before, after, detail::compose_orientation(orientation, c)});
+                {photo, before, after,
+                 exif_orientation(
+                     compose(symmetry_of_orientation(orientation), clockwise_turn(c)))});
         }
     }
 

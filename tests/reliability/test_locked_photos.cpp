@@ -27,11 +27,10 @@ class DetailObserver : public RunObserver {
     void set_progress(double) override {}
     void set_status(const std::string&) override {}
     void append_detail(const std::string& text) override { details.push_back(text); }
-    void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override {
         errors.push_back(text);
     }
-    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    void run_finished(const RunReport&) override {}
     double current_threshold() override { return 0.9; }
     void run_ended() override {}
 };

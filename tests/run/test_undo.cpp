@@ -111,9 +111,9 @@ TEST_P(UndoTest, ARunThenAnUndoGivesEveryFileBackWithItsTimesAndBits) {
     const UndoSize size = undo_size(box.folder);
     EXPECT_EQ(size.photos, 3u);
     EXPECT_EQ(size.kept_bytes, original_bytes);
-    EXPECT_EQ(observer.with_prefix("undo"),
-              std::vector<std::string>{"undo " + box.folder.string() + " | " +
-                                       std::to_string(original_bytes)});
+    ASSERT_TRUE(observer.report && observer.report->undo);
+    EXPECT_EQ(observer.report->undo->folder, box.folder);
+    EXPECT_EQ(observer.report->undo->kept_bytes, original_bytes);
 
     const UndoResult result = undo_last_run(box.folder);
     EXPECT_EQ(result.restored, 3u);
@@ -180,7 +180,8 @@ TEST_P(UndoTest, OnlyARunThatTurnsReplacesTheUndo) {
     make_photo(photo("b.bmp"), {.top = 240});
     RecordingObserver nothing;
     run_folder(nothing);
-    EXPECT_EQ(nothing.with_prefix("undo"), std::vector<std::string>{});
+    ASSERT_TRUE(nothing.report);
+    EXPECT_FALSE(nothing.report->undo);
     EXPECT_EQ(undo_size(box.folder).photos, 1u);
 
     make_photo(photo("c.png"), {.bottom = 240});

@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The offscreen platform's own screen (800 × 600) is smaller than the window: a screen that
-    // holds it at every scale, so that the pictures show the Part's sizes (the small screen has
-    // a picture of its own).
+    // holds it at every scale, so that the pictures show the window's designed sizes (the small
+    // screen has a picture of its own).
     QTemporaryFile screens;
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
         screens.write(R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": 3840,)"

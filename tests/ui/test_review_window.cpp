@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "run/review_format.h"
 #include "run/review_jobs.h"
 #include "run/review_list.h"
 #include "tests/support/sandbox.h"
@@ -64,8 +65,7 @@ void write_band_png(const fs::path& file, int background, int band, int side) {
 }
 
 std::string unsure_line(const std::string& name, const std::string& percent) {
-    return name + "    (program confidence: " + percent +
-           "%; suggested orientation: 90° clockwise)";
+    return review_format::unsure_line(name, percent, "90° clockwise");
 }
 
 // A window whose runs read the padded fixture model; photos the model is unsure about, leaning

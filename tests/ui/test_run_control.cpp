@@ -81,7 +81,7 @@ class RunControl : public ::testing::Test {
     std::unique_ptr<App> app;
 };
 
-// The Part's message, and for a typed path the reason it is no folder.
+// The usual message, and for a typed path the reason it is no folder.
 TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
     write_text(box / "photo.jpg", "a file, not a folder");
     const QString missing = to_qstring(box / "missing");
