@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/platform.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -26,7 +27,8 @@ std::string generic_bytes(const fs::path& relative) {
 }
 
 // A folder's subfolders that a tree run enters, in name order; a link to a folder is named in
-// `notes` and not entered, hidden folders (the undo folder is one) are passed over.
+// `notes` and not entered, hidden folders (a name that starts with a dot, as the undo folder's
+// does, or Windows' hidden attribute) are passed over.
 std::vector<fs::path> subfolders(const fs::path& folder, std::vector<std::string>& notes) {
     std::vector<std::pair<std::u32string, fs::path>> found;
     for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
@@ -43,6 +45,8 @@ std::vector<fs::path> subfolders(const fs::path& folder, std::vector<std::string
             continue;
         const std::string shown = display_text(name);
         if (!shown.empty() && shown.front() == '.')
+            continue;
+        if (platform::hidden_by_attribute(item.path()))
             continue;
         found.emplace_back(name_order_key(name), name);
     }

@@ -261,6 +261,8 @@ Options parse(const std::vector<std::string>& arguments) {
 std::vector<std::filesystem::path> read_file_list(const std::string& source, bool null_separated) {
     std::string text;
     if (source == "-") {
+        // The list's bytes as they are: no CR dropped, no Ctrl+Z taken as its end (Windows).
+        platform::use_binary_mode(stdin);
         char buffer[1 << 16];
         for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)
             text.append(buffer, got);

@@ -2,6 +2,10 @@
 // processes, dry runs, and tiltora-cli's JSON lines read back by Python's json module.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -10,6 +14,7 @@
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/json_lines.h"
 #include "run/plan.h"
@@ -133,6 +138,31 @@ TEST(ArchiveTest, ATreeIsGivenBackAndForgottenAsOne) {
     EXPECT_EQ(tree_undo_size(box.folder).photos, 0u);
     EXPECT_THROW(undo_tree(box.folder), std::runtime_error);
 }
+
+#ifdef _WIN32
+// Windows hides a folder by its attribute as well as by a leading dot: a tree run enters neither.
+TEST(ArchiveTest, AFolderWithTheHiddenAttributeIsNotEntered) {
+    RunSandbox box;
+    for (const char* name : {"Hidden", "Shown"}) {
+        fs::create_directories(box.folder / name);
+        make_photo(box.folder / name / "a.jpg", {.top = 240});
+    }
+    ASSERT_TRUE(SetFileAttributesW((box.folder / "Hidden").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    if (!platform::hidden_by_attribute(box.folder / "Hidden"))
+        GTEST_SKIP() << "this file system keeps no hidden attribute (Wine without extended "
+                        "attributes)";
+    EXPECT_FALSE(platform::hidden_by_attribute(box.folder / "Shown"));
+    RunRequest request;
+    request.folders = {box.folder};
+    request.recursive = true;
+    std::vector<fs::path> planned;
+    for (const FolderPlan& plan : plan_run(request).folders)
+        planned.push_back(plan.folder);
+    const std::vector<fs::path> expected{box.folder, box.folder / "Shown"};
+    EXPECT_EQ(planned, expected);
+    EXPECT_EQ(tree_folders(box.folder), expected);
+}
+#endif
 
 TEST(ArchiveTest, ChosenPhotosAndSharesKeepTheListLinesOfTheOtherPhotos) {
     ASSERT_TRUE(probe_jpegtran());
