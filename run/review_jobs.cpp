@@ -70,7 +70,7 @@ struct ThumbnailMaker::State {
     std::vector<ThumbnailResult> results;
     bool stopped = false;
     int max_side = 0;
-    std::optional<std::int64_t> list_time;
+    std::vector<std::optional<std::int64_t>> list_times;  // one for each photo
 
     // The next photo to make, or nullopt when there is none (or the job is stopped).
     std::optional<std::size_t> next() {
@@ -97,7 +97,8 @@ struct ThumbnailMaker::State {
             result.identity = made.identity;
             if (!made.identity) {
                 result.reason = "The photo could not be examined.";
-            } else if (list_time && latest_time(*made.identity) > *list_time) {
+            } else if (const auto& list_time = list_times[index];
+                       list_time && latest_time(*made.identity) > *list_time) {
                 result.state = ThumbnailResult::State::changed;
                 result.reason = std::string(REVIEW_PHOTO_CHANGED_MESSAGE);
                 result.thumbnail = std::move(made.thumbnail);
@@ -115,11 +116,17 @@ struct ThumbnailMaker::State {
 
 ThumbnailMaker::ThumbnailMaker(std::vector<fs::path> photos, int max_side,
                                std::optional<std::int64_t> list_time, int threads)
+    : ThumbnailMaker(photos, max_side,
+                     std::vector<std::optional<std::int64_t>>(photos.size(), list_time), threads) {}
+
+ThumbnailMaker::ThumbnailMaker(std::vector<fs::path> photos, int max_side,
+                               std::vector<std::optional<std::int64_t>> list_times, int threads)
     : state_(std::make_shared<State>()) {
     State& s = *state_;
     s.photos = std::move(photos);
     s.max_side = max_side;
-    s.list_time = list_time;
+    s.list_times = std::move(list_times);
+    s.list_times.resize(s.photos.size());
     s.taken.assign(s.photos.size(), false);
     for (std::size_t i = 0; i < s.photos.size(); ++i) {
         if (s.photos[i].empty())
@@ -181,8 +188,7 @@ void turn_reviewed_photo(const fs::path& photo, const platform::FileIdentity& se
 
 struct ReviewApply::State {
     std::mutex mutex;
-    fs::path list;
-    std::vector<ReviewEntry> entries;
+    std::vector<List> lists;
     std::vector<ReviewTurn> turns;
     std::atomic<bool> stop{false};
     std::size_t finished = 0;
@@ -191,17 +197,24 @@ struct ReviewApply::State {
     std::string list_failure;
 
     void run() {
-        std::vector<std::string> resolved;
+        std::vector<std::vector<std::string>> resolved(lists.size());
+        std::vector<bool> touched(lists.size(), false);
+        for (const ReviewTurn& turn : turns) {
+            if (turn.list < touched.size())
+                touched[turn.list] = true;
+        }
         for (const ReviewTurn& turn : turns) {
             if (stop.load())
                 break;
             ReviewOutcome outcome;
             outcome.index = turn.index;
             try {
+                if (turn.list >= lists.size())
+                    throw std::logic_error("a turn of no list");
                 if (turn.correction != 0)
                     turn_reviewed_photo(turn.photo, turn.seen, turn.correction);
                 outcome.done = true;
-                resolved.push_back(turn.line);
+                resolved[turn.list].push_back(turn.line);
             } catch (...) {
                 outcome.reason = reason_of(std::current_exception());
             }
@@ -210,10 +223,19 @@ struct ReviewApply::State {
             outcomes.push_back(std::move(outcome));
         }
         std::string failure;
-        try {
-            remove_from_review_list(list, entries, resolved);
-        } catch (...) {
-            failure = reason_of(std::current_exception());
+        for (std::size_t l = 0; l < lists.size(); ++l) {
+            if (!touched[l])
+                continue;
+            try {
+                remove_from_review_list(lists[l].path, lists[l].entries, resolved[l]);
+            } catch (...) {
+                if (!failure.empty())
+                    failure += "; ";
+                // One list keeps the message as it stands; several name their lists.
+                failure += lists.size() > 1 ? display_text(lists[l].path) + ": " +
+                                                  reason_of(std::current_exception())
+                                            : reason_of(std::current_exception());
+            }
         }
         std::lock_guard lock(mutex);
         list_failure = std::move(failure);
@@ -223,9 +245,11 @@ struct ReviewApply::State {
 
 ReviewApply::ReviewApply(fs::path list, std::vector<ReviewEntry> entries,
                          std::vector<ReviewTurn> turns)
+    : ReviewApply(std::vector<List>{List{std::move(list), std::move(entries)}}, std::move(turns)) {}
+
+ReviewApply::ReviewApply(std::vector<List> lists, std::vector<ReviewTurn> turns)
     : state_(std::make_shared<State>()) {
-    state_->list = std::move(list);
-    state_->entries = std::move(entries);
+    state_->lists = std::move(lists);
     state_->turns = std::move(turns);
     start_counted([state = state_] { state->run(); });
 }

@@ -51,6 +51,10 @@ class ThumbnailMaker {
     // reported as changed (nullopt: no such check).
     ThumbnailMaker(std::vector<std::filesystem::path> photos, int max_side,
                    std::optional<std::int64_t> list_time, int threads);
+    // The same with a time for each photo (the lists of several folders were written at
+    // different times).
+    ThumbnailMaker(std::vector<std::filesystem::path> photos, int max_side,
+                   std::vector<std::optional<std::int64_t>> list_times, int threads);
     ~ThumbnailMaker();
     ThumbnailMaker(const ThumbnailMaker&) = delete;
     ThumbnailMaker& operator=(const ThumbnailMaker&) = delete;
@@ -78,8 +82,9 @@ struct ReviewTurn {
     std::size_t index = 0;  // the entry's place in the list, for the caller
     std::filesystem::path photo;
     platform::FileIdentity seen;
-    int correction = 0;  // 90, 180, -90; 0 turns nothing but takes the entry off the list
-    std::string line;    // the entry's line in the review list
+    int correction = 0;    // 90, 180, -90; 0 turns nothing but takes the entry off the list
+    std::string line;      // the entry's line in the review list
+    std::size_t list = 0;  // which of the lists given to ReviewApply holds the entry
 };
 
 struct ReviewOutcome {
@@ -94,6 +99,14 @@ class ReviewApply {
     // the review list at `list` (remove_from_review_list, with `entries` as read before).
     ReviewApply(std::filesystem::path list, std::vector<ReviewEntry> entries,
                 std::vector<ReviewTurn> turns);
+    // A review list and its entries as read before.
+    struct List {
+        std::filesystem::path path;
+        std::vector<ReviewEntry> entries;
+    };
+    // The same for the lists of several folders: each turn names its list, and each list that
+    // had turns is brought up to date at the end.
+    ReviewApply(std::vector<List> lists, std::vector<ReviewTurn> turns);
     // Stops after the photo in hand; the list is still brought up to date on the way out.
     ~ReviewApply();
     ReviewApply(const ReviewApply&) = delete;
@@ -104,7 +117,7 @@ class ReviewApply {
         std::size_t total = 0;
         std::vector<ReviewOutcome> outcomes;  // since the last poll
         bool over = false;                    // every photo dealt with and the list written
-        std::string list_failure;             // when over: why the list could not be written
+        std::string list_failure;  // when over: why a list could not be written (each, by path)
     };
     Progress poll();
 

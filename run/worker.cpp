@@ -765,12 +765,12 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     report.summary = closing;
     if (!totals.review_paths.empty())
         report.review_list = totals.review_paths.front();
+    report.review_lists = totals.review_paths;
     // A tree is given back as a whole from the folder given.
+    const bool one_given = request.folders.size() == 1 && request.files.empty();
     if (totals.turned_folders > 0)
-        report.undo = RunReport::Undo{request.folders.size() == 1 && request.files.empty()
-                                          ? request.folders.front()
-                                          : totals.undo_folder,
-                                      totals.kept_bytes};
+        report.undo = RunReport::Undo{one_given ? request.folders.front() : totals.undo_folder,
+                                      totals.kept_bytes, one_given && request.recursive};
     // A stopped run reports how it ended; a run of folders that could not all be finished fails.
     if (!totals.stopped && totals.folders_failed > 0)
         throw std::runtime_error(with_commas(totals.folders_failed) +

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <filesystem>
+#include <vector>
 
 #include "run/worker.h"
 #include "ui/reports.h"
@@ -164,8 +165,9 @@ class App : public QWidget {
     void _show_undo_left(const UndoOffer& offer);
     // What the last run started here can still give back: its folder's, or its whole tree's.
     std::uint64_t _photos_to_give_back() const;
-    // The offer of the last run, for its whole tree when it went through one.
-    UndoOffer _of_last_run(const UndoOffer& offer) const;
+    // The review lists of the last run when `review_path` is the first of them (the lists of
+    // every folder of a tree), else `review_path` alone.
+    std::vector<std::filesystem::path> _lists_with(const std::filesystem::path& review_path) const;
     void _refresh_undo_btn();
     // The review list of `folder` when there is one, else empty.
     static std::filesystem::path _review_list_of(const std::filesystem::path& folder);

@@ -55,11 +55,8 @@ void App::_wire_run() {
     connect(c, &RunController::finished_with_review, this, &App::show_finished_with_review);
     connect(c, &RunController::finished_with_undo, this,
             [this](const QString& summary, const std::filesystem::path& review_path,
-                   const UndoOffer& offer) {
-                show_undo_dialog(summary, review_path, _of_last_run(offer));
-            });
-    connect(c, &RunController::stopped_with_undo, this,
-            [this](const UndoOffer& offer) { _show_undo_left(_of_last_run(offer)); });
+                   const UndoOffer& offer) { show_undo_dialog(summary, review_path, offer); });
+    connect(c, &RunController::stopped_with_undo, this, &App::_show_undo_left);
     connect(c, &RunController::downloading_changed, this, [this](bool now) {
         if (controller_->running() && !controller_->stop_requested())
             run_btn_->setToolTip(now ? QStringLiteral("Click to stop the download")
@@ -226,7 +223,8 @@ WindowReports App::reports() {
 
 void App::show_finished_with_review(const QString& summary,
                                     const std::filesystem::path& review_path) {
-    auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path, reports());
+    auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path, reports(),
+                                      _lists_with(review_path));
     finished_ = dialog;
     dialog->show();
     dialog->raise();
@@ -239,7 +237,8 @@ void App::show_undo_dialog(const QString& summary, const std::filesystem::path& 
     if (UndoDialog* open = undo_dialog())
         open->close();
     undo_summary_ = summary;
-    auto* dialog = new UndoDialog(this, dialogs_, heading, summary, review_path, offer, reports());
+    auto* dialog = new UndoDialog(this, dialogs_, heading, summary, review_path, offer, reports(),
+                                  _lists_with(review_path));
     undo_dialog_ = dialog;
     // Whatever the dialog did, the main window's button follows what is left to give back.
     connect(dialog, &QDialog::finished, this, [this] { _refresh_undo_btn(); });
@@ -288,10 +287,12 @@ std::uint64_t App::_photos_to_give_back() const {
     return (run_tree_ ? tree_undo_size(run_folder_) : undo_size(run_folder_)).photos;
 }
 
-UndoOffer App::_of_last_run(const UndoOffer& offer) const {
-    UndoOffer whole = offer;
-    whole.tree = run_tree_ && offer.folder == run_folder_;
-    return whole;
+std::vector<std::filesystem::path> App::_lists_with(
+    const std::filesystem::path& review_path) const {
+    const std::vector<std::filesystem::path>& lists = controller_->review_lists();
+    if (!lists.empty() && lists.front() == review_path)
+        return lists;
+    return {review_path};
 }
 
 std::filesystem::path App::_review_list_of(const std::filesystem::path& folder) {

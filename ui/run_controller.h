@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "run/worker.h"
 #include "ui/undo_dialog.h"
@@ -52,6 +53,9 @@ class RunController : public QObject {
     bool stop_requested() const;
     // GUI thread: the run going now is fetching the model (a stop ends the download).
     bool downloading() const { return downloading_; }
+    // GUI thread: every review list that the last run which finished with photos to review
+    // wrote, in its order (one for each folder of a tree with photos to review).
+    const std::vector<std::filesystem::path>& review_lists() const { return review_lists_; }
     // The caution threshold that the runs read from now on. Any thread.
     void set_threshold(double threshold) noexcept;
 
@@ -97,6 +101,7 @@ class RunController : public QObject {
     std::atomic<bool> running_{false};
     bool busy_ = false;
     bool downloading_ = false;
+    std::vector<std::filesystem::path> review_lists_;
     RunEnvironment environment_;
     std::shared_ptr<WindowObserver> observer_;
     // The stop request of the run going now; the run's thread holds a share of it.

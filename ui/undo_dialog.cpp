@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -68,10 +69,13 @@ bool undo_in_progress() noexcept {
 
 UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading,
                        const QString& summary, const std::filesystem::path& review_path,
-                       UndoOffer offer, WindowReports reports)
+                       UndoOffer offer, WindowReports reports,
+                       std::vector<std::filesystem::path> review_lists)
     : QDialog(parent),
       dialogs_(dialogs),
       review_path_(review_path),
+      review_lists_(review_lists.empty() ? std::vector<std::filesystem::path>{review_path}
+                                         : std::move(review_lists)),
       offer_(std::move(offer)),
       reports_(std::move(reports)) {
     setWindowTitle(QStringLiteral("Finished"));
@@ -101,10 +105,17 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading
         review_btn_ = filled_button(this, QStringLiteral("Review Photos…"));
         review_btn_->setFixedSize(170, 38);
         // The undo stays reachable from the main window ("Undo Last Run…").
-        connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs, review_path] {
+        connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs] {
             if (busy_)
                 return;
-            open_review_window(parentWidget(), review_path, dialogs, reports_);
+            // An undo puts back or takes away the lists of the folders it gave back.
+            std::vector<std::filesystem::path> there;
+            for (const std::filesystem::path& list : review_lists_) {
+                std::error_code ec;
+                if (std::filesystem::exists(list, ec))
+                    there.push_back(list);
+            }
+            open_review_window(parentWidget(), there, dialogs, reports_);
             close();
         });
         place(grid, button_row(this, {open_btn_, review_btn_}), 2, 0, {0, 0, 0, 10},
@@ -211,7 +222,12 @@ void UndoDialog::_show_outcome(const QStringList& lines, const QString& status) 
     std::error_code ec;
     if (open_btn_ != nullptr && !std::filesystem::exists(review_path_, ec)) {
         open_btn_->hide();
-        review_btn_->hide();
+        const bool any_left = std::any_of(review_lists_.begin(), review_lists_.end(),
+                                          [](const std::filesystem::path& list) {
+                                              std::error_code missing;
+                                              return std::filesystem::exists(list, missing);
+                                          });
+        review_btn_->setVisible(any_left);
     }
     undo_btn_->hide();
     close_btn_->setFocus();
