@@ -16,6 +16,7 @@
 
 #include "engine/rotate.h"
 #include "engine/turn_failure.h"
+#include "run/listing.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/worker.h"
@@ -879,6 +880,10 @@ UndoResult undo_last_run(const fs::path& folder) {
     if (!journal)
         throw std::runtime_error(std::string(NOTHING_TO_UNDO_MESSAGE));
     UndoResult result;
+    std::vector<fs::path> photos_of_run;
+    for (const Entry& e : journal->entries)
+        photos_of_run.push_back(folder / e.name);
+    remove_leftover_siblings(photos_of_run);
     for (const Entry& e : journal->entries) {
         const std::string name = display_text(e.name);
         try {

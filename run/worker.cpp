@@ -291,6 +291,12 @@ class FolderRun {
     // Sets aside the photos that an earlier run judged and that are still as they were then,
     // and starts reading the others.
     void start() {
+        // What a killed run left beside its photos goes before they are read.
+        std::vector<fs::path> paths;
+        paths.reserve(plan_.photos.size());
+        for (const PhotoEntry& photo : plan_.photos)
+            paths.push_back(photo.path);
+        remove_leftover_siblings(paths);
         if (environment_.incremental)
             previous_ = read_checked_record(plan_.folder, record_key_);
         for (const PhotoEntry& photo : plan_.photos) {
