@@ -54,6 +54,10 @@ std::size_t JudgedPhoto::held_bytes() const {
            impl_->tensor.capacity() * sizeof(float);
 }
 
+void JudgedPhoto::set_jpeg_edges(JpegEdges edges) {
+    impl_->jpeg_edges = edges;
+}
+
 std::size_t JudgedPhoto::turn_ahead_bytes() const {
     return impl_->format == detail::Format::jpeg ? detail::jpeg_turn_memory(impl_->bytes) : 0;
 }
@@ -107,7 +111,8 @@ TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hoo
             ahead && p.ahead_correction == correction) {
             return detail::write_jpeg_turn(p.path, *photo, *ahead, &*p.identity, hooks);
         }
-        return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, &*p.identity, hooks);
+        return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, p.jpeg_edges,
+                                       &*p.identity, hooks);
     }
     if (p.format == detail::Format::jpeg)
         throw TurnFailure(TurnFailureKind::not_writable, std::string(JPEG_UNDER_OTHER_NAME));
@@ -127,7 +132,7 @@ void compute_turn_ahead(JudgedPhoto& judged, int correction) noexcept {
     if (!p.identity || p.format != detail::Format::jpeg || !has_jpeg_name(p.path) || !HAVE_JPEGTRAN)
         return;
     try {
-        p.ahead = detail::compute_jpeg_turn(p.bytes, correction);
+        p.ahead = detail::compute_jpeg_turn(p.bytes, correction, p.jpeg_edges);
         p.ahead_correction = correction;
     } catch (...) {
         // The turn does the work again after its checks, and fails there for what failed here.

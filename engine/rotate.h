@@ -1,6 +1,7 @@
 // Turning a photo file in place: lossless for JPEG, exact re-encode for BMP, PNG and TIFF.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -30,8 +31,39 @@ inline constexpr std::string_view JPEG_TOO_SMALL_MESSAGE =
     "This JPEG photo is smaller than one compression block along an edge that the turn moves, so "
     "it cannot be turned without losing quality.";
 
-// What a successful turn could not carry over.
+// The failure of a JPEG turn under JpegEdges::refuse whose photo does not fit the block grid.
+inline constexpr std::string_view JPEG_OFF_GRID_MESSAGE =
+    "This JPEG photo's size does not fit its compression block grid, so it cannot be turned "
+    "without cutting pixels from its edge, and cutting was not allowed; it was left alone.";
+
+// What a JPEG turn does when the picture's size along an edge that the turn moves is not a whole
+// number of compression blocks, so that a lossless transform would cut the partial blocks.
+enum class JpegEdges {
+    tag,     // turn it by its orientation tag: no pixel changes (the default)
+    trim,    // transform the pixels and cut the partial blocks
+    refuse,  // leave it alone
+};
+
+// How a photo was turned.
+enum class TurnMethod {
+    pixels,  // the picture itself was turned
+    tag,     // only its orientation tag changed, to show it upright
+};
+
+// Why a JPEG was turned by its orientation tag.
+enum class TagReason {
+    none,
+    block_grid,          // its size does not fit the block grid
+    data_after_picture,  // it holds data after its picture that a transform would separate
+};
+
+// What a successful turn did, and what it could not carry over.
 struct TurnOutcome {
+    TurnMethod method = TurnMethod::pixels;
+    TagReason tag_reason = TagReason::none;
+    // Under JpegEdges::trim: the rows and columns of pixels cut off to fit the block grid.
+    std::uint32_t rows_cut = 0;
+    std::uint32_t columns_cut = 0;
     // The JPEG's embedded EXIF preview could not be turned exactly (or would not fit) and was
     // removed rather than left showing the photo the old way round.
     bool preview_removed = false;
@@ -55,19 +87,23 @@ bool probe_jpegtran() noexcept;
 // waited for the first thus finds the photo replaced and refuses.
 
 // For ".jpg"/".jpeg": applies the EXIF orientation losslessly, then turns by `correction`
-// (90 clockwise, 180, -90 counter-clockwise); partial edge blocks are trimmed, and a turn that
-// would move an edge shorter than one block is refused (JPEG_TOO_SMALL_MESSAGE). All markers are
-// copied, and what describes the picture is made to agree with the result, as planned from the
-// original file: EXIF Orientation 1, the EXIF and XMP sizes that described the stored picture
-// made the turned picture's (stale ones exchanged on a quarter turn only), the EXIF and JFIF
-// resolutions exchanged on a quarter turn, the EXIF thumbnail turned by the same transform (or
-// removed where that cannot be done exactly), the XMP orientation 1.
+// (90 clockwise, 180, -90 counter-clockwise). Where the transform would cut partial edge
+// blocks, `edges` decides: by default the photo is turned by its orientation tag instead
+// (jpeg_tag.h), as is a photo with data after its picture; with JpegEdges::trim the partial
+// blocks are cut, and a turn that would move an edge shorter than one block is refused
+// (JPEG_TOO_SMALL_MESSAGE); with JpegEdges::refuse it is refused (JPEG_OFF_GRID_MESSAGE). All
+// markers are copied, and what describes the picture is made to agree with the result, as
+// planned from the original file: EXIF Orientation 1, the EXIF and XMP sizes that described the
+// stored picture made the turned picture's (stale ones exchanged on a quarter turn only), the
+// EXIF and JFIF resolutions exchanged on a quarter turn, the EXIF thumbnail turned by the same
+// transform (or removed where that cannot be done exactly), the XMP orientation 1.
 // The result replaces the file atomically, with the old file's owner, extended attributes,
 // permission bits and times. A photo that another program keeps locked fails after
 // platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws TurnFailure (turn_failure.h; another
 // std::exception for a failed file operation); the photo stays untouched then.
 TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
-                                          const platform::FileIdentity* expected = nullptr);
+                                          const platform::FileIdentity* expected = nullptr,
+                                          JpegEdges edges = JpegEdges::tag);
 
 // For ".bmp", ".png", ".tif", ".tiff": decodes, applies the EXIF orientation, turns exactly and
 // encodes by the lower-cased extension (TIFF with LZW), keeping the decoded pixel layout.

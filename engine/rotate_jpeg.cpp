@@ -19,6 +19,7 @@
 #include "engine/constants.h"
 #include "engine/exif.h"
 #include "engine/file_reading.h"
+#include "engine/jpeg_tag.h"
 #include "engine/photo_impl.h"
 #include "engine/platform.h"
 #include "engine/replace.h"
@@ -33,10 +34,6 @@ namespace tiltora {
 bool HAVE_JPEGTRAN = false;
 
 namespace {
-
-constexpr std::string_view TRAILING_DATA_MESSAGE =
-    "This JPEG file holds more data after its picture (such as a second picture or a video), "
-    "which turning it would lose.";
 
 struct TjHandleDeleter {
     void operator()(void* handle) const noexcept { tjDestroy(handle); }
@@ -57,7 +54,8 @@ TjHandle make_transformer() {
 }
 
 [[noreturn]] void throw_tj(const TjHandle& handle) {
-    throw TurnFailure(TurnFailureKind::damaged, tjGetErrorStr2(handle.get()));
+    const std::string message = tjGetErrorStr2(handle.get());
+    throw TurnFailure(detail::jpeg_failure_kind(message), detail::jpeg_failure_reason(message));
 }
 
 struct Header {
@@ -501,30 +499,117 @@ struct JpegTurn {
     MetadataPlan plan;
 };
 
-std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original,
-                                            int correction) {
+namespace {
+
+// The file turned by its orientation tag, so that viewers apply `shown` (the EXIF orientation
+// composed with the correction) to its stored pixels, and checked: the same picture and the same
+// data after it, with the orientation read back as written.
+std::shared_ptr<JpegTurn> tag_turn(std::span<const std::uint8_t> original, Symmetry shown,
+                                   const Header& header, TagReason reason) {
+    jpeg_tag::TagTurn tagged = jpeg_tag::turn_by_tag(
+        original, shown,
+        {static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height)});
+    const std::span<const std::uint8_t> bytes = tagged.bytes;
+    const auto unchanged_after = [&] {
+        const std::size_t tail = original.size() - tagged.scan_original;
+        if (bytes.size() - tagged.scan_result != tail)
+            return false;
+        // Embedded pictures' Orientation values may differ; the primary's scan may not.
+        const auto end = end_of_picture(original);
+        const std::size_t scan_bytes = (end ? *end : original.size()) - tagged.scan_original;
+        return std::equal(
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original),
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original + scan_bytes),
+            bytes.begin() + static_cast<std::ptrdiff_t>(tagged.scan_result));
+    };
+    if (exif::orientation_of(bytes) != tagged.orientation || !unchanged_after())
+        throw TurnFailure(
+            TurnFailureKind::layout_not_kept,
+            "The photo's orientation tag did not read back as written, so the photo was left "
+            "alone.");
+    if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID))) {
+        const xmp::Facts facts = xmp::read_facts(std::string_view(
+            reinterpret_cast<const char*>(app1->payload.data()), app1->payload.size()));
+        if (facts.orientation && *facts.orientation != std::to_string(tagged.orientation))
+            throw TurnFailure(
+                TurnFailureKind::layout_not_kept,
+                "The photo's XMP orientation did not read back as written, so the photo was left "
+                "alone.");
+    }
+    auto turn = std::make_shared<JpegTurn>();
+    turn->result.rebuilt = std::move(tagged.bytes);
+    turn->outcome.method = TurnMethod::tag;
+    turn->outcome.tag_reason = reason;
+    // A 1/8-scale decode of what is to be written, refusing any warning, as for a pixel turn.
+    TjHandle handle(tjInitDecompress());
+    if (!handle)
+        throw std::runtime_error(tjGetErrorStr2(nullptr));
+    const Header h = read_header(handle, turn->result.bytes());
+    const int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
+    const int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(sw) * sh * tjPixelSize[TJPF_CMYK]);
+    const int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
+    if (h.width != header.width || h.height != header.height)
+        throw TurnFailure(
+            TurnFailureKind::layout_not_kept,
+            "The photo did not read back as written after its orientation tag was set, so it was "
+            "left alone.");
+    // The picture data is the original's: a failure here is the photo's own (damaged, cut short).
+    if (tjDecompress2(handle.get(), turn->result.bytes().data(), turn->result.bytes().size(),
+                      pixels.data(), sw, 0, sh, pf, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+        throw_tj(handle);
+    return turn;
+}
+
+}  // namespace
+
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
+                                            JpegEdges edges) {
     platform::keep_large_allocations();
     TjHandle handle = make_transformer();
     const Header header = read_header(handle, original);
-    if (has_trailing_data(original)) {
-        throw TurnFailure(TurnFailureKind::trailing_data, std::string(TRAILING_DATA_MESSAGE));
-    }
-
     // The EXIF orientation first, then the correction, as one transform trimmed once.
     const auto tag = exif::find_in_jpeg(original);
     const Symmetry symmetry =
         compose(symmetry_of_orientation(tag ? tag->value : 1), clockwise_turn(correction));
+    // A picture followed by more data (a preview or gain map listed by a multi-picture index, a
+    // video): a transform of the first picture alone would separate it from the rest, so the
+    // whole file is turned by its tag and every byte after the picture stays where it is.
+    if (has_trailing_data(original))
+        return tag_turn(original, symmetry, header, TagReason::data_after_picture);
     const Trim trim = trimmed_size(symmetry, header);
-    if (trim.impossible) {
-        throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
+    const bool swapped = swaps_axes(symmetry);
+    const int turned_width = swapped ? header.height : header.width;
+    const int turned_height = swapped ? header.width : header.height;
+    const bool fits_grid =
+        !trim.impossible && trim.width == turned_width && trim.height == turned_height;
+    if (!fits_grid) {
+        if (edges == JpegEdges::tag)
+            return tag_turn(original, symmetry, header, TagReason::block_grid);
+        if (edges == JpegEdges::refuse)
+            throw TurnFailure(TurnFailureKind::off_grid, std::string(JPEG_OFF_GRID_MESSAGE));
+        if (trim.impossible)
+            throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
     }
-    const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
-                                  static_cast<std::uint32_t>(header.height),
-                                  static_cast<std::uint32_t>(trim.width),
-                                  static_cast<std::uint32_t>(trim.height), swaps_axes(symmetry)};
+    // A progressive picture stays progressive (TurboJPEG 2.1 can keep neither arithmetic coding
+    // nor the restart interval: those come out Huffman-coded, without restart markers).
+    const auto structure = jpeg_tag::read_header(original);
+    const bool progressive =
+        structure && std::any_of(structure->segments.begin(), structure->segments.end(),
+                                 [](const jpeg_tag::Segment& s) {
+                                     return s.marker == 0xC2 || s.marker == 0xC6 ||
+                                            s.marker == 0xCA || s.marker == 0xCE;
+                                 });
+    const exif::TurnedFrame frame{
+        static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height),
+        static_cast<std::uint32_t>(trim.width), static_cast<std::uint32_t>(trim.height), swapped};
     auto turn = std::make_shared<JpegTurn>();
+    turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
+    turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
     turn->plan = plan_metadata(original, handle, symmetry, frame, turn->outcome);
-    turn->result = apply_plan(transform(handle, original, symmetry), turn->plan);
+    turn->result = apply_plan(
+        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0)),
+        turn->plan);
     // Where the EXIF could not be followed far enough to be rewritten, its orientation still
     // must say "upright", or viewers would turn the picture again.
     if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {
@@ -577,16 +662,16 @@ TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, J
 }
 
 TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
-                            std::span<const std::uint8_t> original, int correction,
+                            std::span<const std::uint8_t> original, int correction, JpegEdges edges,
                             const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction);
+    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction, edges);
     return write_jpeg_turn(path, photo, *turn, expected, hooks);
 }
 
 }  // namespace detail
 
 TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
-                                          const platform::FileIdentity* expected) {
+                                          const platform::FileIdentity* expected, JpegEdges edges) {
     if (!HAVE_JPEGTRAN) {
         throw TurnFailure(TurnFailureKind::not_writable, std::string(TRANSFORMER_MISSING_MESSAGE));
     }
@@ -595,7 +680,7 @@ TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
     // Taken before this turn reads the photo, for its access time.
     const platform::FileIdentity before = expected != nullptr ? *expected : photo->identity();
     const std::vector<std::uint8_t> original = photo->read_all();
-    return detail::turn_jpeg_bytes(path, *photo, original, correction, &before);
+    return detail::turn_jpeg_bytes(path, *photo, original, correction, edges, &before);
 }
 
 }  // namespace tiltora

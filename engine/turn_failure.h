@@ -12,7 +12,11 @@ enum class TurnFailureKind {
     changed,          // the photo is no longer the file that was read and judged
     in_use,           // another program kept it locked (or open for writing)
     too_small,        // a JPEG shorter than one compression block along an edge the turn moves
-    trailing_data,    // a JPEG with more data after its picture, which the turn would lose
+    off_grid,         // a JPEG off its block grid, where cutting and the tag were not allowed
+    trailing_data,    // a JPEG with data after its picture that no turn can keep where it is read
+    no_room_for_tag,  // a JPEG whose EXIF block has no room for the orientation a tag turn sets
+    unsupported,      // a form of picture the codec cannot read (4:1:1 JPEG, 12-bit, float TIFF)
+    out_of_memory,    // the codec could not get the memory for the picture
     not_writable,     // its content cannot be written back exactly (layout, format, no transformer)
     layout_not_kept,  // the written result did not read back as the picture and metadata meant
     damaged,          // its picture data is damaged, truncated or of a kind the decoder refuses

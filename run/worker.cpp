@@ -103,8 +103,28 @@ std::string failure_line(const std::string& name) {
 }
 
 // The details lines of a photo that was turned or listed as unsure.
-std::string turned_detail(const std::string& name, int correction) {
-    return name + ": turned " + std::string(orientation_wording(correction));
+std::string turned_detail(const std::string& name, int correction, const TurnOutcome& turned) {
+    std::string line = name + ": turned " + std::string(orientation_wording(correction));
+    if (turned.method == TurnMethod::tag) {
+        line += " by its orientation tag; ";
+        line += turned.tag_reason == TagReason::data_after_picture
+                    ? "it holds more data after its picture"
+                    : "its size does not fit the JPEG block grid";
+        line += ", so no pixel was changed";
+    } else if (turned.rows_cut > 0 || turned.columns_cut > 0) {
+        const auto count = [](std::uint32_t n, const char* what) {
+            return with_commas(n) + " " + what + (n == 1 ? "" : "s");
+        };
+        line += "; to fit the JPEG block grid, ";
+        if (turned.rows_cut > 0)
+            line += count(turned.rows_cut, "row");
+        if (turned.rows_cut > 0 && turned.columns_cut > 0)
+            line += " and ";
+        if (turned.columns_cut > 0)
+            line += count(turned.columns_cut, "column");
+        line += " of pixels at its edge were cut";
+    }
+    return line;
 }
 
 std::string unsure_detail(const std::string& name, const OrientationResult& result) {
@@ -291,6 +311,12 @@ class FolderRun {
     // Sets aside the photos that an earlier run judged and that are still as they were then,
     // and starts reading the others.
     void start() {
+        // What a killed run left beside its photos goes before they are read.
+        std::vector<fs::path> paths;
+        paths.reserve(plan_.photos.size());
+        for (const PhotoEntry& photo : plan_.photos)
+            paths.push_back(photo.path);
+        remove_leftover_siblings(paths);
         if (environment_.incremental)
             previous_ = read_checked_record(plan_.folder, record_key_);
         for (const PhotoEntry& photo : plan_.photos) {
@@ -374,7 +400,7 @@ void FolderRun::report(const Handled& handled, const TurnOutcome& turned) {
             detail = environment_.dry_run
                          ? shown + ": would be turned " +
                                std::string(orientation_wording(handled.result.correction))
-                         : turned_detail(shown, handled.result.correction);
+                         : turned_detail(shown, handled.result.correction, turned);
             if (turned.preview_removed)
                 detail += PREVIEW_REMOVED_DETAIL;
             photo_report.outcome = PhotoOutcome::turned;
@@ -502,6 +528,7 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
                     continue;
                 working += bytes;
                 ahead[k] = turns_ahead.size();
+                judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
                 turns_ahead.push_back(
                     {std::move(*judgement.prepared.photo), judgement.result.correction});
                 judgement.prepared.photo.reset();
@@ -554,6 +581,7 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
                 // meanwhile, say). A photo whose original cannot be kept for the undo is not
                 // turned.
                 try {
+                    judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
                     journal_.prepare_turn(handled.result.correction);
                     // A turn the helpers computed ahead has only its checking, writing and
                     // replacing left, which is done here while they read. Of the whole turns:

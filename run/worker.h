@@ -7,6 +7,7 @@
 
 #include "engine/classifier.h"
 #include "engine/download.h"
+#include "engine/rotate.h"
 #include "run/observer.h"
 #include "run/plan.h"
 
@@ -36,6 +37,8 @@ struct RunEnvironment {
     // read beside a single one; the rest is read once the current batch is done, as many photos
     // as fit (at least one).
     std::uint64_t read_ahead_budget = 512ull << 20;
+    // What a JPEG turn does where a lossless transform would cut partial blocks at the edge.
+    JpegEdges jpeg_edges = JpegEdges::tag;
     // Judge every photo and report what would be done, changing nothing: no photo is turned,
     // no review list is written or deleted, no undo is kept.
     bool dry_run = false;

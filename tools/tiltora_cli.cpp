@@ -73,6 +73,7 @@ constexpr std::string_view USAGE =
     "Usage: tiltora-cli FOLDER... [--recursive] [--caution extra-safe|recommended|more-automatic]\n"
     "                   [--files-from FILE [-0]] [--shard I/N] [--incremental] [--dry-run]\n"
     "                   [--json] [--quiet] [--strict] [--threads N]\n"
+    "                   [--jpeg-edges tag|trim|refuse]\n"
     "       tiltora-cli --undo FOLDER... | --forget FOLDER... [--recursive]\n"
     "       tiltora-cli --version | --help\n";
 constexpr std::string_view HELP =
@@ -105,6 +106,11 @@ constexpr std::string_view HELP =
     "  --quiet, -q           print only problems and the summary\n"
     "  --strict              exit with 3 when the run finished but some photos failed\n"
     "  --threads N           threads of the recognition model (default: the runtime's own choice)\n"
+    "  --jpeg-edges RULE     a JPEG whose size does not fit its compression block grid cannot be\n"
+    "                        turned losslessly without cutting its edge: tag turns it by its\n"
+    "                        orientation tag, changing no pixel (the default); trim turns the\n"
+    "                        pixels and cuts the partial blocks at the edge; refuse leaves it\n"
+    "                        unchanged and lists it for review\n"
     "  --no-prepare-ahead    read each photo only when its turn comes (for benchmarks)\n"
     "  --undo                give back every photo that the last run turned in FOLDER, as it\n"
     "                        was before that run (a photo changed since is left alone)\n"
@@ -234,6 +240,15 @@ Options parse(const std::vector<std::string>& arguments) {
             options.quiet = true;
         } else if (arg == "--strict") {
             options.strict = true;
+        } else if (auto edges = value_of("--jpeg-edges")) {
+            if (*edges == "tag")
+                options.environment.jpeg_edges = JpegEdges::tag;
+            else if (*edges == "trim")
+                options.environment.jpeg_edges = JpegEdges::trim;
+            else if (*edges == "refuse")
+                options.environment.jpeg_edges = JpegEdges::refuse;
+            else
+                throw UsageError{"--jpeg-edges needs tag, trim or refuse"};
         } else if (arg == "--no-prepare-ahead") {
             options.environment.prepare_ahead = false;
         } else if (arg == "--undo") {

@@ -291,7 +291,8 @@ TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
         std::string failure;
         std::optional<tiltora::TurnFailureKind> kind;
         try {
-            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction, nullptr,
+                                                   tiltora::JpegEdges::trim);
         } catch (const std::exception& e) {
             failure = e.what();
             kind = tiltora::turn_failure_kind(e);
@@ -311,17 +312,42 @@ TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
     }
 }
 
-// The corpus's real 8 x 8 4:2:0 camera files: a turn that moves an edge is refused and the file
-// kept (Pentax.jpg's Orientation 8 and a half turn make a quarter turn).
-TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreKept) {
-    for (const char* name : {"jpeg-exif/Pentax.jpg", "jpeg-exif/Canon.jpg"}) {
-        SCOPED_TRACE(name);
+// The corpus's real 8 x 8 4:2:0 camera files (Pentax.jpg's Orientation 8 and a half turn make
+// a quarter turn): with cutting allowed, a turn that moves an edge shorter than one block is
+// refused and the file kept; by default they are turned by their tag, and exiftool finds every
+// maker-note value as before.
+TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreTurnedByTheirTag) {
+    struct Case {
+        const char* name;
+        const char* orientation_after;  // of a half turn
+    };
+    for (const Case& c : {Case{"jpeg-exif/Pentax.jpg", "6"}, Case{"jpeg-exif/Canon.jpg", "3"}}) {
+        SCOPED_TRACE(c.name);
         const fs::path photo = box / "camera.jpg";
-        fs::copy_file(tiltora::test::corpus_dir() / name, photo,
+        fs::copy_file(tiltora::test::corpus_dir() / c.name, photo,
                       fs::copy_options::overwrite_existing);
         const Bytes original = read_bytes(photo);
-        EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 180), std::runtime_error);
+        EXPECT_THROW(
+            tiltora::rotate_jpeg_lossless_in_place(photo, 180, nullptr, tiltora::JpegEdges::trim),
+            std::runtime_error);
         EXPECT_EQ(read_bytes(photo), original);
+        const std::string before =
+            tiltora::test::run_host("exiftool -a -G1 -s -n -MakerNotes:all " + host_arg(photo))
+                .output;
+        const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 180);
+        EXPECT_EQ(outcome.method, tiltora::TurnMethod::tag);
+        EXPECT_EQ(outcome.tag_reason, tiltora::TagReason::block_grid);
+        const Bytes after = read_bytes(photo);
+        ASSERT_EQ(after.size(), original.size());  // the value changed in place
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            changed += after[i] != original[i];
+        EXPECT_EQ(changed, 1u);
+        EXPECT_EQ(exiftool(photo, {"IFD0:Orientation"}).at(0), c.orientation_after);
+        EXPECT_EQ(
+            tiltora::test::run_host("exiftool -a -G1 -s -n -MakerNotes:all " + host_arg(photo))
+                .output,
+            before);
     }
 }
 

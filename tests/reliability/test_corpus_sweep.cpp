@@ -63,11 +63,6 @@ struct KnownDifference {
 };
 constexpr KnownDifference KNOWN_DIFFERENCES[] = {
     // Refused although the column expects a turn. Each is a clean refusal: untouched and listed.
-    {"jpeg/sugarshack_bad_mpo_header.jpg", "fails",
-     "data after the picture's end (an MPO second picture): the lossless turn would drop it, so "
-     "the turn is refused"},
-    {"jpeg-exif/ExifTool.jpg", "fails",
-     "data after the picture's end: the lossless turn would drop it, so the turn is refused"},
     {"jpeg/jpg-cmyk-2.jpg", "fails",
      "TurboJPEG 2.1 cannot tell the sampling of this CMYK file (tjDecompressHeader3) and so can "
      "neither decode nor turn it"},
@@ -308,7 +303,9 @@ bool is_jpeg_name(const fs::path& path) {
 // unknown (0), by any quarter or half turn); else the reason.
 std::string check_turned(const fs::path& before, const fs::path& after, int correction) {
     const std::vector<std::uint8_t> bytes = read_bytes(after);
-    if (const int orientation = exif::orientation_of(bytes); orientation != 1)
+    // A JPEG that a lossless transform would cut is turned by its orientation tag instead.
+    if (const int orientation = exif::orientation_of(bytes);
+        orientation != 1 && !is_jpeg_name(after))
         return "Orientation reads " + std::to_string(orientation);
     detail::Picture old_picture;
     detail::Picture new_picture;
@@ -325,13 +322,11 @@ std::string check_turned(const fs::path& before, const fs::path& after, int corr
     auto [w, h] = upright_sides(old_picture);
     if (correction == 90 || correction == -90)
         std::swap(w, h);
-    const int slack = is_jpeg_name(after) ? 15 : 0;  // partial edge blocks are trimmed
-    const bool fits = new_picture.width <= w && new_picture.width >= w - slack &&
-                      new_picture.height <= h && new_picture.height >= h - slack;
-    if (correction != 0 && !fits) {
-        return "size " + std::to_string(new_picture.width) + "x" +
-               std::to_string(new_picture.height) + ", expected " + std::to_string(w) + "x" +
-               std::to_string(h);
+    // No pixel is cut: the picture as shown is the original's, turned.
+    const auto [shown_w, shown_h] = upright_sides(new_picture);
+    if (correction != 0 && (shown_w != w || shown_h != h)) {
+        return "size " + std::to_string(shown_w) + "x" + std::to_string(shown_h) + ", expected " +
+               std::to_string(w) + "x" + std::to_string(h);
     }
     return "";
 }
