@@ -1,6 +1,7 @@
 #include "run/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,43 @@
 namespace tiltora {
 
 namespace fs = std::filesystem;
+
+ThreadPlan plan_threads(std::size_t threads) {
+    threads = std::max<std::size_t>(threads, 1);
+    ThreadPlan plan;
+    plan.session_threads = 1;
+    plan.lanes = threads;
+    plan.batch = threads;
+    return plan;
+}
+
+Classifiers::Classifiers(const fs::path& model_file, const SessionOptions& options,
+                         const ThreadPlan& plan)
+    : lanes_(std::max<std::size_t>(plan.lanes, 1)) {
+    SessionOptions own = options;
+    own.intra_op_threads = plan.session_threads;
+    session_ = open_session(model_file, own);
+}
+
+void Classifiers::for_each(std::size_t count,
+                           const std::function<void(Session&, std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&]() noexcept {
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1))
+            job(session_, k);
+    };
+    std::vector<std::thread> lanes;
+    for (std::size_t lane = 1; lane < std::min(lanes_, count); ++lane) {
+        try {
+            lanes.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the lanes started do the rest
+        }
+    }
+    work();
+    for (std::thread& lane : lanes)
+        lane.join();
+}
 
 bool Prepared::still_current(const fs::path& path) const {
     if (!photo || !photo->identity())

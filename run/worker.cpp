@@ -148,14 +148,22 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
     return model_file;
 }
 
-// Photos in a batch: as many as the processors the process may use (each reads one photo while
-// the batch before is handled), at most 8.
-std::size_t batch_size(const RunEnvironment& environment) {
+// How the run shares out its threads: as many as environment.session.intra_op_threads, or else
+// as the processors the process may use.
+ThreadPlan thread_plan(const RunEnvironment& environment) {
+    const int asked = environment.session.intra_op_threads;
+    ThreadPlan plan =
+        plan_threads(asked > 0 ? static_cast<std::size_t>(asked) : platform::usable_processors());
+    if (environment.lanes > 0) {
+        plan.session_threads =
+            std::max<int>(1, static_cast<int>(plan.lanes) / static_cast<int>(environment.lanes));
+        plan.lanes = environment.lanes;
+    }
     if (!environment.prepare_ahead)
-        return 1;
-    if (environment.batch_photos > 0)
-        return environment.batch_photos;
-    return std::clamp<std::size_t>(platform::usable_processors(), 1, 8);
+        plan.batch = 1;
+    else if (environment.batch_photos > 0)
+        plan.batch = environment.batch_photos;
+    return plan;
 }
 
 // Keeping the original of a photo with several names (hard links) gives its file a second link
@@ -193,7 +201,8 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     // The photos go in batches: a batch is classified back to back, then decided, turned and
     // reported here in list order while the helpers compute its turns ahead and read the next
     // batch.
-    const std::size_t batch_limit = batch_size(environment);
+    const ThreadPlan plan = thread_plan(environment);
+    const std::size_t batch_limit = plan.batch;
     BatchReader reader;
     // Helpers for reading the next batch beside a batch that turns `turns` photos whole on the
     // loop's thread (the others' turns are computed ahead by the helpers). With at most one,
@@ -225,8 +234,8 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
 
     reader.start(next_batch(0, 0), helpers(0));
 
-    Session session = open_session(model_file, environment.session);
-    const std::string input_name = session.input_name();
+    Classifiers classifiers(model_file, environment.session, plan);
+    const std::string input_name = classifiers.session().input_name();
     if (listing_failure)
         std::rethrow_exception(listing_failure);
     if (photos.empty())
@@ -292,13 +301,14 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     std::vector<Prepared> ready = reader.finish();
     while (!ready.empty()) {
         const std::size_t first = checked + (behind ? 1 : 0);
-        std::vector<Judgement> judged;
-        judged.reserve(ready.size());
         std::uint64_t held = turner.held_bytes();
-        for (Prepared& prepared : ready) {
+        for (const Prepared& prepared : ready)
             held += prepared.held_bytes();
-            judged.push_back(judge(session, input_name, std::move(prepared)));
-        }
+        // The batch is classified side by side; each photo keeps its place.
+        std::vector<Judgement> judged(ready.size());
+        classifiers.for_each(ready.size(), [&](Session& session, std::size_t k) {
+            judged[k] = judge(session, input_name, std::move(ready[k]));
+        });
         ready.clear();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
@@ -359,7 +369,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             // again.
             if (!judgement.prepared.still_current(photo.path) &&
                 !linked_elsewhere(judgement.prepared, photo.path, journal))
-                judgement = judge(session, input_name, prepare(photo.path));
+                judgement = judge(classifiers.session(), input_name, prepare(photo.path));
 
             Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
             TurnOutcome turned;

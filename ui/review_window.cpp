@@ -10,12 +10,12 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
 #include "run/text.h"
@@ -530,7 +530,9 @@ void ReviewWindow::_load() {
     std::optional<std::int64_t> list_time;
     if (const auto identity = platform::file_identity(review_path_))
         list_time = identity->modified;
-    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    // The processors the process may use (its affinity mask), as for a run, at most four: each
+    // thumbnail in the making holds its decoded picture, a gigabyte for a large scan.
+    const int threads = static_cast<int>(std::clamp(platform::usable_processors(), 1u, 4u));
     // Sharp up to 200 %; beyond, 2,000 thumbnails would cost more memory than they are worth.
     thumb_ratio_ = std::clamp(devicePixelRatioF(), 1.0, 2.0);
     thumbnails_ = std::make_unique<ThumbnailMaker>(
