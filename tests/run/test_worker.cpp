@@ -83,9 +83,10 @@ class WorkerTest : public ::testing::Test {
 // The mixed folder at each caution level
 
 // A caution level, and how the run spreads its work over threads: reading ahead, the batch
-// size (0: the run's own) and the memory budget that lets it read beside a batch. The JPEGs'
-// turns are computed ahead by the helpers; in batches of three and four, a batch's second turn
-// that is not (the failing PNG under a JPEG name, or the PNG's) is its last photo, which then
+// size (0: the run's own), the memory budget that lets it read beside a batch, the threads the
+// run may use (0: the processors) and the classifications side by side (0: the run's own). The
+// JPEGs' turns are computed ahead by the helpers; in batches of three and four, a batch's second
+// turn that is not (the failing PNG under a JPEG name, or the PNG's) is its last photo, which then
 // turns beside the next batch's classification.
 struct Level {
     std::string label;
@@ -93,6 +94,8 @@ struct Level {
     bool prepare_ahead = true;
     std::size_t batch_photos = 0;
     std::uint64_t read_ahead_budget = RunEnvironment{}.read_ahead_budget;
+    int threads = 0;
+    std::size_t lanes = 0;
 };
 
 void PrintTo(const Level& level, std::ostream* out) {
@@ -134,6 +137,8 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     box.environment.prepare_ahead = level.prepare_ahead;
     box.environment.batch_photos = level.batch_photos;
     box.environment.read_ahead_budget = level.read_ahead_budget;
+    box.environment.session.intra_op_threads = level.threads;
+    box.environment.lanes = level.lanes;
     RecordingObserver observer(level.threshold);
     worker(f, observer, box.environment);
 
@@ -219,17 +224,27 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     CautionLevels, MixedFolderTest,
-    ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
-                      Level{"MoreAutomatic", 0.8}, Level{"RecommendedSerial", 0.9, false},
-                      Level{"RecommendedBatchesOfOne", 0.9, true, 1},
-                      Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
-                      // The failing turn ends a batch, and goes on beside the next one.
-                      Level{"RecommendedBatchesOfThree", 0.9, true, 3},
-                      Level{"RecommendedBatchesOfFour", 0.9, true, 4},
-                      // A budget smaller than any photo: batches of one photo, with one photo
-                      // read beside each.
-                      Level{"RecommendedTinyBudget", 0.9, true, 0, 0},
-                      Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0}),
+    ::testing::Values(
+        Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9}, Level{"MoreAutomatic", 0.8},
+        Level{"RecommendedSerial", 0.9, false}, Level{"RecommendedBatchesOfOne", 0.9, true, 1},
+        Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
+        // The failing turn ends a batch, and goes on beside the next one.
+        Level{"RecommendedBatchesOfThree", 0.9, true, 3},
+        Level{"RecommendedBatchesOfFour", 0.9, true, 4},
+        // A budget smaller than any photo: batches of one photo, with one photo
+        // read beside each.
+        Level{"RecommendedTinyBudget", 0.9, true, 0, 0},
+        Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0},
+        // The run's plan for one, two and three threads: batches of as many photos,
+        // classified side by side.
+        Level{"RecommendedOneThread", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 1},
+        Level{"RecommendedTwoThreads", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 2},
+        Level{"RecommendedThreeThreads", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 3},
+        // More classifications side by side than photos in a batch, and fewer.
+        Level{"RecommendedFourSideBySideInBatchesOfTwo", 0.9, true, 2,
+              RunEnvironment{}.read_ahead_budget, 4, 4},
+        Level{"RecommendedTwoSideBySideInBatchesOfFive", 0.9, true, 5,
+              RunEnvironment{}.read_ahead_budget, 2, 2}),
     [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
