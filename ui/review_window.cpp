@@ -664,7 +664,10 @@ bool ReviewWindow::apply() {
     }
     apply_total_ = turns.size();
     turned_now_ = upright_now_ = refused_now_ = 0;
-    apply_ = std::make_unique<ReviewApply>(review_path_, entries_, std::move(turns));
+    // Read and computed ahead on as many threads as the processors the process may use, as in
+    // a run; the photos change one at a time, in order.
+    apply_ = std::make_unique<ReviewApply>(review_path_, entries_, std::move(turns),
+                                           platform::usable_processors());
     apply_btn->setEnabled(false);
     apply_btn->setText(QStringLiteral("Turning…"));
     progress->set(0);
