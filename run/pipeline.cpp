@@ -14,7 +14,7 @@ namespace tiltora {
 namespace fs = std::filesystem;
 
 ThreadPlan plan_threads(std::size_t threads) {
-    threads = std::max<std::size_t>(threads, 1);
+    threads = std::clamp<std::size_t>(threads, 1, MAX_LANES);
     ThreadPlan plan;
     plan.session_threads = 1;
     plan.lanes = threads;

@@ -40,8 +40,13 @@ struct ThreadPlan {
     std::size_t batch = 1;
 };
 
-// The plan for `threads` threads in all (0 counts as 1): one classification on each thread, side
-// by side on one session whose Runs are single-threaded, and batches of as many photos. One
+// Classifications side by side at most: each holds its own working memory (about 16 MB for a
+// model of the size of the program's), and beyond the cores, more of them gain nothing.
+inline constexpr std::size_t MAX_LANES = 64;
+
+// The plan for `threads` threads in all (0 counts as 1, more than MAX_LANES as MAX_LANES): one
+// classification on each thread, side by side on one session whose Runs are single-threaded, and
+// batches of as many photos. One
 // inference of a large model on n threads takes well over 1/n of its time on one (it waits for
 // all of them at every operator, and a core taken by another program stalls the rest), while
 // inferences side by side wait for nothing; one session shares one copy of the weights among
