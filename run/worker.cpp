@@ -198,7 +198,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
     const std::vector<PhotoEntry> photos = std::move(listed);
     const std::size_t n = photos.size();
 
-    // The photos go in batches: a batch is classified back to back, then decided, turned and
+    // The photos go in batches: a batch is classified side by side, then decided, turned and
     // reported here in list order while the helpers compute its turns ahead and read the next
     // batch.
     const ThreadPlan plan = thread_plan(environment);
