@@ -9,6 +9,24 @@
 
 namespace tiltora {
 
+// What became of one photo, for front ends that keep a record of each (the command line's JSON).
+enum class PhotoOutcome { turned, upright, review, failed, skipped };
+
+struct PhotoReport {
+    std::filesystem::path folder;  // the photo's folder, as the run was given it or joined to it
+    std::filesystem::path path;    // the photo itself
+    PhotoOutcome outcome = PhotoOutcome::upright;
+    // The classifier's verdict, when there is one (never for a failed photo; for a skipped one,
+    // the verdict recorded when it was checked).
+    bool judged = false;
+    int correction = 0;
+    double confidence = 0;
+    // A failed photo's reason; empty otherwise.
+    std::string reason;
+    // The run only judged it (a dry run): a photo reported as turned would have been turned.
+    bool dry_run = false;
+};
+
 class RunObserver {
   public:
     virtual ~RunObserver() = default;
@@ -25,6 +43,9 @@ class RunObserver {
     // only by a run that turned photos. Front ends that offer no undo leave it as it is.
     virtual void offer_undo(const std::filesystem::path& /*folder*/, std::uint64_t /*kept_bytes*/) {
     }
+    // One photo is settled: called once per photo, in list order, right after its details line
+    // (if it has one). Front ends without a record of each photo leave it as it is.
+    virtual void photo_done(const PhotoReport& /*report*/) {}
     // The threshold of the caution level selected at this moment.
     virtual double current_threshold() = 0;
     // The run is over; called last, once, in every case.

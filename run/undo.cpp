@@ -390,8 +390,10 @@ void clear_undo_dir(const platform::Folder& dir, const std::optional<Journal>& j
         for (const Entry& e : journal->entries)
             photo_of[kept_name(e.index).native()] = folder / e.name;
     }
+    // The record of checked photos is no undo data: it stays.
     for (const fs::path& name : dir.names()) {
-        if (name == LOCK_NAME || dir.status(name).kind == platform::EntryKind::folder)
+        if (name == LOCK_NAME || name == CHECKED_RECORD_NAME ||
+            dir.status(name).kind == platform::EntryKind::folder)
             continue;
         const auto photo = photo_of.find(name.native());
         remove_ours(dir, name, photo == photo_of.end() ? fs::path() : photo->second);
@@ -515,6 +517,16 @@ UndoJournal::UndoJournal(fs::path folder) : state_(std::make_unique<State>()) {
 
 UndoJournal::~UndoJournal() {
     state_->drop_pending();
+}
+
+void UndoJournal::hold_folder() {
+    State& s = *state_;
+    if (s.lock)
+        return;
+    if (!s.photos)
+        s.photos.emplace(s.folder);
+    s.dir = open_undo_dir(*s.photos, true);
+    lock_undo_dir(s.lock, *s.dir);
 }
 
 void UndoJournal::prepare_turn(int correction) {
@@ -899,6 +911,37 @@ void forget_undo(const fs::path& folder) {
     std::optional<platform::FileLock> lock;
     lock_undo_dir(lock, *dir);
     clear_undo_dir(*dir, read_journal_or_none(*dir), folder);
+}
+
+platform::Sha256::Digest file_digest(const fs::path& file) {
+    return digest_of_file(file);
+}
+
+std::optional<std::vector<std::uint8_t>> read_undo_file(const fs::path& folder,
+                                                        const fs::path& name,
+                                                        std::uint64_t max_bytes) {
+    try {
+        const platform::Folder photos(folder);
+        const std::optional<platform::Folder> dir = open_undo_dir(photos, false);
+        if (!dir)
+            return std::nullopt;
+        return dir->read(name, max_bytes);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void write_undo_file(const fs::path& folder, const fs::path& name,
+                     std::span<const std::byte> data) {
+    const platform::Folder photos(folder);
+    const std::optional<platform::Folder> dir = open_undo_dir(photos, true);
+    fs::path fresh = name;
+    fresh += ".new";
+    dir->remove(fresh);
+    if (!dir->create(fresh, data))
+        throw std::system_error(std::make_error_code(std::errc::file_exists),
+                                "Could not create " + (dir->path() / fresh).string());
+    dir->rename(fresh, *dir, name);
 }
 
 std::string undo_space_text(std::uint64_t kept_bytes) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,11 @@ class UndoJournal final : public ReplaceHooks {
     // folder), and a photo's lock is never held while waiting for it. Throws std::runtime_error
     // when the undo folder cannot be made; the photo must then not be turned.
     void prepare_turn(int correction);
+
+    // Takes the folder's undo lock (if this object does not hold it yet), held until this
+    // object is destroyed, without beginning a journal: for work on the folder's files that
+    // other runs of it must not do at the same time. Throws std::system_error.
+    void hold_folder();
 
     // Keeps the original (link or copy) and makes the entry durable. A failure here fails the
     // turn: no photo is turned without its original kept.
@@ -118,6 +125,25 @@ UndoResult undo_last_run(const std::filesystem::path& folder);
 // Deletes the folder's journal and the originals it keeps; the photos stay as they are. Nothing
 // happens without a journal. Throws std::system_error.
 void forget_undo(const std::filesystem::path& folder);
+
+// SHA-256 of a file's content. Throws std::system_error when it cannot be read.
+platform::Sha256::Digest file_digest(const std::filesystem::path& file);
+
+// The file `name` of the folder's undo folder, read as the undo data is (never through a link,
+// only from an undo folder of this user's own, at most `max_bytes`): nullopt when it is not
+// there or cannot be read so. Never throws.
+std::optional<std::vector<std::uint8_t>> read_undo_file(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& name,
+                                                        std::uint64_t max_bytes);
+// Replaces the file `name` of the folder's undo folder (made for this user alone if needed) with
+// `data`, owner-only, flushed, in one atomic rename. The caller holds the folder's undo lock.
+// Throws std::runtime_error.
+void write_undo_file(const std::filesystem::path& folder, const std::filesystem::path& name,
+                     std::span<const std::byte> data);
+
+// The name of the record of checked photos in the undo folder (run/checked_record.h), which the
+// replacement of the undo data leaves in place.
+inline constexpr std::string_view CHECKED_RECORD_NAME = "checked";
 
 // "Undo keeps 1.2 GB of originals until the next run of this folder; …"
 std::string undo_space_text(std::uint64_t kept_bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,11 @@
 #include "engine/photo.h"
 #include "engine/platform.h"
 #include "engine/rotate.h"
+#include "run/checked_record.h"
 #include "run/listing.h"
 #include "run/pipeline.h"
+#include "run/plan.h"
+#include "run/review_file.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/undo.h"
@@ -79,6 +83,8 @@ struct Handled {
     Outcome outcome = Outcome::upright;
     OrientationResult result;
     std::exception_ptr failure;
+    // The identity the photo had when it was read, for the record of checked photos.
+    std::optional<platform::FileIdentity> read_identity;
 };
 
 std::string review_line(const std::string& name, const OrientationResult& result) {
@@ -179,129 +185,279 @@ bool linked_elsewhere(Prepared& prepared, const fs::path& path, const UndoJourna
     return true;
 }
 
-void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& environment) {
-    if (!HAVE_JPEGTRAN)
-        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
-    const fs::path model_file = ensure_model(observer, environment);
-
-    observer.set_status("Getting the program ready…");
-    // The folder is listed, and its first batch read by the helpers, while the session is being
-    // created. A folder that cannot be listed fails the run only once the session is open, so
-    // that a model that cannot be opened is still what the run fails with.
-    std::vector<PhotoEntry> listed;
-    std::exception_ptr listing_failure;
-    try {
-        listed = list_photos(folder);
-    } catch (...) {
-        listing_failure = std::current_exception();
-    }
-    const std::vector<PhotoEntry> photos = std::move(listed);
-    const std::size_t n = photos.size();
-
-    // The photos go in batches: a batch is classified side by side, then decided, turned and
-    // reported here in list order while the helpers compute its turns ahead and read the next
-    // batch.
-    const ThreadPlan plan = thread_plan(environment);
-    const std::size_t batch_limit = plan.batch;
-    BatchReader reader;
-    // Helpers for reading the next batch beside a batch that turns `turns` photos whole on the
-    // loop's thread (the others' turns are computed ahead by the helpers). With at most one,
-    // one per photo: the turn and the readings share the cores without waiting for each other,
-    // and a turn and two readings on two cores end sooner than the turn on one core and both
-    // readings on the other. With more, the turns are what the batch waits for, and one helper
-    // fewer leaves them a core of their own.
-    const auto helpers = [&](std::size_t turns) -> std::size_t {
-        if (!environment.prepare_ahead)
-            return 0;
-        return turns <= 1 ? batch_limit : std::max<std::size_t>(batch_limit - 1, 1);
-    };
-    std::size_t next_read = 0;  // the first photo not yet read
-    // The photos from next_read on that the next batch takes: as many as fit, with their files,
-    // beside `held` bytes of `in_memory` photos; at least one while at most one photo is in
-    // memory, so that two large scans, one turning and one being read, are never joined by a
-    // third.
-    const auto next_batch = [&](std::uint64_t held, std::size_t in_memory) {
-        std::vector<fs::path> batch;
-        std::uint64_t bytes = held;
-        while (next_read < n && batch.size() < batch_limit) {
-            bytes += file_bytes(photos[next_read].path);
-            if (bytes > environment.read_ahead_budget && (in_memory > 1 || !batch.empty()))
-                break;
-            batch.push_back(photos[next_read++].path);
+// A review list that keeps, of the list the folder has, the lines of photos this run did not
+// handle (a run of chosen photos, or of one share of them), followed by this run's own lines.
+std::vector<std::string> merged_review_lines(const fs::path& review_path, const FolderPlan& plan,
+                                             const std::vector<std::string>& own) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (fs::is_regular_file(review_path, ec)) {
+        std::vector<std::string> handled;
+        for (const PhotoEntry& photo : plan.photos)
+            handled.push_back(photo.name);
+        try {
+            for (const ReviewEntry& entry : read_review_list(review_path)) {
+                if (entry.kind == ReviewEntry::Kind::unreadable ||
+                    std::find(handled.begin(), handled.end(), entry.name) == handled.end())
+                    lines.push_back(entry.line);
+            }
+        } catch (const std::system_error&) {
+            // A list that cannot be read is replaced by this run's lines, as a whole run does.
         }
-        return batch;
-    };
+    }
+    lines.insert(lines.end(), own.begin(), own.end());
+    return lines;
+}
 
-    reader.start(next_batch(0, 0), helpers(0));
+std::string failure_reason(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return valid_utf8(e.what());
+    } catch (...) {
+    }
+    return std::string(UNKNOWN_FAILURE_MESSAGE);
+}
 
-    Classifiers classifiers(model_file, environment.session, plan);
-    const std::string input_name = classifiers.session().input_name();
-    if (listing_failure)
-        std::rethrow_exception(listing_failure);
-    if (photos.empty())
-        throw std::runtime_error(std::string(NO_PHOTOS_MESSAGE));
-
-    const double threshold = observer.current_threshold();
-
-    const std::string n_text = with_commas(n);
+// The tallies of a whole run, over all its folders.
+struct Totals {
+    std::uint64_t checked = 0;  // photos whose outcome has been reported
     std::uint64_t rotated = 0;
     std::uint64_t review = 0;
     std::uint64_t errors = 0;
-    std::vector<std::string> review_lines;
-    // Begins (replacing the folder's previous one) only when the first photo is turned.
-    UndoJournal journal(folder);
+    std::uint64_t skipped = 0;  // unchanged since an earlier run judged them
+    std::uint64_t lists_written = 0;
+    std::uint64_t folders_failed = 0;
+    std::uint64_t turned_folders = 0;
+    std::uint64_t kept_bytes = 0;
+    std::vector<fs::path> review_paths;  // the lists written, in the run's order
+    fs::path undo_folder;                // the last folder that turned photos
+    std::vector<std::string> no_undo;    // why photos were turned without an undo, once each
+    bool stopped = false;
+};
 
-    // The one place where a photo's outcome is reported and counted, in list order, once the
-    // photo is settled.
-    std::size_t checked = 0;  // photos whose outcome has been reported
-    const auto report = [&](const Handled& handled, const TurnOutcome& turned) {
-        const std::string& name = handled.photo->name;
-        std::string detail;
-        switch (handled.outcome) {
-            case Outcome::upright:
+// Goes through the photos of one folder as a run of that folder alone would: decides, turns and
+// reports them in list order, writes its review list and keeps its own undo. `first_read` is
+// the reader already reading the folder's first batch, or null.
+class FolderRun {
+  public:
+    FolderRun(const FolderPlan& plan, RunObserver& observer, const RunEnvironment& environment,
+              std::uint64_t offset, std::uint64_t total, const std::string& record_key,
+              Totals& totals)
+        : plan_(plan),
+          record_key_(record_key),
+          observer_(observer),
+          environment_(environment),
+          offset_(offset),
+          total_(total),
+          totals_(totals),
+          journal_(plan.folder),
+          batch_limit_(thread_plan(environment).batch) {}
+
+    std::size_t helpers(std::size_t turns) const {
+        if (!environment_.prepare_ahead)
+            return 0;
+        return turns <= 1 ? batch_limit_ : std::max<std::size_t>(batch_limit_ - 1, 1);
+    }
+
+    // The photos from next_read_ on that the next batch takes: as many as fit, with their
+    // files, beside `held` bytes of `in_memory` photos; at least one while at most one photo is
+    // in memory, so that two large scans, one turning and one being read, are never joined by a
+    // third.
+    std::vector<fs::path> next_batch(std::uint64_t held, std::size_t in_memory) {
+        std::vector<fs::path> batch;
+        std::uint64_t bytes = held;
+        while (next_read_ < photos_.size() && batch.size() < batch_limit_) {
+            bytes += file_bytes(photos_[next_read_].path);
+            if (bytes > environment_.read_ahead_budget && (in_memory > 1 || !batch.empty()))
                 break;
-            case Outcome::review:
-                review_lines.push_back(review_line(name, handled.result));
-                ++review;
-                detail = unsure_detail(name, handled.result);
-                break;
-            case Outcome::turned:
-                ++rotated;
-                detail = turned_detail(name, handled.result.correction);
-                if (turned.preview_removed)
-                    detail += PREVIEW_REMOVED_DETAIL;
-                break;
-            case Outcome::failed:
-                review_lines.push_back(failure_line(name));
-                ++errors;
-                detail = failure_detail(name, handled.failure);
-                break;
+            batch.push_back(photos_[next_read_++].path);
         }
-        ++checked;
-        if (!detail.empty())
-            observer.append_detail(detail);
-    };
+        return batch;
+    }
 
+    const fs::path& folder() const { return plan_.folder; }
+    // Sets aside the photos that an earlier run judged and that are still as they were then,
+    // and starts reading the others.
+    void start() {
+        if (environment_.incremental)
+            previous_ = read_checked_record(plan_.folder, record_key_);
+        for (const PhotoEntry& photo : plan_.photos) {
+            const auto recorded = previous_.find(photo.path.filename().native());
+            if (recorded != previous_.end() && unchanged_since(photo.path, recorded->second)) {
+                skipped_.emplace_back(&photo, recorded->second);
+            } else {
+                photos_.push_back(photo);
+            }
+        }
+        start_reading();
+    }
+    void start_reading() { reader_.start(next_batch(0, 0), helpers(0)); }
+
+    // Decides, turns and reports every photo (until a stop), then writes the review list.
+    // Throws when the review list cannot be written.
+    void go(Classifiers& classifiers, const std::string& input_name, double threshold);
+
+  private:
+    void report(const Handled& handled, const TurnOutcome& turned);
+    void report_skipped();
+    void write_record();
+    void settle_behind();
+    void finish();
+
+    const FolderPlan& plan_;
+    const std::string& record_key_;
+    std::vector<PhotoEntry> photos_;  // the photos to read and judge, in list order
+    // The folder's record of checked photos, the photos it lets this run skip, and what this
+    // run adds to it.
+    CheckedPhotos previous_;
+    std::vector<std::pair<const PhotoEntry*, CheckedPhoto>> skipped_;
+    CheckedPhotos checked_now_;
+    RunObserver& observer_;
+    const RunEnvironment& environment_;
+    const std::uint64_t offset_;
+    const std::uint64_t total_;
+    Totals& totals_;
+    // Begins (replacing the folder's previous one) only when the first photo is turned.
+    UndoJournal journal_;
+    const std::size_t batch_limit_;
+    BatchReader reader_;
+    std::size_t next_read_ = 0;  // the first photo not yet read
+    std::size_t checked_ = 0;    // photos of this folder whose outcome has been reported
+    std::uint64_t review_ = 0;
+    std::uint64_t errors_ = 0;
+    std::vector<std::string> review_lines_;
     // The last photo of a batch, turning beside the next batch's classification; its outcome is
     // reported before anything of the next batch.
-    TurnBehind turner;
-    std::optional<Handled> behind;
-    const auto settle_behind = [&] {
-        if (!behind)
-            return;
-        TurnOutcome turned;
-        behind->failure = turner.finish(turned);
-        behind->outcome = behind->failure ? Outcome::failed : Outcome::turned;
-        const Handled handled = *behind;
-        behind.reset();
-        report(handled, turned);
-    };
+    TurnBehind turner_;
+    std::optional<Handled> behind_;
+};
 
-    bool stopped = false;
-    std::vector<Prepared> ready = reader.finish();
+// The one place where a photo's outcome is reported and counted, in list order, once the photo
+// is settled.
+void FolderRun::report(const Handled& handled, const TurnOutcome& turned) {
+    const std::string& name = handled.photo->name;
+    // Texts that name photos of several folders name them from the folder given.
+    const std::string shown = plan_.shown + name;
+    std::string detail;
+    PhotoReport photo_report{plan_.folder,
+                             handled.photo->path,
+                             PhotoOutcome::upright,
+                             !handled.failure,
+                             handled.result.correction,
+                             handled.result.confidence,
+                             {},
+                             environment_.dry_run};
+    switch (handled.outcome) {
+        case Outcome::upright:
+            break;
+        case Outcome::review:
+            review_lines_.push_back(review_line(name, handled.result));
+            ++review_;
+            ++totals_.review;
+            detail = unsure_detail(shown, handled.result);
+            photo_report.outcome = PhotoOutcome::review;
+            break;
+        case Outcome::turned:
+            ++totals_.rotated;
+            detail = environment_.dry_run
+                         ? shown + ": would be turned " +
+                               std::string(orientation_wording(handled.result.correction))
+                         : turned_detail(shown, handled.result.correction);
+            if (turned.preview_removed)
+                detail += PREVIEW_REMOVED_DETAIL;
+            photo_report.outcome = PhotoOutcome::turned;
+            break;
+        case Outcome::failed:
+            review_lines_.push_back(failure_line(name));
+            ++errors_;
+            ++totals_.errors;
+            detail = failure_detail(shown, handled.failure);
+            photo_report.outcome = PhotoOutcome::failed;
+            photo_report.judged = false;
+            photo_report.reason = failure_reason(handled.failure);
+            break;
+    }
+    ++checked_;
+    ++totals_.checked;
+    if (environment_.incremental && !environment_.dry_run && handled.outcome != Outcome::failed) {
+        // A turned photo is recorded as the turn left it.
+        const auto expected = handled.outcome == Outcome::turned
+                                  ? platform::file_identity(handled.photo->path)
+                                  : handled.read_identity;
+        if (auto entry = checked_now(handled.photo->path, expected, photo_report.outcome,
+                                     handled.result.correction, handled.result.confidence))
+            checked_now_[handled.photo->path.filename().native()] = *entry;
+    }
+    if (!detail.empty())
+        observer_.append_detail(detail);
+    observer_.photo_done(photo_report);
+}
+
+// The photos set aside as unchanged keep their earlier outcome: an unsure one stays listed.
+void FolderRun::report_skipped() {
+    for (const auto& [photo, recorded] : skipped_) {
+        if (recorded.outcome == PhotoOutcome::review) {
+            OrientationResult result;
+            result.confidence = recorded.confidence;
+            result.correction = recorded.correction;
+            review_lines_.push_back(review_line(photo->name, result));
+            ++review_;
+            ++totals_.review;
+        }
+        ++totals_.checked;
+        ++totals_.skipped;
+        checked_now_[photo->path.filename().native()] = recorded;
+        observer_.photo_done({plan_.folder,
+                              photo->path,
+                              PhotoOutcome::skipped,
+                              true,
+                              recorded.correction,
+                              recorded.confidence,
+                              {},
+                              environment_.dry_run});
+    }
+}
+
+// The folder's record, replaced under the folder's undo lock. A run of part of the folder's
+// photos keeps the entries of the others. The record only saves work: a failure to write it is
+// named in the details and the run goes on.
+void FolderRun::write_record() {
+    try {
+        journal_.hold_folder();
+        CheckedPhotos record;
+        if (!plan_.whole) {
+            record = read_checked_record(plan_.folder, record_key_);
+            for (const PhotoEntry& photo : plan_.photos)
+                record.erase(photo.path.filename().native());
+        }
+        for (const auto& [name, entry] : checked_now_)
+            record[name] = entry;
+        write_checked_record(plan_.folder, record_key_, record);
+    } catch (const std::exception& failure) {
+        observer_.append_detail("The record of checked photos in " + display_text(plan_.folder) +
+                                " could not be written: " + valid_utf8(failure.what()));
+    }
+}
+
+void FolderRun::settle_behind() {
+    if (!behind_)
+        return;
+    TurnOutcome turned;
+    behind_->failure = turner_.finish(turned);
+    behind_->outcome = behind_->failure ? Outcome::failed : Outcome::turned;
+    const Handled handled = *behind_;
+    behind_.reset();
+    report(handled, turned);
+}
+
+void FolderRun::go(Classifiers& classifiers, const std::string& input_name, double threshold) {
+    const std::string n_text = with_commas(total_);
+    report_skipped();
+    std::vector<Prepared> ready = reader_.finish();
     while (!ready.empty()) {
-        const std::size_t first = checked + (behind ? 1 : 0);
-        std::uint64_t held = turner.held_bytes();
+        const std::size_t first = checked_ + (behind_ ? 1 : 0);
+        std::uint64_t held = turner_.held_bytes();
         for (const Prepared& prepared : ready)
             held += prepared.held_bytes();
         // The batch is classified side by side; each photo keeps its place.
@@ -314,7 +470,7 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         // much again.
         const auto to_turn = [&](const Judgement& judgement) {
             return !judgement.failure && judgement.result.confidence >= threshold &&
-                   judgement.result.correction != 0;
+                   judgement.result.correction != 0 && !environment_.dry_run;
         };
         const auto expected_turns =
             static_cast<std::size_t>(std::count_if(judged.begin(), judged.end(), to_turn));
@@ -325,14 +481,14 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
         std::vector<std::size_t> ahead(judged.size(), NOT_AHEAD);
         std::vector<TurnAhead> turns_ahead;
         turns_ahead.reserve(judged.size());  // no photo is moved into a vector that then fails
-        if (environment.prepare_ahead) {
+        if (environment_.prepare_ahead) {
             std::uint64_t working = 0;
             for (std::size_t k = 0; k < judged.size(); ++k) {
                 Judgement& judgement = judged[k];
                 if (!to_turn(judgement))
                     continue;
                 const std::uint64_t bytes = judgement.prepared.photo->turn_ahead_bytes();
-                if (bytes == 0 || working + bytes > environment.read_ahead_budget)
+                if (bytes == 0 || working + bytes > environment_.read_ahead_budget)
                     continue;
                 working += bytes;
                 ahead[k] = turns_ahead.size();
@@ -341,49 +497,54 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                 judgement.prepared.photo.reset();
             }
         }
-        reader.start(next_batch(held, judged.size() + (turner.started() ? 1 : 0)),
-                     helpers(expected_turns - turns_ahead.size()), std::move(turns_ahead));
+        reader_.start(next_batch(held, judged.size() + (turner_.started() ? 1 : 0)),
+                      helpers(expected_turns - turns_ahead.size()), std::move(turns_ahead));
         settle_behind();
 
         std::size_t whole_turns = 0;  // photos this batch turned so far, not computed ahead
         for (std::size_t k = 0; k < judged.size(); ++k) {
             const std::size_t i = first + k;
-            const PhotoEntry& photo = photos[i];
+            const PhotoEntry& photo = photos_[i];
             Judgement& judgement = judged[k];
             // Between photos: every photo before this one is reported and no turn is under way.
             // The one place where a stop is honoured.
-            if (environment.stop != nullptr && environment.stop->load()) {
-                stopped = true;
+            if (environment_.stop != nullptr && environment_.stop->load()) {
+                totals_.stopped = true;
                 break;
             }
-            observer.set_progress(DOWNLOAD_SHARE +
-                                  static_cast<double>(i) /
-                                      static_cast<double>(std::max<std::size_t>(n, 1)) *
-                                      (1.0 - DOWNLOAD_SHARE));
-            observer.set_status("Checking photo " + with_commas(i + 1) + " of " + n_text + "…");
+            const std::uint64_t at = offset_ + skipped_.size() + i;
+            observer_.set_progress(DOWNLOAD_SHARE +
+                                   static_cast<double>(at) /
+                                       static_cast<double>(std::max<std::uint64_t>(total_, 1)) *
+                                       (1.0 - DOWNLOAD_SHARE));
+            observer_.set_status("Checking photo " + with_commas(at + 1) + " of " + n_text + "…");
 
             if (ahead[k] != NOT_AHEAD)
-                judgement.prepared.photo = reader.take_turn(ahead[k]);
+                judgement.prepared.photo = reader_.take_turn(ahead[k]);
             // The photo is judged as it stands now that its turn has come: one that changed since
             // it was read (a link to a photo turned just before, say) is read and classified
             // again.
             if (!judgement.prepared.still_current(photo.path) &&
-                !linked_elsewhere(judgement.prepared, photo.path, journal))
+                !linked_elsewhere(judgement.prepared, photo.path, journal_))
                 judgement = judge(classifiers.session(), input_name, prepare(photo.path));
 
-            Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure};
+            Handled handled{
+                &photo, Outcome::upright, judgement.result, judgement.failure,
+                judgement.prepared.photo ? judgement.prepared.photo->identity() : std::nullopt};
             TurnOutcome turned;
             if (handled.failure) {
                 handled.outcome = Outcome::failed;
             } else if (handled.result.confidence < threshold) {
                 handled.outcome = Outcome::review;
+            } else if (handled.result.correction != 0 && environment_.dry_run) {
+                handled.outcome = Outcome::turned;
             } else if (handled.result.correction != 0) {
                 // The turn is bound to the file that was read for the classification: it refuses
                 // a photo that is no longer that file (another copy of the program turned it
                 // meanwhile, say). A photo whose original cannot be kept for the undo is not
                 // turned.
                 try {
-                    journal.prepare_turn(handled.result.correction);
+                    journal_.prepare_turn(handled.result.correction);
                     // A turn the helpers computed ahead has only its checking, writing and
                     // replacing left, which is done here while they read. Of the whole turns:
                     // when the helpers have read the whole next batch already, or this batch's
@@ -392,15 +553,15 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
                     // the last photo turns here: that turn goes on beside the next batch's
                     // classification instead.
                     whole_turns += ahead[k] == NOT_AHEAD;
-                    if (k + 1 == judged.size() && ahead[k] == NOT_AHEAD && reader.size() > 0 &&
-                        (whole_turns > 1 || reader.all_read())) {
-                        turner.start(std::move(*judgement.prepared.photo),
-                                     handled.result.correction, &journal);
-                        behind = handled;
+                    if (k + 1 == judged.size() && ahead[k] == NOT_AHEAD && reader_.size() > 0 &&
+                        (whole_turns > 1 || reader_.all_read())) {
+                        turner_.start(std::move(*judgement.prepared.photo),
+                                      handled.result.correction, &journal_);
+                        behind_ = handled;
                         continue;
                     }
                     turned = turn_in_place(*judgement.prepared.photo, handled.result.correction,
-                                           &journal);
+                                           &journal_);
                     handled.outcome = Outcome::turned;
                 } catch (...) {
                     handled.outcome = Outcome::failed;
@@ -410,59 +571,198 @@ void run(const fs::path& folder, RunObserver& observer, const RunEnvironment& en
             judgement.prepared.photo.reset();
             report(handled, turned);
         }
-        if (stopped) {
-            reader.cancel();
+        if (totals_.stopped) {
+            reader_.cancel();
             break;
         }
         // What the helpers have not begun of the next batch is read here, now that this batch
         // is done; when nothing of it fitted beside this batch, it is read whole now.
-        ready = reader.finish();
-        if (ready.empty() && next_read < n) {
+        ready = reader_.finish();
+        if (ready.empty() && next_read_ < photos_.size()) {
             settle_behind();
-            reader.start(next_batch(0, 0), helpers(0));
-            ready = reader.finish();
+            start_reading();
+            ready = reader_.finish();
         }
     }
     settle_behind();
+    finish();
+}
 
-    const fs::path review_path = folder / REVIEW_LIST_NAME;
-    if (!review_lines.empty()) {
-        write_review_list(review_path, review_lines);
+// The folder's review list, and what the summary says of the folder.
+void FolderRun::finish() {
+    // Turned without keeping their originals: the undo folder was not the user's own.
+    const std::string& no_undo = journal_.no_undo_reason();
+    if (!no_undo.empty() &&
+        std::find(totals_.no_undo.begin(), totals_.no_undo.end(), no_undo) == totals_.no_undo.end())
+        totals_.no_undo.push_back(no_undo);
+    if (journal_.turned() > 0) {
+        ++totals_.turned_folders;
+        totals_.kept_bytes += journal_.kept_bytes();
+        totals_.undo_folder = plan_.folder;
+    }
+    if (environment_.dry_run)
+        return;
+    if (environment_.incremental && !record_key_.empty())
+        write_record();
+    const fs::path review_path = plan_.folder / REVIEW_LIST_NAME;
+    std::vector<std::string> lines = review_lines_;
+    if (!plan_.whole) {
+        // Other runs may be handling other photos of this folder at the same time: the folder's
+        // undo lock keeps the reading and writing of its list one run at a time.
+        try {
+            journal_.hold_folder();
+        } catch (const std::exception&) {
+            // Without an undo folder of the user's own the lines are merged all the same.
+        }
+        lines = merged_review_lines(review_path, plan_, review_lines_);
+    }
+    if (!lines.empty()) {
+        write_review_list(review_path, lines);
+        ++totals_.lists_written;
+        totals_.review_paths.push_back(review_path);
     } else {
         delete_review_list(review_path);
     }
-    journal.after_review_list();
+    journal_.after_review_list();
+}
+
+void run(const RunRequest& request, RunObserver& observer, const RunEnvironment& environment) {
+    if (!HAVE_JPEGTRAN)
+        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
+    const fs::path model_file = ensure_model(observer, environment);
+
+    observer.set_status("Getting the program ready…");
+    // The folders are listed, and the first batch read by the helpers, while the session is
+    // being created. A folder that cannot be listed fails the run only once the session is open,
+    // so that a model that cannot be opened is still what the run fails with.
+    const RunPlan plan = plan_run(request);
+    const bool many = !request.single_folder();
+    std::uint64_t total = 0;
+    for (const FolderPlan& folder : plan.folders)
+        total += folder.photos.size();
+
+    // With a record of checked photos the caution level is read before the first photo is
+    // looked at: the record holds only for the level it was made with.
+    std::optional<double> threshold_read;
+    if (environment.incremental)
+        threshold_read = observer.current_threshold();
+    const std::string record_key =
+        threshold_read ? checked_record_key(model_file, *threshold_read) : std::string();
+    Totals totals;
+    std::size_t next_folder = 0;  // the plan of the next folder to run
+    std::uint64_t offset = 0;     // the photos of the folders before it
+    const auto next_run = [&]() -> std::unique_ptr<FolderRun> {
+        while (next_folder < plan.folders.size()) {
+            const FolderPlan& folder = plan.folders[next_folder++];
+            if (folder.failure || folder.photos.empty())
+                continue;
+            auto folder_run = std::make_unique<FolderRun>(folder, observer, environment, offset,
+                                                          total, record_key, totals);
+            offset += folder.photos.size();
+            folder_run->start();
+            return folder_run;
+        }
+        return nullptr;
+    };
+    // The first folder's photos are read while the session is created.
+    std::unique_ptr<FolderRun> folder_run = next_run();
+
+    Classifiers classifiers(model_file, environment.session, thread_plan(environment));
+    const std::string input_name = classifiers.session().input_name();
+    // A run of one folder, or of folders none of which could be listed, cannot finish.
+    const bool none_listed =
+        request.files.empty() && std::all_of(plan.folders.begin(), plan.folders.end(),
+                                             [](const FolderPlan& f) { return f.failure; });
+    if (!many || none_listed) {
+        for (const FolderPlan& folder : plan.folders) {
+            if (folder.failure)
+                std::rethrow_exception(folder.failure);
+        }
+    }
+    if (plan.found == 0)
+        throw std::runtime_error(std::string(NO_PHOTOS_MESSAGE));
+
+    const double threshold = threshold_read ? *threshold_read : observer.current_threshold();
+    for (const std::string& note : plan.notes)
+        observer.append_detail(note);
+    for (const FolderPlan& folder : plan.folders) {
+        if (!folder.failure)
+            continue;
+        ++totals.folders_failed;
+        observer.append_detail("Could not go through " + display_text(folder.folder) + ": " +
+                               failure_reason(folder.failure));
+    }
+
+    while (folder_run) {
+        try {
+            folder_run->go(classifiers, input_name, threshold);
+        } catch (const std::exception& failure) {
+            // Only the review list's writing fails here: a run of one folder cannot finish, a
+            // run of several goes on with the next folder.
+            if (!many)
+                throw;
+            ++totals.folders_failed;
+            observer.append_detail("Could not finish " + display_text(folder_run->folder()) + ": " +
+                                   valid_utf8(failure.what()));
+        }
+        folder_run.reset();
+        if (totals.stopped)
+            break;
+        folder_run = next_run();
+    }
+
     // A stopped run leaves the progress bar where it stood: it did not get to the end.
-    if (!stopped)
+    if (!totals.stopped)
         observer.set_progress(1.0);
 
-    const std::uint64_t needs_review = review + errors;
-    const std::string counts = with_commas(checked) + " photos checked. " + with_commas(rotated) +
-                               " rotated. " + with_commas(needs_review) + " need review.";
-    const std::string summary =
-        stopped ? "Stopped after " + with_commas(checked) + " of " + n_text + " photos. " + counts
-                : "Done! " + counts;
+    const std::uint64_t needs_review = totals.review + totals.errors;
+    std::string counts = with_commas(totals.checked) + " photos checked. " +
+                         with_commas(totals.rotated) +
+                         (environment.dry_run ? " would be rotated. " : " rotated. ") +
+                         with_commas(needs_review) + " need review.";
+    if (many && !environment.dry_run)
+        counts += " " + with_commas(totals.lists_written) + " review lists written.";
+    if (totals.folders_failed > 0)
+        counts += " " + with_commas(totals.folders_failed) + " folders could not be finished.";
+    if (environment.incremental)
+        counts += " " + with_commas(totals.skipped) + " skipped as unchanged.";
+    if (environment.dry_run)
+        counts += " Nothing was changed.";
+    const std::string summary = totals.stopped
+                                    ? "Stopped after " + with_commas(totals.checked) + " of " +
+                                          with_commas(total) + " photos. " + counts
+                                    : (environment.dry_run ? "Dry run! " : "Done! ") + counts;
     observer.set_status(summary);
     observer.append_detail(summary);
     observer.append_detail("Your photos remain in the same folder you selected.");
-    if (needs_review > 0)
-        observer.append_detail("Review list: " + display_text(review_path));
-    if (journal.turned() > 0)
-        observer.append_detail(undo_space_text(journal.kept_bytes()));
-    // Turned without keeping their originals: the undo folder was not the user's own.
-    const std::string& no_undo = journal.no_undo_reason();
-    if (!no_undo.empty())
+    for (const fs::path& review_path : totals.review_paths) {
+        if (needs_review > 0 || many)
+            observer.append_detail("Review list: " + display_text(review_path));
+    }
+    if (totals.turned_folders > 0)
+        observer.append_detail(undo_space_text(totals.kept_bytes));
+    std::string closing = summary;
+    for (const std::string& no_undo : totals.no_undo) {
         observer.append_detail(no_undo);
+        closing += "\n\n" + no_undo;
+    }
     // The user who stopped the run needs no closing box to tell them so.
-    if (stopped)
+    if (totals.stopped)
         return;
-    if (journal.turned() > 0)
-        observer.offer_undo(folder, journal.kept_bytes());
-    const std::string closing = no_undo.empty() ? summary : summary + "\n\n" + no_undo;
-    if (needs_review > 0) {
-        observer.show_finished_with_review(closing, review_path);
+    if (totals.folders_failed > 0)
+        throw std::runtime_error(with_commas(totals.folders_failed) +
+                                 " folders could not be finished; the details say why.");
+    // A tree is given back as a whole from the folder given.
+    if (totals.turned_folders > 0)
+        observer.offer_undo(request.folders.size() == 1 && request.files.empty()
+                                ? request.folders.front()
+                                : totals.undo_folder,
+                            totals.kept_bytes);
+    if (!totals.review_paths.empty()) {
+        observer.show_finished_with_review(closing, totals.review_paths.front());
     } else {
-        observer.show_info("Finished", closing + "\n\nNo photos need manual review.");
+        observer.show_info(
+            "Finished", needs_review > 0 ? closing : closing + "\n\nNo photos need manual review.");
     }
 }
 
@@ -491,8 +791,18 @@ void report_failure(RunObserver& observer, std::string_view message,
 
 void worker(const fs::path& folder, RunObserver& observer,
             const RunEnvironment& environment) noexcept {
+    RunRequest request;
     try {
-        run(folder, observer, environment);
+        request.folders.push_back(folder);
+    } catch (...) {
+    }
+    worker(request, observer, environment);
+}
+
+void worker(const RunRequest& request, RunObserver& observer,
+            const RunEnvironment& environment) noexcept {
+    try {
+        run(request, observer, environment);
     } catch (const DownloadFailure& failure) {
         report_failure(observer, failure.what(), DOWNLOAD_ADVICE);
     } catch (const std::exception& failure) {

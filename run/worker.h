@@ -8,6 +8,7 @@
 #include "engine/classifier.h"
 #include "engine/download.h"
 #include "run/observer.h"
+#include "run/plan.h"
 
 namespace tiltora {
 
@@ -41,6 +42,15 @@ struct RunEnvironment {
     // read beside a single one; the rest is read once the current batch is done, as many photos
     // as fit (at least one).
     std::uint64_t read_ahead_budget = 512ull << 20;
+    // Judge every photo and report what would be done, changing nothing: no photo is turned,
+    // no review list is written or deleted, no undo is kept.
+    bool dry_run = false;
+    // Skip the photos that an earlier such run of their folder judged, with the same model file
+    // and caution level, and that are still as they were then (identity and content digest,
+    // run/checked_record.h): they keep that outcome (an unsure photo stays listed) and are
+    // reported as skipped. The run then records what it judged, a turned photo as the turn left
+    // it, in the folder's undo folder.
+    bool incremental = false;
 };
 
 // Runs the whole job for one folder on the calling thread and reports through `observer`.
@@ -59,6 +69,20 @@ struct RunEnvironment {
 // A photo is turned only if it is still the file that was classified (same device, file,
 // size and times); otherwise it counts as failed and is listed for review.
 void worker(const std::filesystem::path& folder, RunObserver& observer,
+            const RunEnvironment& environment = {}) noexcept;
+
+// The same for several folders, a tree of folders, photos chosen one by one, or a share of them
+// (run/plan.h). Each folder is run as a run of that folder alone would be: its own review list
+// (a folder whose photos are handled only in part keeps the lines of the others), its own undo,
+// the same texts, with the photos of a folder below a folder given named from that folder
+// ("2019/a.jpg: turned 90° clockwise"). The progress and "Checking photo {i} of {n}…" count the
+// photos of all folders; the summary gives their totals and, for more than one folder alone,
+// how many review lists were written ("… 1 need review. 3 review lists written."). A folder
+// that cannot be listed or whose review list cannot be written is named in the details and the
+// run goes on with the others; the run then ends as one that could not finish, after the
+// summary. A link to a folder in a tree is named once in the details and not entered.
+// offer_undo names the folder given when there is one, so that a tree is given back whole.
+void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment = {}) noexcept;
 
 }  // namespace tiltora

@@ -67,7 +67,7 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     for (const std::string arguments :
-         {"", "photos extra", "--bogus photos", "photos --caution careful", "photos --caution",
+         {"", "--bogus photos", "photos --caution careful", "photos --caution",
           "photos --threads 0", "photos --threads two", "photos --threads=3x"}) {
         SCOPED_TRACE(arguments);
         const Outcome outcome = run(arguments);
