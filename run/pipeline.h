@@ -115,6 +115,12 @@ class BatchReader {
     // Reads on the calling thread every photo of the batch that no helper has begun, waits for
     // the helpers and returns the batch, in its order. Empty when no batch was started.
     std::vector<Prepared> finish();
+    // The batch's photos, in its order, once every one is read: waits for the helpers (and, with
+    // none, reads them here). The turns stay the batch's: take_turn() them, then finish() (which
+    // then returns nothing) ends the batch. At most once a batch; it may run on another thread
+    // while the thread that started the batch takes its turns, size() and all_read() and
+    // cancel() it.
+    std::vector<Prepared> read_all();
     // No turn or photo that has not been begun is computed or read any more; finish() then
     // leaves those photos empty.
     void cancel();
@@ -145,6 +151,7 @@ class BatchReader {
 
     std::unique_ptr<Batch> batch_;
     std::vector<std::thread> threads_;
+    bool taken_ = false;  // read_all() has taken the batch's photos
 };
 
 // One turn on a thread of its own, so that it overlaps what the calling thread does next. Used by

@@ -1,8 +1,10 @@
 #include "run/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -154,6 +156,12 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
     return model_file;
 }
 
+// From this many classifications side by side on, the next batch is classified while the loop
+// turns and reports the batch before (its writing, flushing and replacing wait for the disk). On
+// two cores the classification and the loop's share of the turns took longer side by side than
+// one after the other.
+constexpr std::size_t CLASSIFY_BESIDE_TURNS_LANES = 4;
+
 // How the run shares out its threads: as many as environment.session.intra_op_threads, or else
 // as the processors the process may use.
 ThreadPlan thread_plan(const RunEnvironment& environment) {
@@ -252,7 +260,9 @@ class FolderRun {
           total_(total),
           totals_(totals),
           journal_(plan.folder),
-          batch_limit_(thread_plan(environment).batch) {}
+          batch_limit_(thread_plan(environment).batch),
+          classify_beside_turns_(environment.prepare_ahead &&
+                                 thread_plan(environment).lanes >= CLASSIFY_BESIDE_TURNS_LANES) {}
 
     std::size_t helpers(std::size_t turns) const {
         if (!environment_.prepare_ahead)
@@ -321,6 +331,8 @@ class FolderRun {
     // Begins (replacing the folder's previous one) only when the first photo is turned.
     UndoJournal journal_;
     const std::size_t batch_limit_;
+    // Whether the next batch is classified while this one is turned and reported.
+    const bool classify_beside_turns_;
     BatchReader reader_;
     std::size_t next_read_ = 0;  // the first photo not yet read
     std::size_t checked_ = 0;    // photos of this folder whose outcome has been reported
@@ -454,18 +466,40 @@ void FolderRun::settle_behind() {
 void FolderRun::go(Classifiers& classifiers, const std::string& input_name, double threshold) {
     const std::string n_text = with_commas(total_);
     report_skipped();
-    std::vector<Prepared> ready = reader_.finish();
-    while (!ready.empty()) {
-        const std::size_t first = checked_ + (behind_ ? 1 : 0);
-        std::uint64_t held = turner_.held_bytes();
-        for (const Prepared& prepared : ready)
-            held += prepared.held_bytes();
-        // The batch is classified side by side; each photo keeps its place.
+    // A batch is classified side by side; each photo keeps its place.
+    const auto classify = [&](std::vector<Prepared> ready) {
         std::vector<Judgement> judged(ready.size());
         classifiers.for_each(ready.size(), [&](Session& session, std::size_t k) {
             judged[k] = judge(session, input_name, std::move(ready[k]));
         });
-        ready.clear();
+        return judged;
+    };
+    // The next batch, classified on a thread of its own as soon as the helpers have read it,
+    // while this one is turned and reported here: a turn's writing, flushing and replacing wait
+    // for the disk rather than for the cores. Nothing when a stop was asked for meanwhile (or the
+    // loop was left), so that a stop does not wait for a batch's classification.
+    std::future<std::optional<std::vector<Judgement>>> next;
+    std::atomic<bool> abandoned{false};
+    // However the loop is left, the next batch's classification is over before what it uses goes.
+    struct Abandon {
+        BatchReader& reader;
+        std::future<std::optional<std::vector<Judgement>>>& next;
+        std::atomic<bool>& abandoned;
+        ~Abandon() {
+            if (next.valid()) {
+                abandoned.store(true);
+                reader.cancel();
+                next.wait();
+            }
+        }
+    } abandon{reader_, next, abandoned};
+
+    std::vector<Judgement> judged = classify(reader_.finish());
+    while (!judged.empty()) {
+        const std::size_t first = checked_ + (behind_ ? 1 : 0);
+        std::uint64_t held = turner_.held_bytes();
+        for (const Judgement& judgement : judged)
+            held += judgement.prepared.held_bytes();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
         const auto to_turn = [&](const Judgement& judgement) {
@@ -500,6 +534,21 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
         reader_.start(next_batch(held, judged.size() + (turner_.started() ? 1 : 0)),
                       helpers(expected_turns - turns_ahead.size()), std::move(turns_ahead));
         settle_behind();
+        if (classify_beside_turns_ && reader_.size() > 0) {
+            try {
+                next = std::async(
+                    std::launch::async,
+                    [this, &classify, &abandoned]() -> std::optional<std::vector<Judgement>> {
+                        std::vector<Prepared> ready = reader_.read_all();
+                        if (abandoned.load() ||
+                            (environment_.stop != nullptr && environment_.stop->load()))
+                            return std::nullopt;
+                        return classify(std::move(ready));
+                    });
+            } catch (const std::system_error&) {
+                // No thread to spare: the next batch is classified once this one is done.
+            }
+        }
 
         std::size_t whole_turns = 0;  // photos this batch turned so far, not computed ahead
         for (std::size_t k = 0; k < judged.size(); ++k) {
@@ -573,16 +622,30 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
         }
         if (totals_.stopped) {
             reader_.cancel();
+            if (next.valid())
+                next.wait();
             break;
+        }
+        if (next.valid()) {
+            std::optional<std::vector<Judgement>> classified = next.get();
+            reader_.finish();  // every turn of the batch was taken
+            if (!classified) {
+                // A stop asked for after this batch's last photo: the photos in hand are done.
+                totals_.stopped = true;
+                break;
+            }
+            judged = std::move(*classified);
+            continue;
         }
         // What the helpers have not begun of the next batch is read here, now that this batch
         // is done; when nothing of it fitted beside this batch, it is read whole now.
-        ready = reader_.finish();
+        std::vector<Prepared> ready = reader_.finish();
         if (ready.empty() && next_read_ < photos_.size()) {
             settle_behind();
             start_reading();
             ready = reader_.finish();
         }
+        judged = classify(std::move(ready));
     }
     settle_behind();
     finish();

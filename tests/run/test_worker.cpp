@@ -382,8 +382,14 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
     struct Case {
         std::string name;
         int stop_on;  // the photo whose status line asks for the stop; 0: before the run
+        int threads = 0;
+        std::size_t batch = 0;
     };
-    for (const Case& c : {Case{"before the first photo", 0}, Case{"during photo 3", 3}}) {
+    // With four threads in batches of two, the stop comes while the loop handles the last photo
+    // of a batch and the next batch is being classified beside it.
+    for (const Case& c : {Case{"before the first photo", 0}, Case{"during photo 3", 3},
+                          Case{"during photo 3, two threads", 3, 2},
+                          Case{"during photo 2 of batches of two, four threads", 2, 4, 2}}) {
         SCOPED_TRACE(c.name);
         RunSandbox run;
         const fs::path& f = run.folder;
@@ -400,6 +406,8 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
 
         std::atomic<bool> stop{c.stop_on == 0};
         run.environment.stop = &stop;
+        run.environment.session.intra_op_threads = c.threads;
+        run.environment.batch_photos = c.batch;
         RecordingObserver observer;
         observer.on_call = [&](const std::string& line) {
             if (c.stop_on > 0 && line == checking(c.stop_on, 5))
@@ -424,28 +432,38 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
             EXPECT_FALSE(fs::exists(f / REVIEW)) << "the list describes this run";
             continue;
         }
-        const std::string stopped =
-            "Stopped after 3 of 5 photos. 3 photos checked. 1 rotated. 2 need review.";
-        const std::string list_path = (f / REVIEW).string();
-        expected.insert(
-            expected.end(),
-            {"progress 0.15", checking(1, 5), turned_detail("1 left.jpg", "90° clockwise"),
-             "progress 0.32", checking(2, 5),
-             unsure_detail("2 unsure.png", percent, "90° clockwise"), "progress 0.49",
-             checking(3, 5),
+        // What each photo reports, and its line in the review list.
+        const std::vector<std::vector<std::string>> reports{
+            {"progress 0.15", checking(1, 5), turned_detail("1 left.jpg", "90° clockwise")},
+            {"progress 0.32", checking(2, 5),
+             unsure_detail("2 unsure.png", percent, "90° clockwise")},
+            {"progress 0.49", checking(3, 5),
              "detail 3 broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or "
-             "TIFF picture.",
-             "status " + stopped, "detail " + stopped,
-             "detail Your photos remain in the same folder you selected.",
-             "detail Review list: " + list_path,
-             "detail " + undo_space_text(undo_size(f).kept_bytes), "ended"});
+             "TIFF picture."}};
+        const std::vector<std::string> listed{"",
+                                              review_line("2 unsure.png", percent, "90° clockwise"),
+                                              failure_line("3 broken.jpg")};
+        std::string list = HEADER;
+        for (int i = 0; i < c.stop_on; ++i) {
+            expected.insert(expected.end(), reports[i].begin(), reports[i].end());
+            if (!listed[i].empty())
+                list += listed[i] + "\n";
+        }
+        const std::string n = std::to_string(c.stop_on);
+        const std::string stopped = "Stopped after " + n + " of 5 photos. " + n +
+                                    " photos checked. 1 rotated. " + std::to_string(c.stop_on - 1) +
+                                    " need review.";
+        const std::string list_path = (f / REVIEW).string();
+        expected.insert(expected.end(),
+                        {"status " + stopped, "detail " + stopped,
+                         "detail Your photos remain in the same folder you selected.",
+                         "detail Review list: " + list_path,
+                         "detail " + undo_space_text(undo_size(f).kept_bytes), "ended"});
         EXPECT_EQ(observer.calls, expected);
         EXPECT_TRUE(upright(f / "1 left.jpg"));
         for (const char* name : {"2 unsure.png", "3 broken.jpg", "4 left.tif", "5 unsure.bmp"})
             EXPECT_EQ(read_bytes(f / name), before[name]) << name;
-        EXPECT_EQ(read_list(f / REVIEW), HEADER +
-                                             review_line("2 unsure.png", percent, "90° clockwise") +
-                                             "\n" + failure_line("3 broken.jpg") + "\n");
+        EXPECT_EQ(read_list(f / REVIEW), list);
     }
 }
 
