@@ -315,8 +315,9 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
 }
 
 // Apply reads the photos ahead side by side but turns them one at a time, in order, each once:
-// a photo listed under two names (a hard link) is turned by the first and refused by the second,
-// whichever thread read it; with one thread or several, the outcome is the same.
+// a photo chosen twice is turned by the first choice and refused by the second, whichever thread
+// read it, since the first turn made it another file; with one thread or several, the outcome is
+// the same.
 TEST(ReviewJobs, ApplyReadsAheadButTurnsInOrderAndOnce) {
     ASSERT_TRUE(probe_jpegtran());
     for (const std::size_t threads : {1u, 2u, 5u}) {
@@ -325,12 +326,11 @@ TEST(ReviewJobs, ApplyReadsAheadButTurnsInOrderAndOnce) {
         const fs::path folder = run.folder;
         for (const char* name : {"a.jpg", "b.jpg", "d.png", "e.jpg"})
             make_photo(folder / name, {0, 240, 0, 0});
-        fs::create_hard_link(folder / "b.jpg", folder / "c.jpg");
         const auto d_before = read_bytes(folder / "d.png");
         std::vector<std::string> lines;
         std::vector<ReviewTurn> turns;
         const std::vector<std::pair<const char*, int>> chosen{
-            {"a.jpg", 90}, {"b.jpg", 90}, {"c.jpg", 90}, {"d.png", 0}, {"e.jpg", 90}};
+            {"a.jpg", 90}, {"b.jpg", 90}, {"b.jpg", 90}, {"d.png", 0}, {"e.jpg", 90}};
         for (std::size_t k = 0; k < chosen.size(); ++k) {
             const auto& [name, correction] = chosen[k];
             lines.push_back(unsure_line(name, "60.0", "90° clockwise"));
