@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "engine/codec/codec.h"
-#include "engine/replace.h"
+#include "engine/file_reading.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
 #include "run/review_list.h"
 #include "run/worker.h"
+#include "ui/dialogs.h"
 #include "ui/program.h"
 #include "ui/qt_path.h"
 #include "ui/review_window.h"
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    ReviewWindow window(list);
+    SystemDialogs dialogs;
+    ReviewWindow window(list, dialogs);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
     const double shown_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;

@@ -65,9 +65,8 @@ class QuietObserver : public RunObserver {
     void set_progress(double) override {}
     void set_status(const std::string& text) override { last_status = text; }
     void append_detail(const std::string&) override {}
-    void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override { error = text; }
-    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    void run_finished(const RunReport&) override {}
     double current_threshold() override { return 0.9; }
     void run_ended() override {}
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/codec/codec.h"
-#include "engine/replace.h"
+#include "engine/file_reading.h"
 
 namespace tiltora::detail {
 

@@ -13,9 +13,9 @@ namespace tiltora::detail {
 struct Picture {
     int width = 0;
     int height = 0;
-    int channels = 0;     // 1: grey, 3: red, green, blue
-    int orientation = 1;  // EXIF Orientation as stored in the file (1 when absent)
-    Samples pixels;       // height rows of width * channels bytes, no padding
+    int channels = 0;                       // 1: grey, 3: red, green, blue
+    Symmetry orientation = Symmetry::none;  // the correction the file's EXIF Orientation states
+    Samples pixels;                         // height rows of width * channels bytes, no padding
 };
 
 // Throws std::runtime_error when the file cannot be read, holds no supported picture, is corrupt

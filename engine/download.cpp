@@ -42,6 +42,8 @@ struct Transfer {
     fs::path file;
     curl_off_t written = 0;
     const ProgressCallback* progress = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    bool stopped = false;
     CURL* handle = nullptr;
     double last_fraction = -1.0;
     std::exception_ptr failure;
@@ -71,6 +73,11 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
+    // libcurl calls this about once a second also while nothing arrives.
+    if (transfer->stop != nullptr && transfer->stop->load()) {
+        transfer->stopped = true;
+        return 1;
+    }
     if (transfer->progress == nullptr || !*transfer->progress || total <= 0) {
         return 0;
     }
@@ -104,7 +111,8 @@ void set(CURL* handle, CURLoption option, T value) {
 }
 
 // Fetches `source.url` into `file` (which must not exist) and flushes it to disk.
-void fetch(const ModelSource& source, const fs::path& file, const ProgressCallback& progress) {
+void fetch(const ModelSource& source, const fs::path& file, const ProgressCallback& progress,
+           const std::atomic<bool>* stop) {
     init_curl_once();
     CurlHandle handle(curl_easy_init());
     if (!handle) {
@@ -113,6 +121,7 @@ void fetch(const ModelSource& source, const fs::path& file, const ProgressCallba
     Transfer transfer;
     transfer.file = file;
     transfer.progress = &progress;
+    transfer.stop = stop;
     transfer.handle = handle.get();
     transfer.out.open(file, std::ios::binary | std::ios::trunc);
     if (!transfer.out) {
@@ -138,7 +147,10 @@ void fetch(const ModelSource& source, const fs::path& file, const ProgressCallba
         set(h, CURLOPT_CAINFO, source.ca_file.string().c_str());
     }
     // No overall time limit (a slow line may need long), but a transfer that stands still is
-    // given up instead of hanging the run forever.
+    // given up instead of hanging the run forever. The speed check starts only once the
+    // connection is made: a server that accepts and never answers the TLS handshake is given
+    // up by the connection's own limit (libcurl's default is five minutes).
+    set(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(source.stall_limit.count()));
     set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(source.stall_limit.count()));
     set(h, CURLOPT_WRITEFUNCTION, on_data);
@@ -148,6 +160,9 @@ void fetch(const ModelSource& source, const fs::path& file, const ProgressCallba
     set(h, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
 
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.stopped) {
+        throw DownloadStopped();
+    }
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }
@@ -174,7 +189,8 @@ void fetch(const ModelSource& source, const fs::path& file, const ProgressCallba
 
 }  // namespace
 
-fs::path download_model(const ProgressCallback& progress, const ModelSource& source) {
+fs::path download_model(const ProgressCallback& progress, const ModelSource& source,
+                        const std::atomic<bool>* stop) {
     const fs::path model_file = source.model_file.empty() ? model_path() : source.model_file;
     const fs::path folder = model_file.parent_path();
     if (!folder.empty()) {
@@ -194,7 +210,7 @@ fs::path download_model(const ProgressCallback& progress, const ModelSource& sou
     const fs::path download = download_path_for(model_file);
     fs::remove(download);
     try {
-        fetch(source, download, progress);
+        fetch(source, download, progress, stop);
         platform::replace_file(download, model_file);
     } catch (...) {
         std::error_code ignored;

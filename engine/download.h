@@ -1,9 +1,11 @@
 // The one network access of the program: fetching the orientation model.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/constants.h"
@@ -18,9 +20,16 @@ struct ModelSource {
     std::string url{MODEL_URL};
     std::filesystem::path model_file;  // empty: model_path()
     std::filesystem::path ca_file;     // extra trusted certificate (tests only); empty: system's
-    // A transfer that moves less than one byte per second for this long is given up. There is
-    // no other time limit: a slow but moving download may take as long as it needs.
+    // A connection (with its TLS handshake) not made within this time, or a transfer that
+    // moves less than one byte per second for this long, is given up. There is no other time
+    // limit: a slow but moving download may take as long as it needs.
     std::chrono::seconds stall_limit{60};
+};
+
+// Thrown by download_model when its stop flag was set: the download was given up on request.
+class DownloadStopped : public std::runtime_error {
+  public:
+    DownloadStopped() : std::runtime_error("The download was stopped.") {}
 };
 
 // Makes sure the model file is there and returns its path.
@@ -46,7 +55,12 @@ struct ModelSource {
 // fails too) or std::system_error / std::filesystem::filesystem_error for the file steps. A
 // failed download removes its download file and never touches an existing model file. An
 // exception thrown by `progress` ends the download and is passed on unchanged.
+//
+// `stop` (may be null; any thread may set it) is looked at while connecting and transferring,
+// at least once a second also while the server sends nothing: once it is true the download
+// ends within about a second, throwing DownloadStopped, with its download file removed.
 std::filesystem::path download_model(const ProgressCallback& progress = {},
-                                     const ModelSource& source = {});
+                                     const ModelSource& source = {},
+                                     const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tiltora

@@ -202,12 +202,15 @@ namespace {
 constexpr std::uint16_t IMAGE_WIDTH_TAG = 256;
 constexpr std::uint16_t IMAGE_LENGTH_TAG = 257;
 constexpr std::uint16_t STRIP_OFFSETS_TAG = 273;
+constexpr std::uint16_t X_RESOLUTION_TAG = 282;
+constexpr std::uint16_t Y_RESOLUTION_TAG = 283;
 constexpr std::uint16_t THUMBNAIL_OFFSET_TAG = 513;  // JPEGInterchangeFormat
 constexpr std::uint16_t THUMBNAIL_LENGTH_TAG = 514;  // JPEGInterchangeFormatLength
 constexpr std::uint16_t EXIF_IFD_TAG = 34665;
 constexpr std::uint16_t PIXEL_X_TAG = 40962;
 constexpr std::uint16_t PIXEL_Y_TAG = 40963;
 constexpr std::uint16_t TYPE_LONG = 4;
+constexpr std::uint16_t TYPE_RATIONAL = 5;
 constexpr std::uint16_t TYPE_IFD = 13;
 
 struct Entry {
@@ -260,6 +263,22 @@ struct Structure {
         if (e->type == TYPE_LONG || e->type == TYPE_IFD)
             return u32(bytes, e->at + 8, little);
         return std::nullopt;
+    }
+
+    // Where a single RATIONAL's 8 bytes lie (always outside the entry), when they fit.
+    std::optional<std::size_t> rational_at(const Entry* e) const {
+        if (e == nullptr || e->count != 1 || e->type != TYPE_RATIONAL)
+            return std::nullopt;
+        const std::uint32_t at = u32(bytes, e->at + 8, little);
+        if (!fits(bytes, at, 8))
+            return std::nullopt;
+        return at;
+    }
+    std::optional<Rational> rational(const Entry* e) const {
+        const auto at = rational_at(e);
+        if (!at)
+            return std::nullopt;
+        return Rational{u32(bytes, *at, little), u32(bytes, *at + 4, little)};
     }
 };
 
@@ -401,6 +420,64 @@ DirectoriesExtent directories_extent(const Structure& s, const Ifd& ifd0) {
     return extent;
 }
 
+// The 8-byte values at `a` and `b` (IFD0's XResolution and YResolution) overlap nothing else
+// that a reader takes in: not each other, the header, a directory, another entry's value or the
+// thumbnail. Only then may they be exchanged without changing anything but themselves.
+bool values_stand_alone(const Structure& s, const Ifd& ifd0, std::uint64_t a, std::uint64_t b) {
+    const auto overlaps = [](std::uint64_t begin, std::uint64_t end, std::uint64_t at) {
+        return at < end && begin < at + 8;
+    };
+    if (overlaps(a, a + 8, b) || overlaps(0, 8, a) || overlaps(0, 8, b))
+        return false;
+    bool alone = true;
+    const auto region = [&](std::uint64_t begin, std::uint64_t end) {
+        if (overlaps(begin, end, a) || overlaps(begin, end, b))
+            alone = false;
+    };
+    const auto cover = [&](const Ifd& ifd, std::uint64_t at) {
+        region(at, ifd.next_at + 4);
+        for (const Entry& e : ifd.entries) {
+            const std::uint64_t size = type_size(e.type);
+            const std::uint64_t bytes = size * e.count;
+            if (size == 0) {
+                region(0, s.bytes.size());  // a value of an unknown type may lie anywhere
+                continue;
+            }
+            if (bytes <= 4)
+                continue;
+            const std::uint64_t value = u32(s.bytes, e.at + 8, s.little);
+            if (value == a || value == b)
+                continue;  // the two values themselves
+            region(value, value + bytes);
+        }
+    };
+    const auto pointed = [&](const Ifd& from, std::uint16_t tag) -> std::optional<Ifd> {
+        const auto at = s.number(from.find(tag));
+        std::optional<Ifd> ifd = at ? s.ifd(*at) : std::nullopt;
+        if (ifd)
+            cover(*ifd, *at);
+        else if (from.find(tag) != nullptr)
+            alone = false;  // a directory that cannot be read could hold anything
+        return ifd;
+    };
+    cover(ifd0, u32(s.bytes, 4, s.little));
+    if (const std::uint32_t ifd1_at = u32(s.bytes, ifd0.next_at, s.little); ifd1_at != 0) {
+        if (const auto ifd1 = s.ifd(ifd1_at)) {
+            cover(*ifd1, ifd1_at);
+            const auto offset = s.number(ifd1->find(THUMBNAIL_OFFSET_TAG));
+            const auto length = s.number(ifd1->find(THUMBNAIL_LENGTH_TAG));
+            if (offset && length)
+                region(*offset, std::uint64_t{*offset} + *length);
+        } else {
+            alone = false;
+        }
+    }
+    if (const auto exif_ifd = pointed(ifd0, EXIF_IFD_TAG))
+        pointed(*exif_ifd, INTEROP_IFD_TAG);
+    pointed(ifd0, GPS_IFD_TAG);
+    return alone;
+}
+
 std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
                                          const TurnedFrame& frame,
                                          const ThumbnailTurner& turn_thumbnail,
@@ -438,6 +515,21 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
     if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
         if (const auto exif_ifd = s->ifd(*exif_at))
             dimensions(*exif_ifd, PIXEL_X_TAG, PIXEL_Y_TAG);
+    }
+    // The resolution per axis follows its axis.
+    if (frame.swaps_axes) {
+        const auto x_at = s->rational_at(ifd0->find(X_RESOLUTION_TAG));
+        const auto y_at = s->rational_at(ifd0->find(Y_RESOLUTION_TAG));
+        if (x_at && y_at && values_stand_alone(*s, *ifd0, *x_at, *y_at) &&
+            !std::equal(tiff.begin() + static_cast<std::ptrdiff_t>(*x_at),
+                        tiff.begin() + static_cast<std::ptrdiff_t>(*x_at + 8),
+                        tiff.begin() + static_cast<std::ptrdiff_t>(*y_at))) {
+            std::copy_n(tiff.begin() + static_cast<std::ptrdiff_t>(*y_at), 8,
+                        out.tiff.begin() + static_cast<std::ptrdiff_t>(*x_at));
+            std::copy_n(tiff.begin() + static_cast<std::ptrdiff_t>(*x_at), 8,
+                        out.tiff.begin() + static_cast<std::ptrdiff_t>(*y_at));
+            changed = true;
+        }
     }
 
     const std::uint32_t ifd1_at = u32(tiff, ifd0->next_at, s->little);
@@ -516,6 +608,10 @@ std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff) {
     ExifFacts facts;
     if (const auto o = s->number(ifd0->find(ORIENTATION_TAG)))
         facts.orientation = static_cast<int>(*o);
+    facts.image_width = s->number(ifd0->find(IMAGE_WIDTH_TAG));
+    facts.image_length = s->number(ifd0->find(IMAGE_LENGTH_TAG));
+    facts.x_resolution = s->rational(ifd0->find(X_RESOLUTION_TAG));
+    facts.y_resolution = s->rational(ifd0->find(Y_RESOLUTION_TAG));
     if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
         if (const auto exif_ifd = s->ifd(*exif_at)) {
             facts.pixel_x = s->number(exif_ifd->find(PIXEL_X_TAG));
@@ -534,6 +630,11 @@ std::optional<ExifFacts> read_facts(std::span<const std::uint8_t> tiff) {
 
 std::optional<JpegSegment> find_app1(std::span<const std::uint8_t> jpeg,
                                      std::span<const std::uint8_t> id) {
+    return find_segment(jpeg, 0xE1, id);
+}
+
+std::optional<JpegSegment> find_segment(std::span<const std::uint8_t> jpeg, std::uint8_t wanted,
+                                        std::span<const std::uint8_t> id) {
     if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
         return std::nullopt;
     std::size_t pos = 2;
@@ -556,7 +657,7 @@ std::optional<JpegSegment> find_app1(std::span<const std::uint8_t> jpeg,
         if (length < 2 || !fits(jpeg, pos, length))
             return std::nullopt;
         const auto payload = jpeg.subspan(pos + 2, length - 2);
-        if (marker == 0xE1 && payload.size() >= id.size() &&
+        if (marker == wanted && payload.size() >= id.size() &&
             std::equal(id.begin(), id.end(), payload.begin())) {
             return JpegSegment{start, pos + length, payload.subspan(id.size())};
         }

@@ -61,16 +61,24 @@ struct TurnedExif {
 
 // The EXIF TIFF structure (what follows "Exif\0\0" in APP1) of a photo after a lossless turn:
 // Orientation 1; ImageWidth/ImageLength of IFD0 and PixelXDimension/PixelYDimension of the Exif
-// IFD by turned_dimensions; the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset
+// IFD by turned_dimensions; XResolution and YResolution of IFD0 exchanged when the turn swaps the
+// axes; the IFD1 thumbnail replaced by `turn_thumbnail`'s result (its offset
 // and length rewritten) or, when it cannot be turned exactly or the structure would grow beyond
 // `max_size` bytes, removed (IFD1 unlinked). Every other byte stays as it was. nullopt when the
 // structure cannot be followed, or nothing in it needs changing.
 std::optional<TurnedExif> turn_exif(std::span<const std::uint8_t> tiff, const TurnedFrame& frame,
                                     const ThumbnailTurner& turn_thumbnail, std::size_t max_size);
 
-// What a turn's check reads back from an EXIF TIFF structure.
+// A TIFF RATIONAL as stored: numerator, denominator.
+using Rational = std::pair<std::uint32_t, std::uint32_t>;
+
+// What a turn's plan and check read from an EXIF TIFF structure.
 struct ExifFacts {
     std::optional<int> orientation;
+    std::optional<std::uint32_t> image_width;                // IFD0 ImageWidth
+    std::optional<std::uint32_t> image_length;               // IFD0 ImageLength
+    std::optional<Rational> x_resolution;                    // IFD0 XResolution
+    std::optional<Rational> y_resolution;                    // IFD0 YResolution
     std::optional<std::uint32_t> pixel_x;                    // PixelXDimension
     std::optional<std::uint32_t> pixel_y;                    // PixelYDimension
     std::optional<std::span<const std::uint8_t>> thumbnail;  // the IFD1 JPEG, within `tiff`
@@ -86,5 +94,8 @@ struct JpegSegment {
 };
 std::optional<JpegSegment> find_app1(std::span<const std::uint8_t> jpeg,
                                      std::span<const std::uint8_t> id);
+// The same for the first segment of another marker (0xE0: APP0, …) whose payload starts with `id`.
+std::optional<JpegSegment> find_segment(std::span<const std::uint8_t> jpeg, std::uint8_t marker,
+                                        std::span<const std::uint8_t> id);
 
 }  // namespace tiltora::exif

@@ -1,6 +1,5 @@
 #include "engine/image.h"
 
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -146,48 +145,6 @@ bool same_samples(const Image& a, const Image& b) {
 
 namespace {
 
-// Each symmetry as an integer matrix acting on centred pixel coordinates (x to the right, y
-// downwards), indexed by its orientation value; composing two is a matrix product.
-using Matrix = std::array<int, 4>;  // row-major 2 x 2
-constexpr std::array<Matrix, 9> MATRICES{{
-    {1, 0, 0, 1},    // (unused)
-    {1, 0, 0, 1},    // 1
-    {-1, 0, 0, 1},   // 2 mirror left-right
-    {-1, 0, 0, -1},  // 3 half turn
-    {1, 0, 0, -1},   // 4 mirror top-bottom
-    {0, 1, 1, 0},    // 5 transpose
-    {0, -1, 1, 0},   // 6 quarter turn clockwise
-    {0, -1, -1, 0},  // 7 transverse
-    {0, 1, -1, 0},   // 8 quarter turn counter-clockwise
-}};
-
-constexpr Matrix multiply(const Matrix& a, const Matrix& b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
-            a[2] * b[1] + a[3] * b[3]};
-}
-
-constexpr int orientation_of(const Matrix& m) {
-    for (int k = 1; k <= 8; ++k) {
-        if (MATRICES[static_cast<std::size_t>(k)] == m)
-            return k;
-    }
-    return 1;
-}
-
-constexpr int correction_orientation(int correction) {
-    switch (correction) {
-        case 90:
-            return 6;
-        case 180:
-            return 3;
-        case -90:
-        case 270:
-            return 8;
-        default:
-            return 1;
-    }
-}
-
 inline unsigned get_bits(const std::uint8_t* row, std::size_t x, int bits) {
     const std::size_t bit = x * static_cast<std::size_t>(bits);
     const int shift = 8 - bits - static_cast<int>(bit % 8);
@@ -200,35 +157,8 @@ inline void put_bits(std::uint8_t* row, std::size_t x, int bits, unsigned value)
     row[bit / 8] = static_cast<std::uint8_t>(row[bit / 8] | (value << shift));
 }
 
-// Where the output pixel (x, y) comes from in the input, for an input of w x h.
-struct Source {
-    // in_x = ax * x + bx * y + cx, in_y = ay * x + by * y + cy
-    long ax, bx, cx, ay, by, cy;
-};
-
-Source source_of(int orientation, long w, long h) {
-    switch (orientation) {
-        case 2:
-            return {-1, 0, w - 1, 0, 1, 0};
-        case 3:
-            return {-1, 0, w - 1, 0, -1, h - 1};
-        case 4:
-            return {1, 0, 0, 0, -1, h - 1};
-        case 5:  // out (x, y) = in (y, x)
-            return {0, 1, 0, 1, 0, 0};
-        case 6:  // clockwise: out (x, y) = in (y, h - 1 - x)
-            return {0, 1, 0, -1, 0, h - 1};
-        case 7:
-            return {0, -1, w - 1, -1, 0, h - 1};
-        case 8:  // counter-clockwise: out (x, y) = in (w - 1 - y, x)
-            return {0, -1, w - 1, 1, 0, 0};
-        default:
-            return {1, 0, 0, 0, 1, 0};
-    }
-}
-
 template <std::size_t N>
-void move_pixels(const Image& in, Image& out, const Source& s) {
+void move_pixels(const Image& in, Image& out, const SourceMap& s) {
     for (std::uint32_t y = 0; y < out.height; ++y) {
         std::uint8_t* dst = out.row(y);
         long sx = s.bx * y + s.cx, sy = s.by * y + s.cy;
@@ -238,7 +168,7 @@ void move_pixels(const Image& in, Image& out, const Source& s) {
     }
 }
 
-void move_pixels_any(const Image& in, Image& out, const Source& s, std::size_t n) {
+void move_pixels_any(const Image& in, Image& out, const SourceMap& s, std::size_t n) {
     for (std::uint32_t y = 0; y < out.height; ++y) {
         std::uint8_t* dst = out.row(y);
         long sx = s.bx * y + s.cx, sy = s.by * y + s.cy;
@@ -250,23 +180,13 @@ void move_pixels_any(const Image& in, Image& out, const Source& s, std::size_t n
 
 }  // namespace
 
-int compose_orientation(int orientation, int correction) {
-    const int first = orientation >= 1 && orientation <= 8 ? orientation : 1;
-    const Matrix m =
-        multiply(MATRICES[static_cast<std::size_t>(correction_orientation(correction))],
-                 MATRICES[static_cast<std::size_t>(first)]);
-    return orientation_of(m);
-}
-
-Image transformed(const Image& image, int orientation) {
-    if (orientation < 1 || orientation > 8)
-        orientation = 1;
+Image transformed(const Image& image, Symmetry symmetry) {
     Image out;
-    out.width = swaps_axes(orientation) ? image.height : image.width;
-    out.height = swaps_axes(orientation) ? image.width : image.height;
+    out.width = swaps_axes(symmetry) ? image.height : image.width;
+    out.height = swaps_axes(symmetry) ? image.width : image.height;
     out.bits_per_pixel = image.bits_per_pixel;
     out.data = allocate_samples(out.size_bytes());
-    const Source s = source_of(orientation, image.width, image.height);
+    const SourceMap s = source_map(symmetry, image.width, image.height);
     const int bits = image.bits_per_pixel;
     if (bits < 8) {
         std::memset(out.data.get(), 0, out.size_bytes());

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "engine/symmetry.h"
+
 namespace tiltora::detail {
 
 // The largest picture decoded, in pixels: a 1200-dpi A4 scan (about 140 MP) fits with room to
@@ -57,22 +59,7 @@ Image make_image(std::uint64_t width, std::uint64_t height, int bits_per_pixel);
 // Samples equal (same size, same pixel size, same bytes).
 bool same_samples(const Image& a, const Image& b);
 
-// The eight symmetries of a rectangle are named by the EXIF Orientation value (1 to 8) whose
-// correction they are: orientation_transform(k) is what a viewer does to stored pixels tagged k.
-// 1: none, 2: mirror left-right, 3: half turn, 4: mirror top-bottom, 5: transpose (mirror along
-// the main diagonal), 6: quarter turn clockwise, 7: transverse, 8: quarter turn counter-clockwise.
-// Values outside 1 to 8 count as 1.
-
-// The one symmetry that applies `orientation` first and then the clockwise `correction`
-// (0, 90, 180, -90; other values turn nothing).
-int compose_orientation(int orientation, int correction);
-
-// Symmetries 5 to 8 exchange width and height.
-constexpr bool swaps_axes(int orientation) {
-    return orientation >= 5 && orientation <= 8;
-}
-
 // The stored samples moved by a symmetry, exactly (no resampling), for any pixel size.
-Image transformed(const Image& image, int orientation);
+Image transformed(const Image& image, Symmetry symmetry);
 
 }  // namespace tiltora::detail

@@ -12,12 +12,15 @@ namespace fs = std::filesystem;
 namespace tiltora {
 
 fs::path resource_path(std::string_view name) {
-    // The resources sit beside the program in a package. A program run from its build folder
-    // (<source>/<build>/app/) finds them in the source tree's resources/ folder instead, which
-    // the two upper candidates cover without any setting a user could trip over.
+    // The resources sit beside the program in the Windows program folder, and in share/tiltora
+    // beside bin/ where Linux packages put programs and their data apart. A program run from
+    // its build folder (<source>/<build>/app/) finds them in the source tree's resources/
+    // folder instead, which the two last candidates cover without any setting a user could
+    // trip over.
     const fs::path dir = platform::program_dir();
-    const std::array<fs::path, 4> candidates{dir, dir / "resources", dir / ".." / "resources",
-                                             dir / ".." / ".." / "resources"};
+    const std::array<fs::path, 5> candidates{
+        dir, dir / "resources", dir / ".." / "share" / "tiltora", dir / ".." / "resources",
+        dir / ".." / ".." / "resources"};
     for (const fs::path& candidate : candidates) {
         std::error_code error;
         if (fs::is_regular_file(candidate / name, error)) {

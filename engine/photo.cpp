@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/constants.h"
+#include "engine/file_reading.h"
 #include "engine/photo_impl.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
@@ -53,6 +54,10 @@ std::size_t JudgedPhoto::held_bytes() const {
            impl_->tensor.capacity() * sizeof(float);
 }
 
+void JudgedPhoto::set_jpeg_edges(JpegEdges edges) {
+    impl_->jpeg_edges = edges;
+}
+
 std::size_t JudgedPhoto::turn_ahead_bytes() const {
     return impl_->format == detail::Format::jpeg ? detail::jpeg_turn_memory(impl_->bytes) : 0;
 }
@@ -62,7 +67,12 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
     JudgedPhoto::Impl& p = *judged.impl_;
     p.path = path;
     p.identity = platform::file_identity(path);
-    std::vector<std::uint8_t> bytes = read_whole_file(path);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = read_whole_file(path);
+    } catch (const platform::FileInUse&) {
+        throw TurnFailure(TurnFailureKind::in_use, std::string(PHOTO_IN_USE_MESSAGE));
+    }
     p.decoded = detail::decode_any(bytes);
     const detail::FileInfo& info = *p.decoded.info;
     p.format = info.format();
@@ -87,28 +97,27 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
 TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
     JudgedPhoto::Impl& p = judged.impl();
     if (!p.identity)
-        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+        throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
     const bool jpeg_name = has_jpeg_name(p.path);
     if (jpeg_name && !HAVE_JPEGTRAN)
-        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
-    // Held until the rename is done: the temporary sibling is then only ever written by the
-    // one turn of this photo that holds the lock.
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(TRANSFORMER_MISSING_MESSAGE));
     std::optional<platform::LockedFile> photo;
-    detail::lock_photo(photo, p.path);
-    check_unchanged(*photo, p.path, &*p.identity);
+    lock_unchanged(photo, p.path, &*p.identity);
     if (jpeg_name) {
         if (p.format != detail::Format::jpeg)
-            throw std::runtime_error("The photo's name says JPEG, but it holds no JPEG data.");
+            throw TurnFailure(TurnFailureKind::not_writable,
+                              "The photo's name says JPEG, but it holds no JPEG data.");
         if (std::shared_ptr<detail::JpegTurn> ahead = std::move(p.ahead);
             ahead && p.ahead_correction == correction) {
             return detail::write_jpeg_turn(p.path, *photo, *ahead, &*p.identity, hooks);
         }
-        return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, &*p.identity, hooks);
+        return detail::turn_jpeg_bytes(p.path, *photo, p.bytes, correction, p.jpeg_edges,
+                                       &*p.identity, hooks);
     }
     if (p.format == detail::Format::jpeg)
-        throw std::runtime_error(std::string(JPEG_UNDER_OTHER_NAME));
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(JPEG_UNDER_OTHER_NAME));
     if (!p.refusal.empty())
-        throw std::runtime_error(p.refusal);
+        throw TurnFailure(TurnFailureKind::not_writable, p.refusal);
     return detail::turn_decoded(p.path, *photo, std::move(p.decoded), correction, &*p.identity,
                                 hooks);
 }
@@ -123,7 +132,7 @@ void compute_turn_ahead(JudgedPhoto& judged, int correction) noexcept {
     if (!p.identity || p.format != detail::Format::jpeg || !has_jpeg_name(p.path) || !HAVE_JPEGTRAN)
         return;
     try {
-        p.ahead = detail::compute_jpeg_turn(p.bytes, correction);
+        p.ahead = detail::compute_jpeg_turn(p.bytes, correction, p.jpeg_edges);
         p.ahead_correction = correction;
     } catch (...) {
         // The turn does the work again after its checks, and fails there for what failed here.

@@ -40,6 +40,10 @@ class JudgedPhoto {
     // for a photo whose turn is not computed ahead.
     std::size_t turn_ahead_bytes() const;
 
+    // What a JPEG turn of this photo does where a transform would cut partial blocks (set
+    // before its turn is computed ahead or done; JpegEdges::tag unless set).
+    void set_jpeg_edges(JpegEdges edges);
+
     struct Impl;
     const Impl& impl() const { return *impl_; }
     Impl& impl() { return *impl_; }

@@ -25,11 +25,12 @@ struct JudgedPhoto::Impl {
     // A JPEG's turn by ahead_correction, computed ahead from `bytes` (compute_turn_ahead).
     std::shared_ptr<detail::JpegTurn> ahead;
     int ahead_correction = 0;
+    JpegEdges jpeg_edges = JpegEdges::tag;
 };
 
 namespace detail {
-// The classifier's tensor of 8-bit pixels, after the EXIF `orientation`.
-std::vector<float> tensor_from(const ClassifierPixels& pixels, int orientation);
+// The classifier's tensor of 8-bit pixels, after `orientation` (the stored picture's correction).
+std::vector<float> tensor_from(const ClassifierPixels& pixels, Symmetry orientation);
 }  // namespace detail
 
 }  // namespace tiltora
@@ -43,12 +44,13 @@ namespace tiltora::detail {
 // The turns of the two paths for a photo whose open file `photo` is locked and checked, from
 // what was read of it. Both replace the photo with the result (replace.h) or throw and leave it.
 TurnOutcome turn_jpeg_bytes(const std::filesystem::path& path, platform::LockedFile& photo,
-                            std::span<const std::uint8_t> original, int correction,
+                            std::span<const std::uint8_t> original, int correction, JpegEdges edges,
                             const platform::FileIdentity* expected, ReplaceHooks* hooks = nullptr);
 // turn_jpeg_bytes in two steps: the transform and the metadata made to agree with it, from the
 // bytes read (touching no file; throws what turn_jpeg_bytes throws for the picture), and the
 // writing, checking and replacing of the photo that is locked and checked.
-std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction);
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
+                                            JpegEdges edges);
 TurnOutcome write_jpeg_turn(const std::filesystem::path& path, platform::LockedFile& photo,
                             JpegTurn& turn, const platform::FileIdentity* expected,
                             ReplaceHooks* hooks = nullptr);

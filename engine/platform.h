@@ -39,6 +39,12 @@ void stop_on_interrupt(std::atomic<bool>& flag);
 // Creates `path` (which must not exist), writes `data`, flushes it to stable storage and
 // closes it. Throws std::system_error; a partly written file is removed again.
 void write_new_file(const std::filesystem::path& path, std::span<const std::byte> data);
+// The whole content of the file `path` names (links followed), read from its start; the file is
+// opened so that others may go on reading, writing and deleting it. Windows: a file that another
+// program has opened for itself alone (a sharing violation) is waited for, polled, for at most
+// LOCK_WAIT, then FileInUse (declared below, a std::runtime_error) is thrown. Throws
+// std::system_error on other failures.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 // Flushes an existing file's content to stable storage. Throws std::system_error.
 void sync_file(const std::filesystem::path& path);
 
@@ -57,8 +63,24 @@ bool copy_attributes(const std::filesystem::path& from, const std::filesystem::p
 // flushed; Windows: MOVEFILE_WRITE_THROUGH). Throws std::system_error when the move fails, and
 // then `to` is untouched. Once the move has happened nothing is thrown: a folder that refuses to
 // be flushed is not reported, since the caller must not take the new file for the old one.
-// `from` should be flushed first (write_new_file, sync_file).
+// `from` should be flushed first (write_new_file, sync_file). Windows: a move refused because
+// another program has one of the files open for now (an antivirus scanner, the indexer, a sync
+// client, a viewer) is tried again for up to LOCK_WAIT, and then fails with FileInUse (declared
+// below), a std::runtime_error.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the entry `path` names (a link itself, not its target; never a folder), also when it
+// is read-only: Windows refuses to delete such a file, so the bit is lifted for the deletion and
+// given back to the file, which other names of it (hard links) keep. Returns false when there is
+// no such entry. Throws std::system_error.
+bool remove_file(const std::filesystem::path& path);
+
+// Waits while another program has `path` open in a way that keeps anything from being moved
+// over it or deleting it (Windows: opened without FILE_SHARE_DELETE, as many viewers do), for at
+// most LOCK_WAIT, then throws FileInUse (declared below). Called before a turn keeps the
+// photo's original for undo, so that a photo that cannot be replaced leaves no kept link that
+// could not be deleted either. POSIX renames over open files: returns at once.
+void wait_until_replaceable(const std::filesystem::path& path);
 
 class LockedFile;
 class Folder;
@@ -72,7 +94,8 @@ struct FileIdentity;
 // names and looks at what left `to` (putting it back when it is not the held file); Windows
 // renames over the held file with the POSIX-semantics rename (Windows 10 1709 and later, on
 // NTFS), or, where that is not supported, lets `held` go and moves only if `to` is still the
-// held file, checked immediately before the move. Throws std::system_error when the move fails.
+// held file, checked immediately before each attempt. A file in use is waited for as
+// replace_file waits (FileInUse). Throws std::system_error when the move fails otherwise.
 bool replace_held_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        LockedFile& held, const FileIdentity& expected);
 
@@ -82,6 +105,18 @@ namespace detail {
 extern bool posix_rename_enabled;
 }  // namespace detail
 #endif
+
+// One entry of a folder, as list_folder gives it.
+struct FolderEntry {
+    std::filesystem::path name;  // the entry's own name, without the folder
+    bool regular_file = false;   // a regular file, or a link to one (the link followed)
+    bool folder = false;         // a folder itself, not a link to one
+};
+
+// The entries of `folder` ("." and ".." left out) in the system's order. Windows lists with
+// FindFirstFileExW on the long form of the path, so folders past 260 characters can be listed.
+// Throws std::filesystem::filesystem_error when the folder cannot be listed.
+std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
 // Which file a path names at a moment, to notice that a file changed between two moments (it was
 // replaced, rewritten or touched meanwhile).
@@ -343,11 +378,30 @@ bool create_new_file(const std::filesystem::path& path, std::span<const std::byt
 // Thread-safe.
 char32_t lower_code_point(char32_t c) noexcept;
 
+// The program's arguments after its name: POSIX argv's bytes as they are; Windows the UTF-16
+// command line (GetCommandLineW) in UTF-8, so that a folder name outside the ANSI code page
+// arrives whole instead of "best fit" converted into the name of another folder (an unpaired
+// surrogate, which no UTF-8 can carry, becomes U+FFFD).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// The name of the mutex that a running Tiltora.exe or tiltora-cli.exe holds (Windows), by which
+// the installer and the uninstaller (packaging/windows/tiltora.nsi) tell that the program runs
+// and refuse to replace or remove its files.
+inline constexpr std::string_view RUNNING_MUTEX_NAME = "Local\\Brennick.Tiltora.Running";
+// Marks this process as a running copy of the program until it ends: Windows creates (or opens)
+// the mutex RUNNING_MUTEX_NAME and keeps its handle open; POSIX does nothing. Main thread, once,
+// at start; never fails (a program that cannot make its mark runs unmarked).
+void mark_program_running() noexcept;
+
 // Whether `stream` is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream) noexcept;
 // Makes the console take UTF-8 and VT sequences where the system needs telling (Windows); does
 // nothing elsewhere.
 void prepare_console() noexcept;
+// Writes the UTF-8 `text` to `stream` and flushes it: to a Windows console as UTF-16
+// (WriteConsoleW), which shows it whatever the console's code page; anywhere else (POSIX, a
+// file, a pipe) the bytes as they are. Never throws.
+void write_text(std::FILE* stream, std::string_view text) noexcept;
 
 // Asks the allocator to keep large freed blocks for reuse (glibc; nothing elsewhere): the lossless
 // turn's coefficient arrays are tens of megabytes, and handing them back to the system after

@@ -371,6 +371,62 @@ void flush_folder_of(const fs::path& file) {
 
 }  // namespace
 
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        throw_errno(errno, "Could not open", path);
+    }
+    struct stat st {};
+    // The size is a hint: the loop reads whatever the file holds when it is read.
+    const bool known = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(st.st_size) + 1
+                                         : std::size_t{1} << 16);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            data.resize(data.size() * 2);
+        }
+        const ssize_t got = ::read(file.get(), data.data() + used, data.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not read", path);
+        }
+        if (got == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    data.resize(used);
+    return data;
+}
+
+std::vector<FolderEntry> list_folder(const fs::path& folder) {
+    std::vector<FolderEntry> entries;
+    for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        FolderEntry entry{item.path().filename()};
+        // Follows links; an entry that cannot be examined (a broken link, a loop) is neither.
+        entry.regular_file = item.is_regular_file(ec) && !ec;
+        entry.folder = item.is_directory(ec) && !ec && !item.is_symlink(ec) && !ec;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void wait_until_replaceable(const fs::path&) {}
+
+bool remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    throw_errno(errno, "Could not delete", path);
+}
+
 void replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         throw_errno(errno, "Could not replace", to);
@@ -660,6 +716,20 @@ bool is_terminal(std::FILE* stream) noexcept {
 }
 
 void prepare_console() noexcept {}
+
+void mark_program_running() noexcept {}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int k = 1; k < argc; ++k)
+        arguments.emplace_back(argv[k]);
+    return arguments;
+}
+
+void write_text(std::FILE* stream, std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
 
 void keep_large_allocations() noexcept {
 #if defined(__GLIBC__)

@@ -11,7 +11,7 @@ namespace tiltora {
 
 namespace detail {
 
-std::vector<float> tensor_from(const ClassifierPixels& picture, int orientation) {
+std::vector<float> tensor_from(const ClassifierPixels& picture, Symmetry orientation) {
     const std::size_t channels = static_cast<std::size_t>(picture.channels);
     std::vector<std::uint8_t> resized(std::size_t{RESIZE_SIDE} * RESIZE_SIDE * channels);
     resize_triangle(picture.pixels, picture.width, picture.height, picture.channels, orientation,

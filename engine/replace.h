@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,12 +34,32 @@ class ReplaceHooks {
 void check_unchanged(const platform::LockedFile& photo, const std::filesystem::path& path,
                      const platform::FileIdentity* expected);
 
+// Opens and exclusively locks the photo into `slot`, to be held until the photo is replaced (the
+// temporary sibling is then only ever written by the one turn of this photo that holds the
+// lock), then check_unchanged(*slot, photo, expected). A photo that another program keeps
+// locked for platform::LOCK_WAIT fails as in use (PHOTO_IN_USE_MESSAGE).
+void lock_unchanged(std::optional<platform::LockedFile>& slot, const std::filesystem::path& photo,
+                    const platform::FileIdentity* expected);
+
+// The one sequence by which a turn of any format puts its result in place of its photo, which
+// lock_unchanged holds in `photo` (`expected`: the identity the caller read it with, also the
+// access time to keep):
+//  1. a temporary sibling (detail::temp_sibling) left by an earlier failure is deleted;
+//  2. `write(temp)` writes the result as that new file and flushes it (platform::write_new_file);
+//  3. `verify(temp)` reads it back and throws unless it holds what was meant; then the photo
+//     must still be unchanged (check_unchanged: the lock keeps out other turns, not other
+//     programs, and one that saved the photo meanwhile keeps its version);
+//  4. the photo's attributes, the hooks and the rename, as replace_photo does.
+// Any failure leaves the photo as it was and the sibling deleted.
+void commit_turn(const std::filesystem::path& path, platform::LockedFile& photo,
+                 const platform::FileIdentity* expected,
+                 const std::function<void(const std::filesystem::path&)>& write,
+                 const std::function<void(const std::filesystem::path&)>& verify,
+                 ReplaceHooks* hooks = nullptr);
+
 // Deletes a temporary sibling left behind by an earlier failure. Does nothing when there is
 // none; throws std::system_error when one exists and cannot be deleted.
 void remove_leftover(const std::filesystem::path& temp);
-
-// Reads a whole file into memory. Throws std::system_error.
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 
 // Puts `temp` (fully written, in the photo's folder) in place of `photo`:
 //  1. flushes `temp` to stable storage;

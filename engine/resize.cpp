@@ -146,17 +146,17 @@ TILTORA_CLONES void horizontal(const std::uint8_t* in, std::size_t in_stride, in
 
 }  // namespace
 
-void resize_triangle(const std::uint8_t* in, int width, int height, int channels, int orientation,
-                     int out_width, int out_height, std::uint8_t* out) {
-    if (orientation < 1 || orientation > 8)
-        orientation = 1;
-    const bool transposed = orientation >= 5;
+void resize_triangle(const std::uint8_t* in, int width, int height, int channels,
+                     Symmetry orientation, int out_width, int out_height, std::uint8_t* out) {
+    const bool transposed = swaps_axes(orientation);
+    // Which stored axis each displayed one reads backwards.
+    const SourceMap source = source_map(orientation, width, height);
     const std::size_t cs = static_cast<std::size_t>(channels);
     const std::size_t in_stride = static_cast<std::size_t>(width) * cs;
 
     if (!transposed) {
-        const bool flip_x = orientation == 2 || orientation == 3;
-        const bool flip_y = orientation == 3 || orientation == 4;
+        const bool flip_x = source.ax < 0;
+        const bool flip_y = source.by < 0;
         const Coefficients cx = compute_coefficients(width, out_width, flip_x);
         Coefficients cy = compute_coefficients(height, out_height, flip_y);
         // Only the rows that the vertical pass reads go through the horizontal pass.
@@ -179,8 +179,8 @@ void resize_triangle(const std::uint8_t* in, int width, int height, int channels
     // Displayed x runs along stored y and displayed y along stored x. The displayed picture's
     // horizontal pass is a pass across the stored rows, its vertical pass one along the rows of
     // that result; the integer sums are the same, so is the rounding in between.
-    const bool flip_displayed_x = orientation == 6 || orientation == 7;
-    const bool flip_displayed_y = orientation == 7 || orientation == 8;
+    const bool flip_displayed_x = source.ay < 0;
+    const bool flip_displayed_y = source.bx < 0;
     const Coefficients cx = compute_coefficients(height, out_width, flip_displayed_x);
     const Coefficients cy = compute_coefficients(width, out_height, flip_displayed_y);
     // temp row xx: the displayed column xx after the first pass, over all stored columns.

@@ -5,14 +5,16 @@
 
 #include <cstdint>
 
+#include "engine/symmetry.h"
+
 namespace tiltora::detail {
 
-// Resizes the picture as it stands after the EXIF `orientation` (1–8; other values count as 1) is
+// Resizes the picture as it stands after `orientation` (the stored picture's correction) is
 // applied to it, without ever building the transposed picture: the result equals transposing
 // first and resizing after, bit for bit.
 // `in`: `height` rows of `width` * `channels` bytes (1 or 3 channels), as stored.
 // `out`: `out_height` rows of `out_width` * `channels` bytes, in displayed orientation.
-void resize_triangle(const std::uint8_t* in, int width, int height, int channels, int orientation,
-                     int out_width, int out_height, std::uint8_t* out);
+void resize_triangle(const std::uint8_t* in, int width, int height, int channels,
+                     Symmetry orientation, int out_width, int out_height, std::uint8_t* out);
 
 }  // namespace tiltora::detail

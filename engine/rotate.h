@@ -1,9 +1,12 @@
 // Turning a photo file in place: lossless for JPEG, exact re-encode for BMP, PNG and TIFF.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+
+#include "engine/turn_failure.h"
 
 namespace tiltora {
 
@@ -28,8 +31,39 @@ inline constexpr std::string_view JPEG_TOO_SMALL_MESSAGE =
     "This JPEG photo is smaller than one compression block along an edge that the turn moves, so "
     "it cannot be turned without losing quality.";
 
-// What a successful turn could not carry over.
+// The failure of a JPEG turn under JpegEdges::refuse whose photo does not fit the block grid.
+inline constexpr std::string_view JPEG_OFF_GRID_MESSAGE =
+    "This JPEG photo's size does not fit its compression block grid, so it cannot be turned "
+    "without cutting pixels from its edge, and cutting was not allowed; it was left alone.";
+
+// What a JPEG turn does when the picture's size along an edge that the turn moves is not a whole
+// number of compression blocks, so that a lossless transform would cut the partial blocks.
+enum class JpegEdges {
+    tag,     // turn it by its orientation tag: no pixel changes (the default)
+    trim,    // transform the pixels and cut the partial blocks
+    refuse,  // leave it alone
+};
+
+// How a photo was turned.
+enum class TurnMethod {
+    pixels,  // the picture itself was turned
+    tag,     // only its orientation tag changed, to show it upright
+};
+
+// Why a JPEG was turned by its orientation tag.
+enum class TagReason {
+    none,
+    block_grid,          // its size does not fit the block grid
+    data_after_picture,  // it holds data after its picture that a transform would separate
+};
+
+// What a successful turn did, and what it could not carry over.
 struct TurnOutcome {
+    TurnMethod method = TurnMethod::pixels;
+    TagReason tag_reason = TagReason::none;
+    // Under JpegEdges::trim: the rows and columns of pixels cut off to fit the block grid.
+    std::uint32_t rows_cut = 0;
+    std::uint32_t columns_cut = 0;
     // The JPEG's embedded EXIF preview could not be turned exactly (or would not fit) and was
     // removed rather than left showing the photo the old way round.
     bool preview_removed = false;
@@ -53,17 +87,23 @@ bool probe_jpegtran() noexcept;
 // waited for the first thus finds the photo replaced and refuses.
 
 // For ".jpg"/".jpeg": applies the EXIF orientation losslessly, then turns by `correction`
-// (90 clockwise, 180, -90 counter-clockwise); partial edge blocks are trimmed, and a turn that
-// would move an edge shorter than one block is refused (JPEG_TOO_SMALL_MESSAGE). All markers are
-// copied, and what describes the picture is made to agree with the result: EXIF Orientation 1,
-// the EXIF pixel dimensions of the turned picture, the EXIF thumbnail turned by the same
-// transform (or removed where that cannot be done exactly), the XMP orientation and dimensions.
+// (90 clockwise, 180, -90 counter-clockwise). Where the transform would cut partial edge
+// blocks, `edges` decides: by default the photo is turned by its orientation tag instead
+// (jpeg_tag.h), as is a photo with data after its picture; with JpegEdges::trim the partial
+// blocks are cut, and a turn that would move an edge shorter than one block is refused
+// (JPEG_TOO_SMALL_MESSAGE); with JpegEdges::refuse it is refused (JPEG_OFF_GRID_MESSAGE). All
+// markers are copied, and what describes the picture is made to agree with the result, as
+// planned from the original file: EXIF Orientation 1, the EXIF and XMP sizes that described the
+// stored picture made the turned picture's (stale ones exchanged on a quarter turn only), the
+// EXIF and JFIF resolutions exchanged on a quarter turn, the EXIF thumbnail turned by the same
+// transform (or removed where that cannot be done exactly), the XMP orientation 1.
 // The result replaces the file atomically, with the old file's owner, extended attributes,
 // permission bits and times. A photo that another program keeps locked fails after
-// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws std::runtime_error; the photo stays
-// untouched then.
+// platform::LOCK_WAIT with PHOTO_IN_USE_MESSAGE. Throws TurnFailure (turn_failure.h; another
+// std::exception for a failed file operation); the photo stays untouched then.
 TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int correction,
-                                          const platform::FileIdentity* expected = nullptr);
+                                          const platform::FileIdentity* expected = nullptr,
+                                          JpegEdges edges = JpegEdges::tag);
 
 // For ".bmp", ".png", ".tif", ".tiff": decodes, applies the EXIF orientation, turns exactly and
 // encodes by the lower-cased extension (TIFF with LZW), keeping the decoded pixel layout.
@@ -74,6 +114,10 @@ TurnOutcome rotate_jpeg_lossless_in_place(const std::filesystem::path& path, int
 TurnOutcome rotate_nonjpeg_in_place(const std::filesystem::path& path, int correction,
                                     const platform::FileIdentity* expected = nullptr);
 
+// Whether `file_name` is a name that temp_sibling gives: a stem that ends in ".__kvturn_tmp__",
+// then an extension. Such a file is this program's own, never a photo.
+bool is_temp_sibling(const std::filesystem::path& file_name);
+
 namespace detail {
 // stem + ".__kvturn_tmp__" + extension (in the photo's letter case), in the photo's folder. When
 // that name would be longer than platform::NAME_MAX_UNITS bytes of UTF-8 (the file systems'
@@ -81,10 +125,6 @@ namespace detail {
 // and followed by "~" and eight hex digits of a hash of the whole name, so that the name fits,
 // stays the same for the same photo and differs between photos that share the kept part.
 std::filesystem::path temp_sibling(const std::filesystem::path& photo);
-
-// Opens and locks the photo into `slot`; PHOTO_IN_USE_MESSAGE when another program keeps it
-// locked for platform::LOCK_WAIT.
-void lock_photo(std::optional<platform::LockedFile>& slot, const std::filesystem::path& photo);
 }  // namespace detail
 
 }  // namespace tiltora

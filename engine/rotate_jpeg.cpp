@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,16 +13,18 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "engine/constants.h"
 #include "engine/exif.h"
+#include "engine/file_reading.h"
+#include "engine/jpeg_tag.h"
 #include "engine/photo_impl.h"
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
+#include "engine/symmetry_turbojpeg.h"
 #include "engine/xmp.h"
 
 namespace fs = std::filesystem;
@@ -32,88 +33,7 @@ namespace tiltora {
 
 bool HAVE_JPEGTRAN = false;
 
-namespace detail {
-
 namespace {
-
-using NativeChar = fs::path::value_type;
-
-std::uint32_t unit_value(NativeChar unit) {
-    return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<NativeChar>>(unit));
-}
-
-// Bytes of the unit in UTF-8. A name within NAME_MAX_UNITS bytes of UTF-8 is also within that
-// many UTF-16 units, so it fits NTFS as well as the byte-counting file systems that Windows
-// reaches through network shares (and Wine through its host).
-std::size_t utf8_bytes(NativeChar unit) {
-    if constexpr (sizeof(NativeChar) == 1) {
-        return 1;
-    } else {
-        const std::uint32_t u = unit_value(unit);
-        return u < 0x80 ? 1 : u < 0x800 ? 2 : (u >= 0xD800 && u <= 0xDFFF) ? 2 : 3;
-    }
-}
-
-std::size_t utf8_bytes(const fs::path::string_type& text) {
-    std::size_t bytes = 0;
-    for (const NativeChar unit : text)
-        bytes += utf8_bytes(unit);
-    return bytes;
-}
-
-// Whether a cut before this unit would split a character: a UTF-8 continuation byte, or the
-// second half of a UTF-16 surrogate pair.
-bool continues_character(NativeChar unit) {
-    const std::uint32_t u = unit_value(unit);
-    return sizeof(NativeChar) == 1 ? (u & 0xC0u) == 0x80u : (u >= 0xDC00u && u <= 0xDFFFu);
-}
-
-}  // namespace
-
-fs::path temp_sibling(const fs::path& photo) {
-    using String = fs::path::string_type;
-    const fs::path name = photo.filename();
-    String stem = name.stem().native();
-    const String extension = name.extension().native();
-    const String marker = fs::path(".__kvturn_tmp__").native();
-    if (utf8_bytes(stem) + utf8_bytes(marker) + utf8_bytes(extension) > platform::NAME_MAX_UNITS) {
-        // FNV-1a over the whole name's units: the same photo gets the same sibling, so a leftover
-        // of an interrupted turn is found again.
-        std::uint32_t hash = 2166136261u;
-        for (const NativeChar unit : name.native())
-            hash = (hash ^ unit_value(unit)) * 16777619u;
-        char digits[10];
-        std::snprintf(digits, sizeof digits, "~%08x", static_cast<unsigned>(hash));
-        const String tag = fs::path(digits).native();
-        const std::size_t fixed = utf8_bytes(marker) + utf8_bytes(extension) + utf8_bytes(tag);
-        const std::size_t room =
-            platform::NAME_MAX_UNITS - std::min(platform::NAME_MAX_UNITS, fixed);
-        std::size_t cut = 0;
-        for (std::size_t used = 0; cut < stem.size() && used + utf8_bytes(stem[cut]) <= room; ++cut)
-            used += utf8_bytes(stem[cut]);
-        while (cut > 0 && cut < stem.size() && continues_character(stem[cut]))
-            --cut;
-        stem.resize(cut);
-        stem += tag;
-    }
-    return photo.parent_path() / fs::path(stem + marker + extension);
-}
-
-void lock_photo(std::optional<platform::LockedFile>& slot, const fs::path& photo) {
-    try {
-        slot.emplace(photo);
-    } catch (const platform::FileInUse&) {
-        throw std::runtime_error(std::string(PHOTO_IN_USE_MESSAGE));
-    }
-}
-
-}  // namespace detail
-
-namespace {
-
-constexpr std::string_view TRAILING_DATA_MESSAGE =
-    "This JPEG file holds more data after its picture (such as a second picture or a video), "
-    "which turning it would lose.";
 
 struct TjHandleDeleter {
     void operator()(void* handle) const noexcept { tjDestroy(handle); }
@@ -134,96 +54,8 @@ TjHandle make_transformer() {
 }
 
 [[noreturn]] void throw_tj(const TjHandle& handle) {
-    throw std::runtime_error(tjGetErrorStr2(handle.get()));
-}
-
-// The eight symmetries of a rectangle as integer matrices acting on centred pixel coordinates
-// (x to the right, y downwards): composing two of them is a matrix product, so the EXIF
-// orientation and the correction become one transform, trimmed once.
-using Matrix = std::array<int, 4>;  // row-major 2 x 2
-
-struct Op {
-    int tjxop;
-    Matrix m;
-};
-
-constexpr std::array<Op, 8> OPS{{
-    {TJXOP_NONE, {1, 0, 0, 1}},
-    {TJXOP_HFLIP, {-1, 0, 0, 1}},
-    {TJXOP_VFLIP, {1, 0, 0, -1}},
-    {TJXOP_TRANSPOSE, {0, 1, 1, 0}},
-    {TJXOP_TRANSVERSE, {0, -1, -1, 0}},
-    {TJXOP_ROT90, {0, -1, 1, 0}},
-    {TJXOP_ROT180, {-1, 0, 0, -1}},
-    {TJXOP_ROT270, {0, 1, -1, 0}},
-}};
-
-constexpr Matrix multiply(const Matrix& a, const Matrix& b) {
-    return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
-            a[2] * b[1] + a[3] * b[3]};
-}
-
-constexpr const Op& op_of(int tjxop) {
-    for (const Op& op : OPS) {
-        if (op.tjxop == tjxop) {
-            return op;
-        }
-    }
-    return OPS[0];
-}
-
-constexpr const Op& op_of(const Matrix& m) {
-    for (const Op& op : OPS) {
-        if (op.m == m) {
-            return op;
-        }
-    }
-    return OPS[0];
-}
-
-// What a viewer does to the stored pixels for each EXIF Orientation value.
-constexpr int orientation_op(int orientation) {
-    switch (orientation) {
-        case 2:
-            return TJXOP_HFLIP;
-        case 3:
-            return TJXOP_ROT180;
-        case 4:
-            return TJXOP_VFLIP;
-        case 5:
-            return TJXOP_TRANSPOSE;
-        case 6:
-            return TJXOP_ROT90;
-        case 7:
-            return TJXOP_TRANSVERSE;
-        case 8:
-            return TJXOP_ROT270;
-        default:
-            return TJXOP_NONE;
-    }
-}
-
-constexpr int correction_op(int correction) {
-    switch (correction) {
-        case 90:
-            return TJXOP_ROT90;
-        case 180:
-            return TJXOP_ROT180;
-        case -90:
-        case 270:
-            return TJXOP_ROT270;
-        default:
-            return TJXOP_NONE;
-    }
-}
-
-// First the orientation, then the correction.
-constexpr int compose(int first, int then) {
-    return op_of(multiply(op_of(then).m, op_of(first).m)).tjxop;
-}
-
-constexpr bool swaps_axes(int tjxop) {
-    return op_of(tjxop).m[0] == 0;
+    const std::string message = tjGetErrorStr2(handle.get());
+    throw TurnFailure(detail::jpeg_failure_kind(message), detail::jpeg_failure_reason(message));
 }
 
 struct Header {
@@ -250,26 +82,22 @@ struct Trim {
     bool impossible = false;
 };
 
-// The size TJXOPT_TRIM gives: an edge that the transform moves loses its partial iMCU.
-Trim trimmed_size(int tjxop, const Header& in) {
+// The size TJXOPT_TRIM gives: an edge where the input's partial last iMCU would land loses it.
+Trim trimmed_size(Symmetry symmetry, const Header& in) {
     int mcu_w = tjMCUWidth[in.subsamp];
     int mcu_h = tjMCUHeight[in.subsamp];
     int w = in.width;
     int h = in.height;
-    if (swaps_axes(tjxop)) {
+    if (swaps_axes(symmetry)) {
         std::swap(w, h);
         std::swap(mcu_w, mcu_h);
     }
-    bool trim_width = tjxop == TJXOP_HFLIP || tjxop == TJXOP_TRANSVERSE || tjxop == TJXOP_ROT90 ||
-                      tjxop == TJXOP_ROT180;
-    bool trim_height = tjxop == TJXOP_VFLIP || tjxop == TJXOP_TRANSVERSE || tjxop == TJXOP_ROT180 ||
-                       tjxop == TJXOP_ROT270;
     Trim out{w, h, false};
-    if (trim_width && w % mcu_w != 0) {
+    if (result_first_column_is_input_end(symmetry) && w % mcu_w != 0) {
         out.impossible = out.impossible || w < mcu_w;
         out.width = w / mcu_w * mcu_w;
     }
-    if (trim_height && h % mcu_h != 0) {
+    if (result_first_row_is_input_end(symmetry) && h % mcu_h != 0) {
         out.impossible = out.impossible || h < mcu_h;
         out.height = h / mcu_h * mcu_h;
     }
@@ -286,10 +114,10 @@ struct Transformed {
     }
 };
 
-Transformed transform(const TjHandle& handle, std::span<const std::uint8_t> jpeg, int tjxop,
+Transformed transform(const TjHandle& handle, std::span<const std::uint8_t> jpeg, Symmetry symmetry,
                       int options = TJXOPT_TRIM) {
     tjtransform xform{};
-    xform.op = tjxop;
+    xform.op = turbojpeg_op(symmetry);
     // Markers are copied (no TJXOPT_COPYNONE). A truncated or damaged file must fail here
     // rather than be turned with a grey patch, hence STOPONWARNING.
     xform.options = options;
@@ -366,30 +194,81 @@ std::span<const std::uint8_t> id_bytes(std::string_view id) {
     return {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()};
 }
 
-// What the turned file's metadata must say, for the check after writing.
-struct MetadataPromise {
+constexpr std::string_view JFIF_ID{"JFIF\0", 5};
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A number as XMP writes it (spaces around it allowed); nullopt for anything else.
+std::optional<std::uint32_t> xmp_number(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::string_view t = *text;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n'))
+        t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n'))
+        t.remove_suffix(1);
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || end != t.data() + t.size())
+        return std::nullopt;
+    return v;
+}
+
+// The JFIF density (horizontal, vertical) at `payload` (after the identifier: version, units,
+// densities); nullopt when the segment is too short.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density(
+    std::span<const std::uint8_t> payload) {
+    if (payload.size() < 7)
+        return std::nullopt;
+    return std::pair(static_cast<std::uint16_t>(payload[3] << 8 | payload[4]),
+                     static_cast<std::uint16_t>(payload[5] << 8 | payload[6]));
+}
+
+// What the turn makes of every piece of the JPEG's metadata, decided from the original file
+// alone: TurboJPEG rewrites the EXIF sizes of a file whose first marker is EXIF, so its output is
+// no source for what they said. The plan's payloads are then put in the output's copies of the
+// segments, and the bytes to be written are checked against its expectations.
+struct MetadataPlan {
     exif::TurnedFrame frame;
-    std::optional<std::uint32_t> pixel_x;          // EXIF PixelXDimension, where there is one
-    std::optional<std::uint32_t> pixel_y;          // EXIF PixelYDimension
+    // The payload (identifier included) that the output's first EXIF APP1 segment, and its main
+    // XMP APP1 segment, are to carry: the original's, edited for the turn.
+    std::optional<std::vector<std::uint8_t>> exif_payload;
+    std::optional<std::vector<std::uint8_t>> xmp_payload;
+    // The density the output's JFIF segment is to state, where the original had one.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density;
+
+    // What the output's EXIF must read as, where the original had EXIF that could be read.
+    bool has_exif_facts = false;
+    std::optional<std::uint32_t> pixel_x, pixel_y;           // Exif IFD PixelX/YDimension
+    std::optional<std::uint32_t> image_width, image_length;  // IFD0
+    std::optional<exif::Rational> x_resolution, y_resolution;
     std::optional<std::pair<int, int>> thumbnail;  // the turned thumbnail's size
+    // What the output's XMP must read as.
+    std::optional<std::uint32_t> xmp_pixel_x, xmp_pixel_y;
 };
 
-// The JPEG's EXIF and XMP made to agree with the turn done to its picture (`turned`, whose
-// markers TurboJPEG copied from the original): see rotate_jpeg_lossless_in_place. Works only on
-// the copied segments; what cannot be followed is left as it was.
-Transformed fix_metadata(Transformed turned, const TjHandle& handle, int tjxop,
-                         const exif::TurnedFrame& frame, TurnOutcome& outcome,
-                         MetadataPromise& promise) {
-    std::span<const std::uint8_t> bytes = turned.bytes();
-    struct Replacement {
-        exif::JpegSegment segment;
-        std::vector<std::uint8_t> payload;
-    };
-    std::vector<Replacement> replacements;
-    if (auto app1 = exif::find_app1(bytes, id_bytes(EXIF_ID))) {
+MetadataPlan plan_metadata(std::span<const std::uint8_t> original, const TjHandle& handle,
+                           Symmetry symmetry, const exif::TurnedFrame& frame,
+                           TurnOutcome& outcome) {
+    MetadataPlan plan;
+    plan.frame = frame;
+    if (auto app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID))) {
+        if (auto density = jfif_density(app0->payload)) {
+            plan.jfif_density =
+                frame.swaps_axes ? std::pair(density->second, density->first) : *density;
+        }
+    }
+    if (auto app1 = exif::find_app1(original, id_bytes(EXIF_ID))) {
         if (auto facts = exif::read_facts(app1->payload)) {
-            std::tie(promise.pixel_x, promise.pixel_y) =
+            plan.has_exif_facts = true;
+            std::tie(plan.pixel_x, plan.pixel_y) =
                 exif::turned_dimensions(facts->pixel_x, facts->pixel_y, frame);
+            std::tie(plan.image_width, plan.image_length) =
+                exif::turned_dimensions(facts->image_width, facts->image_length, frame);
+            plan.x_resolution = frame.swaps_axes ? facts->y_resolution : facts->x_resolution;
+            plan.y_resolution = frame.swaps_axes ? facts->x_resolution : facts->y_resolution;
         }
         const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail)
             -> std::optional<std::vector<std::uint8_t>> {
@@ -397,36 +276,75 @@ Transformed fix_metadata(Transformed turned, const TjHandle& handle, int tjxop,
             // it.
             try {
                 const Header h = read_header(handle, thumbnail);
-                const Trim trim = trimmed_size(tjxop, h);
+                const Trim trim = trimmed_size(symmetry, h);
                 if (trim.impossible)
                     return std::nullopt;
-                Transformed t = transform(handle, thumbnail, tjxop, TJXOPT_PERFECT);
-                promise.thumbnail = std::pair(trim.width, trim.height);
+                Transformed t = transform(handle, thumbnail, symmetry, TJXOPT_PERFECT);
+                plan.thumbnail = std::pair(trim.width, trim.height);
                 return std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end());
             } catch (const std::runtime_error&) {
                 return std::nullopt;
             }
         };
+        std::vector<std::uint8_t> payload(EXIF_ID.begin(), EXIF_ID.end());
         if (auto fixed = exif::turn_exif(app1->payload, frame, turn_thumbnail,
                                          MAX_SEGMENT_PAYLOAD - EXIF_ID.size())) {
             if (fixed->thumbnail_removed) {
-                promise.thumbnail.reset();
+                plan.thumbnail.reset();
                 outcome.preview_removed = true;
             }
-            std::vector<std::uint8_t> payload(EXIF_ID.begin(), EXIF_ID.end());
             payload.insert(payload.end(), fixed->tiff.begin(), fixed->tiff.end());
-            replacements.push_back({*app1, std::move(payload)});
+        } else {
+            payload.insert(payload.end(), app1->payload.begin(), app1->payload.end());
         }
+        plan.exif_payload = std::move(payload);
     }
-    if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID))) {
-        const std::string_view packet(reinterpret_cast<const char*>(app1->payload.data()),
-                                      app1->payload.size());
+    if (auto app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID))) {
+        const std::string_view packet = as_text(app1->payload);
+        const xmp::Facts facts = xmp::read_facts(packet);
+        std::tie(plan.xmp_pixel_x, plan.xmp_pixel_y) =
+            exif::turned_dimensions(xmp_number(facts.pixel_x), xmp_number(facts.pixel_y), frame);
+        std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
         if (auto fixed = xmp::turn_packet(packet, frame);
             fixed && fixed->size() + xmp::JPEG_ID.size() <= MAX_SEGMENT_PAYLOAD) {
-            std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
             payload.insert(payload.end(), fixed->begin(), fixed->end());
-            replacements.push_back({*app1, std::move(payload)});
+        } else {
+            payload.insert(payload.end(), packet.begin(), packet.end());
         }
+        plan.xmp_payload = std::move(payload);
+    }
+    return plan;
+}
+
+// The plan put into the transform's output (`turned`, whose markers TurboJPEG copied from the
+// original): the planned payloads in place of its EXIF and XMP segments, the planned JFIF
+// density. What the output lacks is left out; the check after finds it.
+Transformed apply_plan(Transformed turned, const MetadataPlan& plan) {
+    if (plan.jfif_density) {
+        const std::span<std::uint8_t> bytes = turned.bytes();
+        if (auto app0 = exif::find_segment(bytes, 0xE0, id_bytes(JFIF_ID));
+            app0 && app0->payload.size() >= 7) {
+            const std::size_t at = static_cast<std::size_t>(app0->payload.data() - bytes.data());
+            const auto [x, y] = *plan.jfif_density;
+            bytes[at + 3] = static_cast<std::uint8_t>(x >> 8);
+            bytes[at + 4] = static_cast<std::uint8_t>(x & 0xFF);
+            bytes[at + 5] = static_cast<std::uint8_t>(y >> 8);
+            bytes[at + 6] = static_cast<std::uint8_t>(y & 0xFF);
+        }
+    }
+    std::span<const std::uint8_t> bytes = turned.bytes();
+    struct Replacement {
+        exif::JpegSegment segment;
+        const std::vector<std::uint8_t>* payload;
+    };
+    std::vector<Replacement> replacements;
+    if (plan.exif_payload) {
+        if (auto app1 = exif::find_app1(bytes, id_bytes(EXIF_ID)))
+            replacements.push_back({*app1, &*plan.exif_payload});
+    }
+    if (plan.xmp_payload) {
+        if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID)))
+            replacements.push_back({*app1, &*plan.xmp_payload});
     }
     if (replacements.empty())
         return turned;
@@ -440,10 +358,10 @@ Transformed fix_metadata(Transformed turned, const TjHandle& handle, int tjxop,
     for (const Replacement& r : replacements) {
         out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                    bytes.begin() + static_cast<std::ptrdiff_t>(r.segment.start));
-        const std::size_t length = r.payload.size() + 2;
+        const std::size_t length = r.payload->size() + 2;
         out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8),
                                static_cast<std::uint8_t>(length & 0xFF)});
-        out.insert(out.end(), r.payload.begin(), r.payload.end());
+        out.insert(out.end(), r.payload->begin(), r.payload->end());
         at = r.segment.end;
     }
     out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
@@ -452,53 +370,76 @@ Transformed fix_metadata(Transformed turned, const TjHandle& handle, int tjxop,
     return turned;
 }
 
-// The metadata of the file as read back says what the turn promised.
-void verify_metadata(std::span<const std::uint8_t> data, const MetadataPromise& promise,
+// The metadata of the bytes to be written says what the plan says.
+void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& plan,
                      const TjHandle& handle) {
     const auto wrong = [](const char* what) {
-        throw std::runtime_error(std::string("The turned photo did not read back as written (") +
-                                 what + " differed), so the photo was left alone.");
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          std::string("The turned photo did not read back as written (") + what +
+                              " differed), so the photo was left alone.");
     };
-    if (auto app1 = exif::find_app1(data, id_bytes(EXIF_ID))) {
+    if (plan.jfif_density) {
+        const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
+        if (!app0 || jfif_density(app0->payload) != plan.jfif_density)
+            wrong("its JFIF resolution");
+    }
+    const auto app1 = exif::find_app1(data, id_bytes(EXIF_ID));
+    if (plan.exif_payload && !app1)
+        wrong("its EXIF");
+    if (app1) {
         if (auto facts = exif::read_facts(app1->payload)) {
             if (facts->orientation && *facts->orientation != 1)
                 wrong("its EXIF orientation");
-            if (facts->pixel_x != promise.pixel_x || facts->pixel_y != promise.pixel_y)
-                wrong("its EXIF dimensions");
-            if (promise.thumbnail) {
-                if (!facts->thumbnail)
-                    wrong("its preview");
-                const Header h = read_header(handle, *facts->thumbnail);
-                if (std::pair(h.width, h.height) != *promise.thumbnail)
-                    wrong("its preview's size");
-            }
         }
     }
-    if (auto app1 = exif::find_app1(data, id_bytes(xmp::JPEG_ID))) {
-        const xmp::Facts facts = xmp::read_facts(std::string_view(
-            reinterpret_cast<const char*>(app1->payload.data()), app1->payload.size()));
+    if (plan.has_exif_facts) {
+        const auto facts = exif::read_facts(app1->payload);
+        if (!facts)
+            wrong("its EXIF");
+        if (facts->pixel_x != plan.pixel_x || facts->pixel_y != plan.pixel_y ||
+            facts->image_width != plan.image_width || facts->image_length != plan.image_length)
+            wrong("its EXIF dimensions");
+        if (facts->x_resolution != plan.x_resolution || facts->y_resolution != plan.y_resolution)
+            wrong("its EXIF resolution");
+        if (plan.thumbnail) {
+            if (!facts->thumbnail)
+                wrong("its preview");
+            const Header h = read_header(handle, *facts->thumbnail);
+            if (std::pair(h.width, h.height) != *plan.thumbnail)
+                wrong("its preview's size");
+        }
+    }
+    const auto xmp_app1 = exif::find_app1(data, id_bytes(xmp::JPEG_ID));
+    if (plan.xmp_payload && !xmp_app1)
+        wrong("its XMP");
+    if (xmp_app1) {
+        const xmp::Facts facts = xmp::read_facts(as_text(xmp_app1->payload));
         if (facts.orientation && *facts.orientation != "1")
             wrong("its XMP orientation");
+        if (plan.xmp_payload && (xmp_number(facts.pixel_x) != plan.xmp_pixel_x ||
+                                 xmp_number(facts.pixel_y) != plan.xmp_pixel_y))
+            wrong("its XMP dimensions");
     }
 }
 
 // The bytes a turn is to write: at the expected size, with its metadata as promised, and
 // decoded at 1/8 scale, refusing any warning. Checked before they are written; the written file
 // is then read back and must be these bytes exactly (verify_written).
-void check_turned(std::span<const std::uint8_t> data, const MetadataPromise& promise) {
+void check_turned(std::span<const std::uint8_t> data, const MetadataPlan& plan) {
     TjHandle handle(tjInitDecompress());
     if (!handle) {
         throw std::runtime_error(tjGetErrorStr2(nullptr));
     }
-    const int width = static_cast<int>(promise.frame.new_width);
-    const int height = static_cast<int>(promise.frame.new_height);
+    const int width = static_cast<int>(plan.frame.new_width);
+    const int height = static_cast<int>(plan.frame.new_height);
     Header h = read_header(handle, data);
     if (h.width != width || h.height != height) {
-        throw std::runtime_error("The turned photo has the wrong size: " + std::to_string(h.width) +
-                                 " x " + std::to_string(h.height) + " instead of " +
-                                 std::to_string(width) + " x " + std::to_string(height) + ".");
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          "The turned photo has the wrong size: " + std::to_string(h.width) +
+                              " x " + std::to_string(h.height) + " instead of " +
+                              std::to_string(width) + " x " + std::to_string(height) + ".");
     }
-    verify_metadata(data, promise, handle);
+    verify_metadata(data, plan, handle);
     int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
     int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
     int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
@@ -513,8 +454,9 @@ void check_turned(std::span<const std::uint8_t> data, const MetadataPromise& pro
 void verify_written(const fs::path& file, std::span<const std::uint8_t> meant) {
     const std::vector<std::uint8_t> data = read_whole_file(file);
     if (data.size() != meant.size() || !std::equal(data.begin(), data.end(), meant.begin()))
-        throw std::runtime_error(
-            "The turned photo did not read back as written, so the photo was left alone.");
+        throw TurnFailure(TurnFailureKind::io,
+                          "The turned photo did not read back as written, so the photo was left "
+                          "alone.");
 }
 
 // A 16 x 16 greyscale JPEG for the probe.
@@ -537,7 +479,7 @@ bool probe_jpegtran() noexcept {
     bool works = false;
     try {
         TjHandle handle = make_transformer();
-        Transformed turned = transform(handle, PROBE_JPEG, TJXOP_ROT90);
+        Transformed turned = transform(handle, PROBE_JPEG, Symmetry::quarter_clockwise);
         Header h = read_header(handle, turned.bytes());
         works = h.width == 16 && h.height == 16;
     } catch (...) {
@@ -554,41 +496,126 @@ namespace detail {
 struct JpegTurn {
     Transformed result;
     TurnOutcome outcome;
-    MetadataPromise promise;
+    MetadataPlan plan;
 };
 
-std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original,
-                                            int correction) {
+namespace {
+
+// The file turned by its orientation tag, so that viewers apply `shown` (the EXIF orientation
+// composed with the correction) to its stored pixels, and checked: the same picture and the same
+// data after it, with the orientation read back as written.
+std::shared_ptr<JpegTurn> tag_turn(std::span<const std::uint8_t> original, Symmetry shown,
+                                   const Header& header, TagReason reason) {
+    jpeg_tag::TagTurn tagged = jpeg_tag::turn_by_tag(
+        original, shown,
+        {static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height)});
+    const std::span<const std::uint8_t> bytes = tagged.bytes;
+    const auto unchanged_after = [&] {
+        const std::size_t tail = original.size() - tagged.scan_original;
+        if (bytes.size() - tagged.scan_result != tail)
+            return false;
+        // Embedded pictures' Orientation values may differ; the primary's scan may not.
+        const auto end = end_of_picture(original);
+        const std::size_t scan_bytes = (end ? *end : original.size()) - tagged.scan_original;
+        return std::equal(
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original),
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original + scan_bytes),
+            bytes.begin() + static_cast<std::ptrdiff_t>(tagged.scan_result));
+    };
+    if (exif::orientation_of(bytes) != tagged.orientation || !unchanged_after())
+        throw TurnFailure(
+            TurnFailureKind::layout_not_kept,
+            "The photo's orientation tag did not read back as written, so the photo was left "
+            "alone.");
+    if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID))) {
+        const xmp::Facts facts = xmp::read_facts(std::string_view(
+            reinterpret_cast<const char*>(app1->payload.data()), app1->payload.size()));
+        if (facts.orientation && *facts.orientation != std::to_string(tagged.orientation))
+            throw TurnFailure(
+                TurnFailureKind::layout_not_kept,
+                "The photo's XMP orientation did not read back as written, so the photo was left "
+                "alone.");
+    }
+    auto turn = std::make_shared<JpegTurn>();
+    turn->result.rebuilt = std::move(tagged.bytes);
+    turn->outcome.method = TurnMethod::tag;
+    turn->outcome.tag_reason = reason;
+    // A 1/8-scale decode of what is to be written, refusing any warning, as for a pixel turn.
+    TjHandle handle(tjInitDecompress());
+    if (!handle)
+        throw std::runtime_error(tjGetErrorStr2(nullptr));
+    const Header h = read_header(handle, turn->result.bytes());
+    const int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
+    const int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(sw) * sh * tjPixelSize[TJPF_CMYK]);
+    const int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
+    if (h.width != header.width || h.height != header.height)
+        throw TurnFailure(
+            TurnFailureKind::layout_not_kept,
+            "The photo did not read back as written after its orientation tag was set, so it was "
+            "left alone.");
+    // The picture data is the original's: a failure here is the photo's own (damaged, cut short).
+    if (tjDecompress2(handle.get(), turn->result.bytes().data(), turn->result.bytes().size(),
+                      pixels.data(), sw, 0, sh, pf, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+        throw_tj(handle);
+    return turn;
+}
+
+}  // namespace
+
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
+                                            JpegEdges edges) {
     platform::keep_large_allocations();
     TjHandle handle = make_transformer();
     const Header header = read_header(handle, original);
-    if (has_trailing_data(original)) {
-        throw std::runtime_error(std::string(TRAILING_DATA_MESSAGE));
-    }
-
     // The EXIF orientation first, then the correction, as one transform trimmed once.
     const auto tag = exif::find_in_jpeg(original);
-    const int orientation = tag && tag->value >= 2 && tag->value <= 8 ? tag->value : 1;
-    const int op = compose(orientation_op(orientation), correction_op(correction));
-    const Trim trim = trimmed_size(op, header);
-    if (trim.impossible) {
-        throw std::runtime_error(std::string(JPEG_TOO_SMALL_MESSAGE));
+    const Symmetry symmetry =
+        compose(symmetry_of_orientation(tag ? tag->value : 1), clockwise_turn(correction));
+    // A picture followed by more data (a preview or gain map listed by a multi-picture index, a
+    // video): a transform of the first picture alone would separate it from the rest, so the
+    // whole file is turned by its tag and every byte after the picture stays where it is.
+    if (has_trailing_data(original))
+        return tag_turn(original, symmetry, header, TagReason::data_after_picture);
+    const Trim trim = trimmed_size(symmetry, header);
+    const bool swapped = swaps_axes(symmetry);
+    const int turned_width = swapped ? header.height : header.width;
+    const int turned_height = swapped ? header.width : header.height;
+    const bool fits_grid =
+        !trim.impossible && trim.width == turned_width && trim.height == turned_height;
+    if (!fits_grid) {
+        if (edges == JpegEdges::tag)
+            return tag_turn(original, symmetry, header, TagReason::block_grid);
+        if (edges == JpegEdges::refuse)
+            throw TurnFailure(TurnFailureKind::off_grid, std::string(JPEG_OFF_GRID_MESSAGE));
+        if (trim.impossible)
+            throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
     }
-    Transformed result = transform(handle, original, op);
-
-    const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
-                                  static_cast<std::uint32_t>(header.height),
-                                  static_cast<std::uint32_t>(trim.width),
-                                  static_cast<std::uint32_t>(trim.height), swaps_axes(op)};
+    // A progressive picture stays progressive (TurboJPEG 2.1 can keep neither arithmetic coding
+    // nor the restart interval: those come out Huffman-coded, without restart markers).
+    const auto structure = jpeg_tag::read_header(original);
+    const bool progressive =
+        structure && std::any_of(structure->segments.begin(), structure->segments.end(),
+                                 [](const jpeg_tag::Segment& s) {
+                                     return s.marker == 0xC2 || s.marker == 0xC6 ||
+                                            s.marker == 0xCA || s.marker == 0xCE;
+                                 });
+    const exif::TurnedFrame frame{
+        static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height),
+        static_cast<std::uint32_t>(trim.width), static_cast<std::uint32_t>(trim.height), swapped};
     auto turn = std::make_shared<JpegTurn>();
-    turn->promise = MetadataPromise{frame, std::nullopt, std::nullopt, std::nullopt};
-    turn->result = fix_metadata(std::move(result), handle, op, frame, turn->outcome, turn->promise);
+    turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
+    turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
+    turn->plan = plan_metadata(original, handle, symmetry, frame, turn->outcome);
+    turn->result = apply_plan(
+        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0)),
+        turn->plan);
     // Where the EXIF could not be followed far enough to be rewritten, its orientation still
     // must say "upright", or viewers would turn the picture again.
     if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {
         exif::write_value(turn->result.bytes(), *out_tag, 1);
     }
-    check_turned(turn->result.bytes(), turn->promise);
+    check_turned(turn->result.bytes(), turn->plan);
     return turn;
 }
 
@@ -626,44 +653,34 @@ std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {
 
 TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, JpegTurn& turn,
                             const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    const fs::path temp = detail::temp_sibling(path);
-    remove_leftover(temp);
     const std::span<const std::uint8_t> meant = turn.result.bytes();
-    write_and_replace(
-        path, temp, meant,
-        [&](const fs::path& file) {
-            verify_written(file, meant);
-            // The lock keeps out other turns, not other programs: one that saved
-            // the photo meanwhile keeps its version.
-            check_unchanged(photo, path, expected);
-        },
-        &photo, expected, hooks);
+    commit_turn(
+        path, photo, expected,
+        [&](const fs::path& temp) { platform::write_new_file(temp, std::as_bytes(meant)); },
+        [&](const fs::path& temp) { verify_written(temp, meant); }, hooks);
     return turn.outcome;
 }
 
 TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
-                            std::span<const std::uint8_t> original, int correction,
+                            std::span<const std::uint8_t> original, int correction, JpegEdges edges,
                             const platform::FileIdentity* expected, ReplaceHooks* hooks) {
-    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction);
+    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction, edges);
     return write_jpeg_turn(path, photo, *turn, expected, hooks);
 }
 
 }  // namespace detail
 
 TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
-                                          const platform::FileIdentity* expected) {
+                                          const platform::FileIdentity* expected, JpegEdges edges) {
     if (!HAVE_JPEGTRAN) {
-        throw std::runtime_error(std::string(TRANSFORMER_MISSING_MESSAGE));
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(TRANSFORMER_MISSING_MESSAGE));
     }
-    // Held until the rename is done: the temporary sibling is then only ever written by the
-    // one turn of this photo that holds the lock.
     std::optional<platform::LockedFile> photo;
-    detail::lock_photo(photo, path);
-    check_unchanged(*photo, path, expected);
+    lock_unchanged(photo, path, expected);
     // Taken before this turn reads the photo, for its access time.
     const platform::FileIdentity before = expected != nullptr ? *expected : photo->identity();
     const std::vector<std::uint8_t> original = photo->read_all();
-    return detail::turn_jpeg_bytes(path, *photo, original, correction, &before);
+    return detail::turn_jpeg_bytes(path, *photo, original, correction, edges, &before);
 }
 
 }  // namespace tiltora

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/file_reading.h"
 #include "engine/photo_impl.h"
 #include "engine/replace.h"
 #include "engine/rotate.h"
@@ -32,8 +33,9 @@ void verify_written(const fs::path& file, const Image& expected_image,
     else
         difference = expected_info.difference(*back.info);
     if (!difference.empty()) {
-        throw std::runtime_error("The turned photo did not read back as written (" + difference +
-                                 " differed), so the photo was left alone.");
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          "The turned photo did not read back as written (" + difference +
+                              " differed), so the photo was left alone.");
     }
 }
 
@@ -42,26 +44,19 @@ void verify_written(const fs::path& file, const Image& expected_image,
 TurnOutcome turn_decoded(const fs::path& path, platform::LockedFile& photo, Decoded&& decoded,
                          int correction, const platform::FileIdentity* expected,
                          ReplaceHooks* hooks) {
-    const fs::path temp = temp_sibling(path);
-    remove_leftover(temp);
     const std::unique_ptr<FileInfo> info = std::move(decoded.info);
-    const int op = compose_orientation(info->orientation(), correction);
-    const Image turned = transformed(decoded.image, op);
+    const Symmetry symmetry = compose(info->orientation(), clockwise_turn(correction));
+    const Image turned = transformed(decoded.image, symmetry);
     decoded.image = {};  // the stored samples are not needed again
-    const std::unique_ptr<FileInfo> turned_info = info->turned(swaps_axes(op));
-    {
-        const std::vector<std::uint8_t> encoded = encode_any(turned, *turned_info);
-        platform::write_new_file(temp, std::as_bytes(std::span(encoded)));
-    }
-    replace_photo(
-        path, temp,
-        [&](const fs::path& file) {
-            verify_written(file, turned, *turned_info);
-            // The lock keeps out other turns, not other programs: one that saved the photo
-            // meanwhile keeps its version.
-            check_unchanged(photo, path, expected);
+    const std::unique_ptr<FileInfo> turned_info = info->turned(swaps_axes(symmetry));
+    commit_turn(
+        path, photo, expected,
+        [&](const fs::path& temp) {
+            // Freed before the read-back, which decodes the file once more.
+            const std::vector<std::uint8_t> encoded = encode_any(turned, *turned_info);
+            platform::write_new_file(temp, std::as_bytes(std::span(encoded)));
         },
-        &photo, expected, hooks);
+        [&](const fs::path& temp) { verify_written(temp, turned, *turned_info); }, hooks);
     return {};
 }
 
@@ -71,7 +66,7 @@ TurnOutcome rotate_nonjpeg_in_place(const fs::path& path, int correction,
                                     const platform::FileIdentity* expected) {
     JudgedPhoto judged = read_photo(path, false);
     if (expected != nullptr && judged.identity() != *expected)
-        throw std::runtime_error(std::string(PHOTO_CHANGED_MESSAGE));
+        throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
     return turn_in_place(judged, correction);
 }
 

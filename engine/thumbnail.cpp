@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "engine/codec/codec.h"
+#include "engine/file_reading.h"
 #include "engine/image.h"
-#include "engine/replace.h"
 #include "engine/resize.h"
 
 namespace tiltora {
@@ -14,8 +14,8 @@ namespace tiltora {
 namespace {
 
 // `in`: 8-bit grey or RGB pixels in stored orientation.
-Thumbnail scaled(const detail::ClassifierPixels& in, int orientation, int max_side) {
-    const bool swap = detail::swaps_axes(orientation);
+Thumbnail scaled(const detail::ClassifierPixels& in, Symmetry orientation, int max_side) {
+    const bool swap = swaps_axes(orientation);
     const int shown_width = swap ? in.height : in.width;
     const int shown_height = swap ? in.width : in.height;
     const double scale =

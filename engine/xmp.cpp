@@ -178,4 +178,11 @@ Facts read_facts(std::string_view packet) {
                  text(EXIF_NS, "PixelYDimension")};
 }
 
+std::vector<Span> orientation_values(std::string_view packet) {
+    std::vector<Span> out;
+    for (const Value& v : values_of(packet, TIFF_NS, "Orientation"))
+        out.push_back({v.begin, v.end});
+    return out;
+}
+
 }  // namespace tiltora::xmp

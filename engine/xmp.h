@@ -2,9 +2,11 @@
 // pixel grid, edited in the packet's text, everything else left byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/exif.h"
 
@@ -27,5 +29,12 @@ struct Facts {
     std::optional<std::string> pixel_y;
 };
 Facts read_facts(std::string_view packet);
+
+// Where each tiff:Orientation value stands in the packet: [begin, end) of its text.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+std::vector<Span> orientation_values(std::string_view packet);
 
 }  // namespace tiltora::xmp

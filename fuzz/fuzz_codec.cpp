@@ -17,6 +17,8 @@
 namespace {
 
 using namespace tiltora::detail;
+using tiltora::clockwise_turn;
+using tiltora::Symmetry;
 using tiltora::fuzz::require;
 
 Decoded decode(std::span<const std::uint8_t> bytes) {
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!info.refusal().empty())
         return 0;
 
-    const int op = compose_orientation(info.orientation(), size % 2 == 0 ? 90 : 180);
+    const Symmetry op = compose(info.orientation(), clockwise_turn(size % 2 == 0 ? 90 : 180));
     const Image turned = transformed(decoded.image, op);
     const std::unique_ptr<FileInfo> expected = info.turned(swaps_axes(op));
     std::vector<std::uint8_t> encoded;
@@ -75,6 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!difference.empty())
         std::fprintf(stderr, "difference: %s\n", difference.c_str());
     require(difference.empty(), "description differs after writing");
-    require(back.info->orientation() == 1, "the written file is not upright");
+    require(back.info->orientation() == Symmetry::none, "the written file is not upright");
     return 0;
 }

@@ -1,10 +1,13 @@
 #include "run/listing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "engine/platform.h"
+#include "engine/rotate.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -34,14 +37,16 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
         PhotoEntry entry;
     };
     std::vector<Keyed> found;
-    for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
-        const fs::path file_name = item.path().filename();
+    for (const platform::FolderEntry& item : platform::list_folder(folder)) {
+        const fs::path& file_name = item.name;
         std::string extension = lower_extension(file_name);
         if (std::find(SUPPORTED.begin(), SUPPORTED.end(), extension) == SUPPORTED.end())
             continue;
+        // A turn's temporary sibling, left by one that was cut short: ours, not a photo.
+        if (is_temp_sibling(file_name))
+            continue;
         // Follows links; an entry that cannot be examined (a broken link, a loop) is no photo.
-        std::error_code ec;
-        if (!item.is_regular_file(ec) || ec)
+        if (!item.regular_file)
             continue;
         found.push_back({name_order_key(file_name),
                          {folder / file_name, display_text(file_name), std::move(extension)}});
@@ -56,6 +61,21 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
     for (auto& keyed : found)
         photos.push_back(std::move(keyed.entry));
     return photos;
+}
+
+void remove_leftover_siblings(const std::vector<fs::path>& photos) noexcept {
+    for (const fs::path& photo : photos) {
+        try {
+            const fs::path sibling = detail::temp_sibling(photo);
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(sibling, ec)))
+                continue;
+            const platform::LockedFile held(photo, std::chrono::milliseconds(0));
+            (void)platform::remove_file(sibling);
+        } catch (...) {
+            // Locked by a turn under way, or gone: it stays for now.
+        }
+    }
 }
 
 void refuse_link_out_of_folder(const fs::path& photo,

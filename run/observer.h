@@ -5,9 +5,32 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tiltora {
+
+// How a run that got to the end of its photos, or was stopped between two, ended.
+struct RunReport {
+    std::uint64_t total = 0;         // photos listed
+    std::uint64_t checked = 0;       // photos checked
+    std::uint64_t rotated = 0;       // photos turned
+    std::uint64_t needs_review = 0;  // listed for review (unsure or failed)
+    bool stopped = false;            // stopped by the user before the last photo
+    // The closing dialog's summary: the status line and details line that closed the run
+    // ("Done! …", "Stopped after …"), and below it, when the run could not keep the originals of
+    // what it turned, the sentence that says why.
+    std::string summary;
+    // The review list written for the photos that need review; nullopt when none does.
+    std::optional<std::filesystem::path> review_list;
+    // The run turned photos, and their folder can be given back as it was (run/undo.h); the
+    // kept originals hold `kept_bytes`.
+    struct Undo {
+        std::filesystem::path folder;
+        std::uint64_t kept_bytes = 0;
+    };
+    std::optional<Undo> undo;
+};
 
 // What became of one photo, for front ends that keep a record of each (the command line's JSON).
 enum class PhotoOutcome { turned, upright, review, failed, skipped };
@@ -34,15 +57,17 @@ class RunObserver {
     virtual void set_progress(double fraction) = 0;
     virtual void set_status(const std::string& text) = 0;
     virtual void append_detail(const std::string& text) = 0;
-    virtual void show_info(const std::string& title, const std::string& text) = 0;
+    // A failure that ended the run before its photos were done (no run_finished then).
     virtual void show_error(const std::string& title, const std::string& text) = 0;
-    virtual void show_finished_with_review(const std::string& summary,
-                                           const std::filesystem::path& review_path) = 0;
-    // The run turned photos and `folder` can be given back as it was (run/undo.h); the kept
-    // originals hold `kept_bytes`. Called after the summary and before the closing dialog or box,
-    // only by a run that turned photos. Front ends that offer no undo leave it as it is.
-    virtual void offer_undo(const std::filesystem::path& /*folder*/, std::uint64_t /*kept_bytes*/) {
-    }
+    // The run's closing report, once, after its summary's status and details lines and before
+    // run_ended, for a run that got through its photos or was stopped between two. The front end
+    // shows the closing dialog or box from it (FINISHED_TITLE and finished_text() in run/text.h);
+    // none for a stopped run, whose user needs no box to say so, though what it turned can still
+    // be given back.
+    virtual void run_finished(const RunReport& report) = 0;
+    // The model download begins (true) or is over (false: fetched, failed or stopped). A stop
+    // meanwhile ends the download, not a photo. Front ends that need not know leave it as it is.
+    virtual void downloading(bool /*now*/) {}
     // One photo is settled: called once per photo, in list order, right after its details line
     // (if it has one). Front ends without a record of each photo leave it as it is.
     virtual void photo_done(const PhotoReport& /*report*/) {}

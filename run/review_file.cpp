@@ -10,6 +10,7 @@
 #include "engine/platform.h"
 #include "engine/replace.h"
 #include "run/listing.h"
+#include "run/review_format.h"
 #include "run/review_list.h"
 #include "run/text.h"
 
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view SEPARATOR = "    (";
-constexpr std::string_view FAILED_REMARK = "(could not be changed; the photo was left alone)";
-constexpr std::string_view CONFIDENCE_START = "(program confidence: ";
-constexpr std::string_view SUGGESTION_START = "%; suggested orientation: ";
+using namespace review_format;
 
 // The heading as the run writes it, line by line.
 std::array<std::string, 5> heading() {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/platform.h"
+#include "run/review_format.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -26,13 +27,8 @@ std::string review_list_text(const std::vector<std::string>& lines) {
         text += content;
         text += LINE_END;
     };
-    line("TILTORA — PHOTOS TO REVIEW");
-    line(std::string(34, '='));
-    line("");
-    line(
-        "These photos were left unchanged so you can check them yourself. Nothing was changed in "
-        "these files.");
-    line("");
+    for (const std::string_view heading : review_format::HEADING)
+        line(heading);
     for (const auto& entry : lines)
         line(entry);
     return text;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "engine/platform.h"
+#include "run/observer.h"
 
 namespace tiltora {
 
@@ -104,6 +105,11 @@ std::u32string code_points(const Native& native, Escape escape) {
 }
 
 }  // namespace
+
+std::string finished_text(const RunReport& report) {
+    return report.needs_review > 0 ? report.summary
+                                   : report.summary + "\n\nNo photos need manual review.";
+}
 
 std::string with_commas(std::uint64_t count) {
     std::string digits = std::to_string(count);

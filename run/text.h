@@ -10,6 +10,13 @@
 namespace tiltora {
 
 // 1234567 -> "1,234,567".
+struct RunReport;
+
+// The closing box of a run that wrote no review list: its title, and its text (the report's
+// summary, and below it "No photos need manual review." when none does).
+inline constexpr std::string_view FINISHED_TITLE = "Finished";
+std::string finished_text(const RunReport& report);
+
 std::string with_commas(std::uint64_t count);
 
 // A size as people read it, in steps of 1,024 as the system's file manager shows sizes: "512

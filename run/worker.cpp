@@ -22,6 +22,7 @@
 #include "run/pipeline.h"
 #include "run/plan.h"
 #include "run/review_file.h"
+#include "run/review_format.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/undo.h"
@@ -41,6 +42,11 @@ constexpr std::string_view UNKNOWN_FAILURE_MESSAGE = "An unexpected error occurr
 constexpr std::string_view DOWNLOAD_ADVICE =
     "Tiltora needs an internet connection once, to download its photo recognition technology "
     "(about 80 MB); press Start to try again.";
+
+// A stop during the model download: the run ends before it lists or touches the folder.
+constexpr std::string_view DOWNLOAD_STOPPED_MESSAGE =
+    "Stopped before the photo recognition technology was downloaded. No photo was checked or "
+    "changed.";
 
 // The model could not be fetched: the download library's message, unchanged.
 class DownloadFailure : public std::runtime_error {
@@ -90,17 +96,37 @@ struct Handled {
 };
 
 std::string review_line(const std::string& name, const OrientationResult& result) {
-    return name + "    (program confidence: " + percent_text(result.confidence) +
-           "%; suggested orientation: " + std::string(orientation_wording(result.correction)) + ")";
+    return review_format::unsure_line(name, percent_text(result.confidence),
+                                      orientation_wording(result.correction));
 }
 
 std::string failure_line(const std::string& name) {
-    return name + "    (could not be changed; the photo was left alone)";
+    return review_format::failed_line(name);
 }
 
 // The details lines of a photo that was turned or listed as unsure.
-std::string turned_detail(const std::string& name, int correction) {
-    return name + ": turned " + std::string(orientation_wording(correction));
+std::string turned_detail(const std::string& name, int correction, const TurnOutcome& turned) {
+    std::string line = name + ": turned " + std::string(orientation_wording(correction));
+    if (turned.method == TurnMethod::tag) {
+        line += " by its orientation tag; ";
+        line += turned.tag_reason == TagReason::data_after_picture
+                    ? "it holds more data after its picture"
+                    : "its size does not fit the JPEG block grid";
+        line += ", so no pixel was changed";
+    } else if (turned.rows_cut > 0 || turned.columns_cut > 0) {
+        const auto count = [](std::uint32_t n, const char* what) {
+            return with_commas(n) + " " + what + (n == 1 ? "" : "s");
+        };
+        line += "; to fit the JPEG block grid, ";
+        if (turned.rows_cut > 0)
+            line += count(turned.rows_cut, "row");
+        if (turned.rows_cut > 0 && turned.columns_cut > 0)
+            line += " and ";
+        if (turned.columns_cut > 0)
+            line += count(turned.columns_cut, "column");
+        line += " of pixels at its edge were cut";
+    }
+    return line;
 }
 
 std::string unsure_detail(const std::string& name, const OrientationResult& result) {
@@ -143,13 +169,26 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
         }
     };
     fs::path model_file;
+    observer.downloading(true);
+    // Over in every case, before the failure is reported.
+    const auto over = [&observer]() noexcept {
+        try {
+            observer.downloading(false);
+        } catch (...) {
+        }
+    };
     try {
-        model_file = download_model(progress, source);
+        model_file = download_model(progress, source, environment.stop);
+    } catch (const DownloadStopped&) {
+        over();
+        throw;
     } catch (const std::exception& failure) {
+        over();
         if (observer_failure)
             std::rethrow_exception(observer_failure);
         throw DownloadFailure(failure.what());
     }
+    over();
     if (observer_failure)
         std::rethrow_exception(observer_failure);
     observer.append_detail("Photo recognition technology downloaded successfully.");
@@ -290,6 +329,12 @@ class FolderRun {
     // Sets aside the photos that an earlier run judged and that are still as they were then,
     // and starts reading the others.
     void start() {
+        // What a killed run left beside its photos goes before they are read.
+        std::vector<fs::path> paths;
+        paths.reserve(plan_.photos.size());
+        for (const PhotoEntry& photo : plan_.photos)
+            paths.push_back(photo.path);
+        remove_leftover_siblings(paths);
         if (environment_.incremental)
             previous_ = read_checked_record(plan_.folder, record_key_);
         for (const PhotoEntry& photo : plan_.photos) {
@@ -375,7 +420,7 @@ void FolderRun::report(const Handled& handled, const TurnOutcome& turned) {
             detail = environment_.dry_run
                          ? shown + ": would be turned " +
                                std::string(orientation_wording(handled.result.correction))
-                         : turned_detail(shown, handled.result.correction);
+                         : turned_detail(shown, handled.result.correction, turned);
             if (turned.preview_removed)
                 detail += PREVIEW_REMOVED_DETAIL;
             photo_report.outcome = PhotoOutcome::turned;
@@ -526,6 +571,7 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
                     continue;
                 working += bytes;
                 ahead[k] = turns_ahead.size();
+                judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
                 turns_ahead.push_back(
                     {std::move(*judgement.prepared.photo), judgement.result.correction});
                 judgement.prepared.photo.reset();
@@ -593,6 +639,7 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
                 // meanwhile, say). A photo whose original cannot be kept for the undo is not
                 // turned.
                 try {
+                    judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
                     journal_.prepare_turn(handled.result.correction);
                     // A turn the helpers computed ahead has only its checking, writing and
                     // replacing left, which is done here while they read. Of the whole turns:
@@ -809,24 +856,26 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
         observer.append_detail(no_undo);
         closing += "\n\n" + no_undo;
     }
-    // The user who stopped the run needs no closing box to tell them so.
-    if (totals.stopped)
-        return;
-    if (totals.folders_failed > 0)
-        throw std::runtime_error(with_commas(totals.folders_failed) +
-                                 " folders could not be finished; the details say why.");
+    RunReport report;
+    report.total = total;
+    report.checked = totals.checked;
+    report.rotated = totals.rotated;
+    report.needs_review = needs_review;
+    report.stopped = totals.stopped;
+    report.summary = closing;
+    if (!totals.review_paths.empty())
+        report.review_list = totals.review_paths.front();
     // A tree is given back as a whole from the folder given.
     if (totals.turned_folders > 0)
-        observer.offer_undo(request.folders.size() == 1 && request.files.empty()
-                                ? request.folders.front()
-                                : totals.undo_folder,
-                            totals.kept_bytes);
-    if (!totals.review_paths.empty()) {
-        observer.show_finished_with_review(closing, totals.review_paths.front());
-    } else {
-        observer.show_info(
-            "Finished", needs_review > 0 ? closing : closing + "\n\nNo photos need manual review.");
-    }
+        report.undo = RunReport::Undo{request.folders.size() == 1 && request.files.empty()
+                                          ? request.folders.front()
+                                          : totals.undo_folder,
+                                      totals.kept_bytes};
+    // A stopped run reports how it ended; a run of folders that could not all be finished fails.
+    if (!totals.stopped && totals.folders_failed > 0)
+        throw std::runtime_error(with_commas(totals.folders_failed) +
+                                 " folders could not be finished; the details say why.");
+    observer.run_finished(report);
 }
 
 // The status line and the details log say why; the error box says it again, with `advice`
@@ -866,6 +915,12 @@ void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment) noexcept {
     try {
         run(request, observer, environment);
+    } catch (const DownloadStopped&) {
+        try {
+            observer.set_status(std::string(DOWNLOAD_STOPPED_MESSAGE));
+            observer.append_detail(std::string(DOWNLOAD_STOPPED_MESSAGE));
+        } catch (...) {
+        }
     } catch (const DownloadFailure& failure) {
         report_failure(observer, failure.what(), DOWNLOAD_ADVICE);
     } catch (const std::exception& failure) {

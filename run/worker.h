@@ -7,6 +7,7 @@
 
 #include "engine/classifier.h"
 #include "engine/download.h"
+#include "engine/rotate.h"
 #include "run/observer.h"
 #include "run/plan.h"
 
@@ -42,6 +43,8 @@ struct RunEnvironment {
     // read beside a single one; the rest is read once the current batch is done, as many photos
     // as fit (at least one).
     std::uint64_t read_ahead_budget = 512ull << 20;
+    // What a JPEG turn does where a lossless transform would cut partial blocks at the edge.
+    JpegEdges jpeg_edges = JpegEdges::tag;
     // Judge every photo and report what would be done, changing nothing: no photo is turned,
     // no review list is written or deleted, no undo is kept.
     bool dry_run = false;
@@ -62,7 +65,10 @@ struct RunEnvironment {
 // dialog or box. When the run cannot finish: a status line, the same text as a details line, and
 // an error box. A run stopped through environment.stop writes the review list for the photos
 // checked so far and ends with its summary ("Stopped after {i} of {n} photos. …") in the status
-// line and the details, without a closing dialog or box.
+// line and the details (and its undo offer when it turned photos), without a closing dialog or
+// box. A stop during the model download ends the download within about a second and the run
+// with "Stopped before the photo recognition technology was downloaded. …" in the status line
+// and the details, before the folder is listed or touched.
 // An observer operation that throws is treated as a failure of the run at that point (except
 // in the failure reports and run_ended(), whose exceptions are dropped).
 //
@@ -81,7 +87,8 @@ void worker(const std::filesystem::path& folder, RunObserver& observer,
 // that cannot be listed or whose review list cannot be written is named in the details and the
 // run goes on with the others; the run then ends as one that could not finish, after the
 // summary. A link to a folder in a tree is named once in the details and not entered.
-// offer_undo names the folder given when there is one, so that a tree is given back whole.
+// The closing report's undo names the folder given when there is one, so that a tree is given
+// back whole.
 void worker(const RunRequest& request, RunObserver& observer,
             const RunEnvironment& environment = {}) noexcept;
 

@@ -72,8 +72,7 @@ if [ -n "$base" ]; then modes=${BENCH_MODES:-program before}; else modes=${BENCH
 mixes=${BENCH_MIXES:-upright third all}
 python=/usr/bin/python3
 
-cmake -S "$top" -B "$build" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
-      -DCMAKE_BUILD_TYPE=Release -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF >/dev/null
+cmake -S "$top" --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target run_bench >/dev/null
 base_bin=
 if [[ " $modes " == *" before "* ]]; then
@@ -84,6 +83,8 @@ if [[ " $modes " == *" before "* ]]; then
         git -C "$top" archive "$base" | tar -x -C "$base_src.part"
         mv "$base_src.part" "$base_src"
     fi
+    # The older source may predate CMakePresets.json: its flags are given here as the bench
+    # preset's.
     cmake -S "$base_src" -B "$base_src/build" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
           -DCMAKE_BUILD_TYPE=Release -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF >/dev/null
     cmake --build "$base_src/build" --target run_bench >/dev/null

@@ -45,8 +45,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
 fi
 
-cmake -S "$top" -B "$build" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
-      -DCMAKE_BUILD_TYPE=Release -DTILTORA_BUILD_UI=OFF >/dev/null
+cmake -S "$top" --preset bench -B "$build" >/dev/null
 cmake --build "$build" --target rotate_bench memory_bench >/dev/null
 
 photos=$data/turn-12mp

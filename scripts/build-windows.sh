@@ -25,6 +25,12 @@ dist="$top/dist"
 toolchain="$top/cmake/mingw-w64.cmake"
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
+# Qt's configure refuses a build folder whose path goes through a symbolic link (a .deps that
+# links to a shared one, say): work on the resolved paths.
+mkdir -p "$top/.deps"
+deps=$(realpath -m "$deps")
+qt_prefix=$(realpath -m "$qt_prefix")
+work=$(realpath -m "$work")
 
 QT_VERSION=6.4.2+dfsg-10
 QT_RECIPE=1

@@ -2,7 +2,9 @@
 # Assembles the libraries for a 64-bit Windows build into .deps/windows (include/, lib/, bin/),
 # cross-built with mingw-w64 through cmake/mingw-w64.cmake from Debian 12's own source packages:
 #   zlib, libpng, libjpeg-turbo (with TurboJPEG) and curl (Schannel TLS) as static libraries,
-#   libtiff as a DLL (static zlib and libjpeg inside it, so linking it needs nothing else),
+#   liblzma (xz-utils) and libwebp as static libraries for libtiff's LZMA and WebP codecs,
+#   libtiff as a DLL (static zlib, libjpeg, liblzma and libwebp inside it, so linking it needs
+#   nothing else),
 #   GoogleTest (gtest, gtest_main) static, and ONNX Runtime's official Windows DLL from the npm
 #   package onnxruntime-node with a mingw import library and the headers of .deps/onnxruntime.
 # Sources, downloads and build trees stay in .deps/windows-build, so a rebuild is cheap.
@@ -25,6 +27,8 @@ jobs=$(nproc)
 ZLIB_VERSION=1:1.2.13.dfsg-1
 PNG_VERSION=1.6.39-2+deb12u5
 JPEG_VERSION=1:2.1.5-2
+XZ_VERSION=5.4.1-1+deb12u1
+WEBP_VERSION=1.2.4-0.2+deb12u1
 TIFF_VERSION=4.5.0-6+deb12u4
 CURL_VERSION=7.88.1-10+deb12u15
 GTEST_VERSION=1.12.1-0.2
@@ -33,7 +37,9 @@ RECIPE=1
 zlib_key="$RECIPE $ZLIB_VERSION"
 png_key="$RECIPE $PNG_VERSION $ZLIB_VERSION"
 jpeg_key="$RECIPE $JPEG_VERSION"
-tiff_key="$RECIPE $TIFF_VERSION $ZLIB_VERSION $JPEG_VERSION"
+xz_key="$RECIPE $XZ_VERSION"
+webp_key="$RECIPE $WEBP_VERSION"
+tiff_key="$RECIPE $TIFF_VERSION $ZLIB_VERSION $JPEG_VERSION $XZ_VERSION $WEBP_VERSION"
 curl_key="$RECIPE $CURL_VERSION $ZLIB_VERSION"
 gtest_key="$RECIPE $GTEST_VERSION"
 ort_key="$RECIPE $ORT_VERSION"
@@ -158,6 +164,35 @@ build_jpeg() {
     mark_done jpeg "$jpeg_key" $((SECONDS - start))
 }
 
+build_xz() {
+    is_current xz "$xz_key" && return 0
+    echo "liblzma (xz-utils) $XZ_VERSION…"
+    local start=$SECONDS src
+    src=$(debian_source xz-utils "$XZ_VERSION")
+    cmake_build xz "$src" -DBUILD_TESTING=OFF
+    # Only the library is wanted; its CMake file builds the command-line programs as well.
+    rm -f "$prefix"/bin/{xz,xzdec,lzmadec,lzmainfo}.exe
+    mark_done xz "$xz_key" $((SECONDS - start))
+}
+
+build_webp() {
+    is_current webp "$webp_key" && return 0
+    echo "libwebp $WEBP_VERSION…"
+    local start=$SECONDS src
+    src=$(debian_source libwebp "$WEBP_VERSION")
+    cmake_build webp "$src" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF \
+        -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF \
+        -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF \
+        -DWEBP_BUILD_EXTRAS=OFF
+    # libtiff's FindWebP links libwebp alone: 1.2.4 carries its sharpyuv code inside libwebp.a
+    # (later versions build libsharpyuv.a beside it, which would have to be folded in).
+    if [ -f "$prefix/lib/libsharpyuv.a" ]; then
+        echo "libwebp $WEBP_VERSION has a separate libsharpyuv.a, which libtiff does not link" >&2
+        exit 1
+    fi
+    mark_done webp "$webp_key" $((SECONDS - start))
+}
+
 build_tiff() {
     is_current tiff "$tiff_key" && return 0
     echo "libtiff $TIFF_VERSION…"
@@ -165,13 +200,15 @@ build_tiff() {
     src=$(debian_source tiff "$TIFF_VERSION")
     # A DLL, because FindTIFF's target does not carry libtiff's own dependencies; --exclude-libs
     # keeps the zlib and libjpeg linked into it from being exported next to the TIFF API.
-    cmake_build tiff "$src" -DBUILD_SHARED_LIBS=ON \
+    # LZMA_API_STATIC: liblzma's header declares its functions as DLL imports unless told that
+    # the library is static.
+    cmake_build tiff "$src" -DBUILD_SHARED_LIBS=ON -DCMAKE_C_FLAGS=-DLZMA_API_STATIC \
         -DCMAKE_SHARED_LINKER_FLAGS="-static -Wl,--exclude-libs,ALL" \
         -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dtiff-deprecated=OFF \
         -Dcxx=OFF -Dzlib=ON -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF -Dlibdeflate=OFF \
-        -Djbig=OFF -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
+        -Djbig=OFF -Dlerc=OFF -Dlzma=ON -Dzstd=OFF -Dwebp=ON
     # libtiff quietly leaves out a codec whose library it cannot find.
-    for codec in "ZLIB support" "JPEG support" "Old JPEG support"; do
+    for codec in "ZLIB support" "JPEG support" "Old JPEG support" "LZMA2 support" "WEBP support"; do
         if ! grep -Eq "$codec: +Requested:ON Availability:TRUE Support:TRUE" "$work/logs/tiff.log"; then
             echo "libtiff was configured without $codec (log: $work/logs/tiff.log)" >&2
             exit 1
@@ -251,6 +288,8 @@ total=$SECONDS
 build_zlib
 build_png
 build_jpeg
+build_xz
+build_webp
 build_tiff
 build_curl
 build_gtest

@@ -17,16 +17,12 @@ minutes=${1:-1}
 seconds=$(awk -v m="$minutes" 'BEGIN { s = int(m * 60 + 0.5); print (s < 1 ? 1 : s) }')
 dir=${TILTORA_FUZZ_DIR:-$top/build/fuzz}
 
-all_targets=(exif_read exif_reset exif_turn prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg
+all_targets=(exif_read exif_reset exif_turn jpeg_tag prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg
              rotate_nonjpeg codec_png codec_tiff codec_bmp names listing)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 echo "== fuzz build ($dir)"
-cmake -S "$top" -B "$dir" -G Ninja -DONNXRUNTIME_ROOT="$top/.deps/onnxruntime" \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" \
-    -DTILTORA_BUILD_FUZZ=ON -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_TESTS=OFF \
-    -DTILTORA_BUILD_BENCH=OFF -DTILTORA_SANITIZE=OFF >/dev/null
+cmake -S "$top" --preset fuzz -B "$dir" >/dev/null
 cmake --build "$dir" --target "${targets[@]/#/fuzz_}"
 
 # Corpus files of the given extensions, linked into one seed folder (libFuzzer takes folders).
@@ -57,13 +53,14 @@ seeds[prepare_png]=$(seed_folder png png)
 seeds[prepare_tif]=$(seed_folder tif tif tiff)
 seeds[prepare_bmp]=$(seed_folder bmp bmp)
 seeds[rotate_jpeg]=${seeds[prepare_jpg]}
+seeds[jpeg_tag]=${seeds[prepare_jpg]}
 seeds[rotate_nonjpeg]="${seeds[prepare_png]} ${seeds[prepare_tif]} ${seeds[prepare_bmp]}"
 seeds[codec_png]=${seeds[prepare_png]}
 seeds[codec_tiff]=${seeds[prepare_tif]}
 seeds[codec_bmp]=${seeds[prepare_bmp]}
 seeds[names]="$top/fuzz/seeds/names"
 seeds[listing]="$top/fuzz/seeds/names"
-for t in exif_read exif_reset exif_turn prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg \
+for t in exif_read exif_reset exif_turn jpeg_tag prepare_jpg prepare_png prepare_tif prepare_bmp rotate_jpeg \
          rotate_nonjpeg codec_png codec_tiff codec_bmp; do
     dict[$t]=$top/fuzz/image.dict; rss[$t]=3072; timeout[$t]=30; maxlen[$t]=600000
 done

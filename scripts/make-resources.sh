@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Renders the window's artwork from resources/art/*.svg into the files the program ships:
 # resources/brennick_mark.png (4 × its 84 × 60 place, sharp up to 400 % scaling) and
-# resources/brennick_icon.ico (16, 20, 24, 32, 40, 48, 64 and 256 pixels).
+# resources/brennick_icon.ico (16, 20, 24, 32, 40, 48, 64 and 256 pixels), and the icon of the
+# Linux package in the desktop's icon theme, resources/hicolor/SIZE/apps/ICON.png (16 to 512
+# pixels; the package installs the SVG itself as the scalable one).
 # Needs rsvg-convert (librsvg2-bin) and ImageMagick (imagemagick). Run it after changing the art.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,4 +24,11 @@ for size in 16 20 24 32 40 48 64 256; do
     icons+=("$tmp/icon-$size.png")
 done
 "$magick" "${icons[@]}" "$out/brennick_icon.ico"
-echo "Wrote $out/brennick_mark.png and $out/brennick_icon.ico"
+
+theme_icon=example.brennick.Tiltora
+for size in 16 22 24 32 48 64 128 256 512; do
+    mkdir -p "$out/hicolor/${size}x${size}/apps"
+    rsvg-convert -w "$size" -h "$size" "$art/brennick_icon.svg" -o "$tmp/theme-$size.png"
+    "$magick" "$tmp/theme-$size.png" -strip "PNG32:$out/hicolor/${size}x${size}/apps/$theme_icon.png"
+done
+echo "Wrote $out/brennick_mark.png, $out/brennick_icon.ico and $out/hicolor/"

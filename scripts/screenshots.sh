@@ -5,6 +5,8 @@
 # Usage: scripts/screenshots.sh [BUILD_DIR] [OUT_DIR]
 #   BUILD_DIR defaults to build/screenshots (configured and built here), OUT_DIR to
 #   BUILD_DIR/screenshots. Pictures land in OUT_DIR/<scale>/.
+#   SCREENSHOTS_ON=xvfb draws on a real X server (Xvfb, 3840 × 2400) instead of the offscreen
+#   platform.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/screenshots}
@@ -15,6 +17,12 @@ fi
 cmake --build "$build" --target ui_screenshots fixture_models
 for scale in 1 1.5 2; do
     mkdir -p "$out/$scale"
-    QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=$scale "$build/tests/ui/ui_screenshots" "$out/$scale"
+    if [ "${SCREENSHOTS_ON:-offscreen}" = xvfb ]; then
+        QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale xvfb-run -a -s "-screen 0 3840x2400x24" \
+            "$build/tests/ui/ui_screenshots" "$out/$scale"
+    else
+        QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=$scale "$build/tests/ui/ui_screenshots" \
+            "$out/$scale"
+    fi
     echo "scale $scale: $out/$scale"
 done

@@ -9,6 +9,9 @@
 #   TILTORA_WINDOWS_BUILD   the build folder (default build/windows); its Wine prefix lives in it
 #   TILTORA_JOBS            parallel compile jobs and tests (default: the number of processors)
 set -euo pipefail
+# Wine needs a UTF-8 locale for names outside ASCII (scripts/wine-run.sh sets it for every
+# program it starts; the prefix is made under it too).
+export LC_ALL=C.UTF-8
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${TILTORA_WINDOWS_BUILD:-$top/build/windows}
 jobs=${TILTORA_JOBS:-$(nproc)}
@@ -31,9 +34,8 @@ fi
 
 echo "== Windows build (mingw-w64, warnings as errors)"
 mkdir -p "$build"
-if ! cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILTORA_BUILD_UI=OFF -DTILTORA_BUILD_BENCH=OFF \
-        -DTILTORA_WERROR=ON -DTILTORA_LINUX_CLI="$linux_cli" > "$build/configure.log" 2>&1; then
+if ! cmake -S "$top" --preset windows-cross -B "$build" -DTILTORA_LINUX_CLI="$linux_cli" \
+        > "$build/configure.log" 2>&1; then
     cat "$build/configure.log" >&2
     exit 1
 fi

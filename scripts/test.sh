@@ -2,19 +2,21 @@
 # Sets everything up on a Debian 12 machine and runs the whole test suite: a warnings-as-errors
 # build, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, the engine, run and
 # reliability tests built for Windows and run under Wine (scripts/test-windows.sh), the
-# formatting check, and a short run of every fuzz target.
+# formatting check, and a short run of every fuzz target. The flag sets are CMakePresets.json's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh" --tests
 jobs=$(nproc)
 
 echo "== build (warnings as errors)"
-"$top/scripts/build.sh" "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILTORA_WERROR=ON
+cmake -S "$top" --preset werror >/dev/null
+cmake --build "$top/build/test"
 echo "== tests"
 (cd "$top/build/test" && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$jobs")
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-"$top/scripts/build.sh" "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DTILTORA_WERROR=ON -DTILTORA_SANITIZE=ON
+cmake -S "$top" --preset asan >/dev/null
+cmake --build "$top/build/asan"
 echo "== tests under the sanitizers"
 (cd "$top/build/asan" && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=1 \
     LSAN_OPTIONS="suppressions=$top/scripts/lsan.supp" \

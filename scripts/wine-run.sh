@@ -8,7 +8,8 @@
 # TILTORA_WINEPREFIX names another. The first run makes it with wineboot (a minute or so), once,
 # even when ctest starts several tests at a time. DLLs are found beside the program, in the Windows
 # libraries' bin/ (.deps/windows, or TILTORA_WINDOWS_PREFIX) and in the folders listed in
-# TILTORA_WINEPATH (separated by colons). Wine stays quiet unless WINEDEBUG says otherwise.
+# TILTORA_WINEPATH (separated by colons). Wine stays quiet unless WINEDEBUG says otherwise, and
+# runs in the C.UTF-8 locale whatever the caller's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${TILTORA_WINDOWS_PREFIX:-$top/.deps/windows}
@@ -43,6 +44,10 @@ wine=$(command -v wine64 || true)
 [ -n "$wine" ] || { [ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64; } || wine=wine
 
 export WINEPREFIX="$wine_prefix" WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all}
+# Wine writes file names in the host's locale: under a POSIX locale (no LANG, as in a minimal
+# container) a name outside ASCII cannot be written. The same UTF-8 locale whatever the caller's.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 # No menu entries or file associations on the host, and no offer to install Mono or Gecko.
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 

@@ -21,8 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/file_reading.h"
 #include "engine/platform.h"
-#include "engine/replace.h"
 #include "engine/rotate.h"
 #include "run/caution.h"
 #include "run/json_lines.h"
@@ -44,6 +44,22 @@ namespace {
 
 using namespace tiltora;
 
+// printf-style UTF-8 text to a console (as UTF-16, whatever its code page) or wherever else the
+// stream goes: platform::write_text.
+template <typename... Args>
+void print(std::FILE* stream, const char* format, Args... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        platform::write_text(stream, format);
+    } else {
+        const int size = std::snprintf(nullptr, 0, format, args...);
+        if (size <= 0)
+            return;
+        std::string text(static_cast<std::size_t>(size), '\0');
+        std::snprintf(text.data(), text.size() + 1, format, args...);
+        platform::write_text(stream, text);
+    }
+}
+
 constexpr int EXIT_FINISHED = 0;
 constexpr int EXIT_NOT_FINISHED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -57,6 +73,7 @@ constexpr std::string_view USAGE =
     "Usage: tiltora-cli FOLDER... [--recursive] [--caution extra-safe|recommended|more-automatic]\n"
     "                   [--files-from FILE [-0]] [--shard I/N] [--incremental] [--dry-run]\n"
     "                   [--json] [--quiet] [--strict] [--threads N]\n"
+    "                   [--jpeg-edges tag|trim|refuse]\n"
     "       tiltora-cli --undo FOLDER... | --forget FOLDER... [--recursive]\n"
     "       tiltora-cli --version | --help\n";
 constexpr std::string_view HELP =
@@ -91,6 +108,11 @@ constexpr std::string_view HELP =
     "  --threads N           threads the run may use in all, at most 64 count (default: as many\n"
     "                        as the processors it may run on); see the README for how they are\n"
     "                        shared out\n"
+    "  --jpeg-edges RULE     a JPEG whose size does not fit its compression block grid cannot be\n"
+    "                        turned losslessly without cutting its edge: tag turns it by its\n"
+    "                        orientation tag, changing no pixel (the default); trim turns the\n"
+    "                        pixels and cuts the partial blocks at the edge; refuse leaves it\n"
+    "                        unchanged and lists it for review\n"
     "  --no-prepare-ahead    read each photo only when its turn comes (for benchmarks)\n"
     "  --undo                give back every photo that the last run turned in FOLDER, as it\n"
     "                        was before that run (a photo changed since is left alone)\n"
@@ -220,6 +242,15 @@ Options parse(const std::vector<std::string>& arguments) {
             options.quiet = true;
         } else if (arg == "--strict") {
             options.strict = true;
+        } else if (auto edges = value_of("--jpeg-edges")) {
+            if (*edges == "tag")
+                options.environment.jpeg_edges = JpegEdges::tag;
+            else if (*edges == "trim")
+                options.environment.jpeg_edges = JpegEdges::trim;
+            else if (*edges == "refuse")
+                options.environment.jpeg_edges = JpegEdges::refuse;
+            else
+                throw UsageError{"--jpeg-edges needs tag, trim or refuse"};
         } else if (arg == "--no-prepare-ahead") {
             options.environment.prepare_ahead = false;
         } else if (arg == "--undo") {
@@ -309,7 +340,7 @@ class ConsoleObserver final : public RunObserver {
         if (live_) {
             draw();
         } else if (!quiet_) {
-            std::fprintf(stderr, "%s\n", text.c_str());
+            print(stderr, "%s\n", text.c_str());
         }
     }
     void append_detail(const std::string& text) override {
@@ -327,42 +358,42 @@ class ConsoleObserver final : public RunObserver {
             started_ = std::chrono::steady_clock::now();
         if (json_) {
             const std::string line = photo_json(report);
-            std::fprintf(stdout, "%s\n", line.c_str());
+            print(stdout, "%s\n", line.c_str());
             std::fflush(stdout);
         }
-    }
-    void show_info(const std::string& title, const std::string& text) override {
-        flush_pending();
-        finished_ = title == "Finished";
-        summary_ = text.substr(0, text.find('\n'));
-        close_line();
-        std::fprintf(stderr, "\n%s\n", text.c_str());
     }
     void show_error(const std::string& title, const std::string& text) override {
         flush_pending();
         close_line();
-        std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+        print(stderr, "%s: %s\n", title.c_str(), text.c_str());
         error_ = text;
     }
-    void show_finished_with_review(const std::string& summary,
-                                   const std::filesystem::path& review_path) override {
+    void run_finished(const RunReport& report) override {
         flush_pending();
+        // What the run turned can be given back, a stopped run's too (run_ended says how).
+        if (report.undo)
+            undo_folder_ = display_text(report.undo->folder);
+        // A stopped run ends with its status line, as the window's does.
+        if (report.stopped)
+            return;
         finished_ = true;
-        summary_ = summary;
         close_line();
-        std::fprintf(stderr, "\n%s\nReview list: %s\n", summary.c_str(),
-                     display_text(review_path).c_str());
+        if (report.review_list) {
+            summary_ = report.summary;
+            print(stderr, "\n%s\nReview list: %s\n", report.summary.c_str(),
+                  display_text(*report.review_list).c_str());
+        } else {
+            summary_ = report.summary.substr(0, report.summary.find('\n'));
+            print(stderr, "\n%s\n", finished_text(report).c_str());
+        }
     }
     double current_threshold() override { return threshold_; }
-    void offer_undo(const std::filesystem::path& folder, std::uint64_t) override {
-        undo_folder_ = display_text(folder);
-    }
     void run_ended() override {
         flush_pending();
         close_line();
         if (!undo_folder_.empty())
-            std::fprintf(stderr, "To undo this run: tiltora-cli --undo %s\"%s\"\n",
-                         recursive_ ? "--recursive " : "", undo_folder_.c_str());
+            print(stderr, "To undo this run: tiltora-cli --undo %s\"%s\"\n",
+                  recursive_ ? "--recursive " : "", undo_folder_.c_str());
     }
 
     // The summary object of --json.
@@ -380,18 +411,18 @@ class ConsoleObserver final : public RunObserver {
         std::uint64_t checked = 0;
         for (const std::uint64_t c : counts_)
             checked += c;
-        std::fprintf(stdout,
-                     "{\"summary\":true,\"finished\":%s,\"exit_status\":%d,\"dry_run\":%s,"
-                     "\"checked\":%llu,\"turned\":%s,\"upright\":%s,\"review\":%s,"
-                     "\"failed\":%s,\"skipped\":%s,\"folders\":%zu,\"review_lists\":%llu,"
-                     "\"text\":%s,\"error\":%s}\n",
-                     finished_ ? "true" : "false", exit_status, dry_run ? "true" : "false",
-                     static_cast<unsigned long long>(checked), count(PhotoOutcome::turned).c_str(),
-                     count(PhotoOutcome::upright).c_str(), count(PhotoOutcome::review).c_str(),
-                     count(PhotoOutcome::failed).c_str(), count(PhotoOutcome::skipped).c_str(),
-                     folders_.size(), static_cast<unsigned long long>(lists),
-                     json_quote(valid_utf8(summary_)).c_str(),
-                     error_ ? json_quote(valid_utf8(*error_)).c_str() : "null");
+        print(stdout,
+              "{\"summary\":true,\"finished\":%s,\"exit_status\":%d,\"dry_run\":%s,"
+              "\"checked\":%llu,\"turned\":%s,\"upright\":%s,\"review\":%s,"
+              "\"failed\":%s,\"skipped\":%s,\"folders\":%zu,\"review_lists\":%llu,"
+              "\"text\":%s,\"error\":%s}\n",
+              finished_ ? "true" : "false", exit_status, dry_run ? "true" : "false",
+              static_cast<unsigned long long>(checked), count(PhotoOutcome::turned).c_str(),
+              count(PhotoOutcome::upright).c_str(), count(PhotoOutcome::review).c_str(),
+              count(PhotoOutcome::failed).c_str(), count(PhotoOutcome::skipped).c_str(),
+              folders_.size(), static_cast<unsigned long long>(lists),
+              json_quote(valid_utf8(summary_)).c_str(),
+              error_ ? json_quote(valid_utf8(*error_)).c_str() : "null");
         std::fflush(stdout);
     }
 
@@ -402,7 +433,7 @@ class ConsoleObserver final : public RunObserver {
 
     void print_detail(const std::string& text) {
         clear();
-        std::fprintf(details_, "%s\n", text.c_str());
+        print(details_, "%s\n", text.c_str());
         std::fflush(details_);
         if (live_)
             draw();
@@ -444,15 +475,15 @@ class ConsoleObserver final : public RunObserver {
         const int filled = static_cast<int>(clamped * BAR_WIDTH + 0.5);
         std::string bar(static_cast<std::size_t>(filled), '#');
         bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
-        std::fprintf(stderr, "\r\033[2K[%s] %3d%%  %s%s", bar.c_str(),
-                     static_cast<int>(clamped * 100 + 0.5), status_.c_str(), pace().c_str());
+        print(stderr, "\r\033[2K[%s] %3d%%  %s%s", bar.c_str(),
+              static_cast<int>(clamped * 100 + 0.5), status_.c_str(), pace().c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
     void clear() {
         if (!drawn_)
             return;
-        std::fprintf(stderr, "\r\033[2K");
+        print(stderr, "\r\033[2K");
         std::fflush(stderr);
         drawn_ = false;
     }
@@ -460,7 +491,7 @@ class ConsoleObserver final : public RunObserver {
     void close_line() {
         if (!drawn_)
             return;
-        std::fprintf(stderr, "\n");
+        print(stderr, "\n");
         std::fflush(stderr);
         drawn_ = false;
     }
@@ -517,17 +548,17 @@ int undo(const Options& options) {
         try {
             const UndoResult result = undo_last_run(folder);
             for (const std::string& line : undo_report_lines(result))
-                std::fprintf(stdout, "%s%s\n", prefix.c_str(), line.c_str());
+                print(stdout, "%s%s\n", prefix.c_str(), line.c_str());
             if (!result.changed.empty() || !result.failed.empty())
                 status = EXIT_NOT_FINISHED;
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "%s%s\n", prefix.c_str(), valid_utf8(failure.what()).c_str());
+            print(stderr, "%s%s\n", prefix.c_str(), valid_utf8(failure.what()).c_str());
             status = EXIT_NOT_FINISHED;
         }
     }
     if (!any) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(NOTHING_TO_UNDO_MESSAGE.size()),
-                     NOTHING_TO_UNDO_MESSAGE.data());
+        print(stderr, "%.*s\n", static_cast<int>(NOTHING_TO_UNDO_MESSAGE.size()),
+              NOTHING_TO_UNDO_MESSAGE.data());
         return EXIT_NOT_FINISHED;
     }
     return status;
@@ -542,13 +573,13 @@ int forget(const Options& options) {
         try {
             forget_undo(folder);
         } catch (const std::exception& failure) {
-            std::fprintf(stderr, "%s%s\n", many ? (display_text(folder) + ": ").c_str() : "",
-                         valid_utf8(failure.what()).c_str());
+            print(stderr, "%s%s\n", many ? (display_text(folder) + ": ").c_str() : "",
+                  valid_utf8(failure.what()).c_str());
             status = EXIT_NOT_FINISHED;
         }
     }
     if (status == EXIT_FINISHED)
-        std::fprintf(stdout, "The originals kept for undo were deleted.\n");
+        print(stdout, "The originals kept for undo were deleted.\n");
     return status;
 }
 
@@ -560,20 +591,20 @@ int run_cli(const std::vector<std::string>& arguments) {
             options.request.files = read_file_list(*options.files_from, options.null_separated);
         }
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "tiltora-cli: %s\n%.*s", error.message.c_str(),
-                     static_cast<int>(USAGE.size()), USAGE.data());
+        print(stderr, "tiltora-cli: %s\n%.*s", error.message.c_str(),
+              static_cast<int>(USAGE.size()), USAGE.data());
         return EXIT_USAGE;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "tiltora-cli: %s\n", valid_utf8(error.what()).c_str());
+        print(stderr, "tiltora-cli: %s\n", valid_utf8(error.what()).c_str());
         return EXIT_USAGE;
     }
     if (options.action == Action::help) {
-        std::fprintf(stdout, "%.*s%.*s", static_cast<int>(USAGE.size()), USAGE.data(),
-                     static_cast<int>(HELP.size()), HELP.data());
+        print(stdout, "%.*s%.*s", static_cast<int>(USAGE.size()), USAGE.data(),
+              static_cast<int>(HELP.size()), HELP.data());
         return EXIT_FINISHED;
     }
     if (options.action == Action::version) {
-        std::fprintf(stdout, "tiltora-cli %s\n", TILTORA_VERSION);
+        print(stdout, "tiltora-cli %s\n", TILTORA_VERSION);
         return EXIT_FINISHED;
     }
     if (options.action == Action::undo)
@@ -603,9 +634,9 @@ int run_cli(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The installer and the uninstaller refuse to touch the program's files while it runs.
+    platform::mark_program_running();
     platform::prepare_console();
-    std::vector<std::string> arguments;
-    for (int k = 1; k < argc; ++k)
-        arguments.emplace_back(argv[k]);
-    return run_cli(arguments);
+    // Windows: the UTF-16 command line, not argv's ANSI code page.
+    return run_cli(platform::program_arguments(argc, argv));
 }

@@ -9,10 +9,16 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QWindow>
+#include <algorithm>
 
 #include "engine/constants.h"
 #include "engine/paths.h"
 #include "run/caution.h"
+#include "ui/accessibility.h"
 #include "ui/badge.h"
 #include "ui/dialogs.h"
 #include "ui/elided_label.h"
@@ -45,6 +51,7 @@ const QString DETAILS_PLACEHOLDER =
 }  // namespace
 
 App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(setup)) {
+    install_accessibility();
     setWindowTitle(from_utf8(APP_NAME));
     setMinimumSize(MINIMUM_SIZE);
     setMaximumSize(MAXIMUM_SIZE);
@@ -79,6 +86,85 @@ App::App(Dialogs& dialogs, Setup setup) : dialogs_(dialogs), setup_(std::move(se
 
     setAcceptDrops(true);
     _wire_run();
+    _name_for_screen_readers();
+}
+
+void App::_name_for_screen_readers() {
+    folder_entry_->setAccessibleName(QStringLiteral("Photo folder"));
+    caution_->setAccessibleName(QStringLiteral("Caution level"));
+    progress_->setAccessibleName(QStringLiteral("Progress"));
+    connect(status_var_, &TextVariable::changed, progress_,
+            [this](const QString& text) { progress_->setAccessibleDescription(text); });
+    connect(status_var_, &TextVariable::changed, status_label_,
+            [this](const QString& text) { status_label_->setAccessibleName(text); });
+    // Alt and a letter: the buttons' underlined letters, and the two fields' first letters.
+    choose_btn_->set_mnemonic(QLatin1Char('C'));
+    run_btn_->set_mnemonic(QLatin1Char('S'));
+    about_btn_->set_mnemonic(QLatin1Char('A'));
+    details_btn_->set_mnemonic(QLatin1Char('D'));
+    undo_last_btn_->set_mnemonic(QLatin1Char('U'));
+    const auto focus_on = [this](QKeyCombination keys, QWidget* target, const QString& what) {
+        auto* shortcut = new QShortcut(QKeySequence(keys), this);
+        connect(shortcut, &QShortcut::activated, target,
+                [target] { target->setFocus(Qt::ShortcutFocusReason); });
+        target->setToolTip(what + QStringLiteral(" (") +
+                           QKeySequence(keys).toString(QKeySequence::NativeText) +
+                           QLatin1Char(')'));
+    };
+    focus_on(QKeyCombination(Qt::AltModifier, Qt::Key_F), folder_entry_,
+             QStringLiteral("Photo folder"));
+    focus_on(QKeyCombination(Qt::AltModifier, Qt::Key_L), caution_,
+             QStringLiteral("Caution level"));
+}
+
+void App::fit_into(const QRect& available) {
+    QSize frame;
+    if (const QWindow* handle = windowHandle()) {
+        const QMargins m = handle->frameMargins();
+        frame = {m.left() + m.right(), m.top() + m.bottom()};
+    }
+    const QSize room = (available.size() - frame).expandedTo({1, 1});
+    const QSize minimum = MINIMUM_SIZE.boundedTo(room);
+    const QSize maximum = MAXIMUM_SIZE.boundedTo(room);
+    setMinimumSize(minimum);
+    setMaximumSize(maximum);
+    resize(size().boundedTo(maximum).expandedTo(minimum));
+    if (!available.contains(frameGeometry()) && isVisible()) {
+        // Keeps as much of the window in place as the room allows.
+        const QRect frame_now = frameGeometry();
+        const int x =
+            std::clamp(frame_now.left(), available.left(),
+                       std::max(available.left(), available.right() - frame_now.width() + 1));
+        const int y =
+            std::clamp(frame_now.top(), available.top(),
+                       std::max(available.top(), available.bottom() - frame_now.height() + 1));
+        move(x, y);
+    }
+}
+
+void App::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    QWindow* handle = windowHandle();
+    if (handle == nullptr)
+        return;
+    const auto fit_screen = [this] {
+        if (const QScreen* now = screen())
+            fit_into(now->availableGeometry());
+    };
+    if (!fitting_wired_) {
+        fitting_wired_ = true;
+        const auto follow = [this, fit_screen](QScreen* now) {
+            disconnect(screen_connection_);
+            if (now != nullptr)
+                screen_connection_ =
+                    connect(now, &QScreen::availableGeometryChanged, this, fit_screen);
+            fit_screen();
+        };
+        connect(handle, &QWindow::screenChanged, this, follow);
+        follow(handle->screen());
+    } else {
+        fit_screen();
+    }
 }
 
 App::~App() {
@@ -114,8 +200,19 @@ FilledLabel* App::step_circle(QWidget* parent, int num) {
 
 void App::_build() {
     auto* outer = bare_grid(this);
-    auto* shell = new RoundedFrame(this, palette::page_background, 0);
-    outer->addWidget(shell, 0, 0);
+    // The shell scrolls only where the screen is smaller than the window's minimum size
+    // (fit_into); elsewhere the window is large enough and no scroll bar shows.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    // Not a Tab stop of its own; it brings the control that Tab reaches into view.
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    auto* shell = new RoundedFrame(scroll_, palette::page_background, 0);
+    scroll_->setWidget(shell);
+    QPalette scroll_background = scroll_->palette();
+    scroll_background.setColor(QPalette::Window, palette::page_background);
+    scroll_->setPalette(scroll_background);
+    outer->addWidget(scroll_, 0, 0);
 
     auto* grid = bare_grid(shell);
     shell_grid_ = grid;
@@ -142,11 +239,25 @@ void App::_build() {
     // shown whole as its tooltip.
     // The label spans the cards' width and centres its text, so that what fits of a text depends
     // on the window's width alone.
-    status_label_ = new ElidedLabel(shell);
+    // "Undo Last Run…" stands at its right end while the last run can be given back.
+    auto* status_line = new QWidget(shell);
+    auto* status_layout = new QHBoxLayout(status_line);
+    status_layout->setContentsMargins(0, 0, 0, 0);
+    status_layout->setSpacing(8);
+    status_label_ = new ElidedLabel(status_line);
     style_label(status_label_, 12, false, palette::body);
     status_label_->setAlignment(Qt::AlignCenter);
     connect(status_var_, &TextVariable::changed, status_label_, &ElidedLabel::set_full_text);
-    status_row_ = place(grid, status_label_, 6, 0, {42, 42, 0, 1});
+    status_layout->addWidget(status_label_, 1);
+    undo_last_btn_ = new FlatButton(
+        status_line, QStringLiteral("Undo Last Run…"),
+        {palette::transparent, palette::close_hover, palette::assurance, 7, palette::border},
+        palette::font(11, true));
+    undo_last_btn_->setFixedSize(undo_last_btn_->sizeHint().width() + 4, 24);
+    undo_last_btn_->hide();
+    connect(undo_last_btn_, &QPushButton::clicked, this, [this] { show_last_undo(); });
+    status_layout->addWidget(undo_last_btn_, 0, Qt::AlignVCenter);
+    status_row_ = place(grid, status_line, 6, 0, {42, 42, 0, 1});
     status_row_->hide();
 
     // The credit link's text keeps its place 46 from the edge: the link begins a little before
@@ -310,7 +421,7 @@ QWidget* App::_caution_card(QWidget* parent) {
     caution_ = new SegmentedButton(
         outline, labels,
         {palette::WHITE, palette::navy, palette::brand_blue, palette::brand_blue_hover,
-         palette::WHITE, palette::segment_hover, 10, 40},
+         palette::WHITE, palette::segment_hover, 10, 40, palette::selected_segment_text},
         palette::font(14, true));
     caution_->set_value(caution_var_->get());
     connect(caution_, &SegmentedButton::changed, caution_var_, &TextVariable::set);

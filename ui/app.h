@@ -8,11 +8,13 @@
 #include <filesystem>
 
 #include "run/worker.h"
+#include "ui/reports.h"
 
 class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QScrollArea;
 
 namespace tiltora {
 
@@ -28,6 +30,7 @@ class RoundedFrame;
 class RunController;
 class SegmentedButton;
 class TextVariable;
+class UndoDialog;
 
 class App : public QWidget {
     Q_OBJECT
@@ -62,6 +65,10 @@ class App : public QWidget {
     LinkLabel* credit_link() const { return credit_link_; }
     FlatButton* about_btn() const { return about_btn_; }
     FlatButton* details_btn() const { return details_btn_; }
+    // "Undo Last Run…"; shown while the folder of the last run keeps originals to give back.
+    FlatButton* undo_last_btn() const { return undo_last_btn_; }
+    // The undo dialog while it is open, else null.
+    UndoDialog* undo_dialog() const;
     // The details log: a read-only text buffer that is never shown in this window.
     QPlainTextEdit* details() const { return details_; }
     RunController& run_controller() const { return *controller_; }
@@ -82,13 +89,28 @@ class App : public QWidget {
     void show_finished_with_review(const QString& summary,
                                    const std::filesystem::path& review_path);
     // The dialog that ends a run which turned photos (with "Undo These Changes"); modal until
-    // closed. `review_path` is empty when the run listed no photos.
+    // closed. `review_path` is empty when the run listed no photos. `heading`: "Done!" after a
+    // run that went to its end.
     void show_undo_dialog(const QString& summary, const std::filesystem::path& review_path,
-                          const UndoOffer& offer);
+                          const UndoOffer& offer, const QString& heading = QStringLiteral("Done!"));
+    // "Undo Last Run…", beside the status line while the last run's folder can be given back:
+    // the undo dialog again, for that folder.
+    void show_last_undo();
+    // Where the dialogs and windows opened from this one report: the details log and the
+    // status line.
+    WindowReports reports();
     // "Show Details": opens the details window, or brings the open one to the front.
     void toggle_details();
     // "About": the about box.
     void show_about();
+
+    // Fits the window into `available`, a screen's available area in logical pixels, with its
+    // frame: the window's designed sizes where the area holds them, else the area's, with the
+    // content scrolling. Called when the window is shown and when its screen or the screen's area
+    // changes.
+    void fit_into(const QRect& available);
+    // What scrolls the window's content where the screen is too small for it.
+    QScrollArea* scroll_area() const { return scroll_; }
 
     // The observer this window's runs report to (RunController::observer()).
     RunObserver& observer();
@@ -104,6 +126,7 @@ class App : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // A folder dragged from the file manager onto the window fills the folder field.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
@@ -119,6 +142,7 @@ class App : public QWidget {
     QWidget* _caution_card(QWidget* parent);
     QWidget* _footer(QWidget* parent);
     void _wire_run();
+    void _name_for_screen_readers();
     void _show_status_line();
     void _on_run_btn();
     void _on_folder_edited(const QString& text);
@@ -130,6 +154,10 @@ class App : public QWidget {
     void show_working_face();
     void show_stopping_face();
     void _could_not_finish(const QString& message);
+    void _show_undo_left(const UndoOffer& offer);
+    void _refresh_undo_btn();
+    // The review list of `folder` when there is one, else empty.
+    static std::filesystem::path _review_list_of(const std::filesystem::path& folder);
 
     Dialogs& dialogs_;
     Setup setup_;
@@ -149,12 +177,20 @@ class App : public QWidget {
     LinkLabel* credit_link_ = nullptr;
     FlatButton* about_btn_ = nullptr;
     FlatButton* details_btn_ = nullptr;
+    FlatButton* undo_last_btn_ = nullptr;
     QPlainTextEdit* details_ = nullptr;
 
     QGridLayout* shell_grid_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    bool fitting_wired_ = false;
+    QMetaObject::Connection screen_connection_;
     QWidget* status_row_ = nullptr;
     QPointer<QWidget> _details_window;
     QPointer<FinishedDialog> finished_;
+    QPointer<UndoDialog> undo_dialog_;
+    // The folder of the last run started here, and the summary of its last undo offer.
+    std::filesystem::path run_folder_;
+    QString undo_summary_;
 };
 
 }  // namespace tiltora

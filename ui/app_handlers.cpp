@@ -69,20 +69,39 @@ void App::_on_folder_edited(const QString& text) {
         Qt::QueuedConnection);
 }
 
+namespace {
+
+// A drop takes only the folder's path: it answers Copy (or Link where the source offers no Copy),
+// never Move, which lets a source delete what was dragged. False when the source offers neither.
+bool answer_copy(QDropEvent* event) {
+    const Qt::DropActions offered = event->possibleActions();
+    if (offered & Qt::CopyAction) {
+        event->setDropAction(Qt::CopyAction);
+    } else if (offered & Qt::LinkAction) {
+        event->setDropAction(Qt::LinkAction);
+    } else {
+        return false;
+    }
+    event->accept();
+    return true;
+}
+
+}  // namespace
+
 void App::dragEnterEvent(QDragEnterEvent* event) {
     if (dropped_folder(event->mimeData()))
-        event->acceptProposedAction();
+        answer_copy(event);
 }
 
 void App::dragMoveEvent(QDragMoveEvent* event) {
     if (dropped_folder(event->mimeData()))
-        event->acceptProposedAction();
+        answer_copy(event);
 }
 
 void App::dropEvent(QDropEvent* event) {
     if (const auto folder = dropped_folder(event->mimeData())) {
-        source_var_->set(*folder);
-        event->acceptProposedAction();
+        if (answer_copy(event))
+            source_var_->set(*folder);
     }
 }
 
@@ -97,6 +116,8 @@ void App::toggle_details() {
     // Top-level of its own, not transient for the main window, which stays usable meanwhile; the
     // main window closes it when it goes.
     auto* window = new DetailsWindow(details_->toPlainText());
+    // A window of its own: the title bar and the taskbar show the program's icon only when told.
+    window->setWindowIcon(windowIcon());
     _details_window = window;
     window->show();
     window->activateWindow();

@@ -1,8 +1,11 @@
 #include "ui/details_window.h"
 
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
 
 #include "engine/constants.h"
 #include "ui/layout.h"
@@ -37,8 +40,29 @@ DetailsWindow::DetailsWindow(const QString& log) : QWidget(nullptr, Qt::Window) 
                  palette::focus_ring.name()));
     text_box_->setPlainText(log);
     text_box_->setReadOnly(true);
+    // The last lines are the ones of interest: it opens at the end of the log.
+    text_box_->moveCursor(QTextCursor::End);
+    text_box_->ensureCursorVisible();
     place(grid, text_box_, 1, 0, {20, 20, 0, 20});
     grid->setRowStretch(1, 1);
+}
+
+}  // namespace tiltora
+
+namespace tiltora {
+
+void DetailsWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DetailsWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Laid out now: the end is where the scroll bar ends.
+    text_box_->verticalScrollBar()->setValue(text_box_->verticalScrollBar()->maximum());
 }
 
 }  // namespace tiltora

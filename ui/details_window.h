@@ -1,5 +1,5 @@
-// The details window: a copy of the details log as it stood when the window opened. Not modal;
-// deletes itself when closed. GUI thread only.
+// The details window: a copy of the details log as it stood when the window opened, shown from
+// its end. Not modal; Escape closes it; deletes itself when closed. GUI thread only.
 #pragma once
 
 #include <QWidget>
@@ -13,6 +13,10 @@ class DetailsWindow : public QWidget {
     explicit DetailsWindow(const QString& log);
 
     QPlainTextEdit* text_box() const { return text_box_; }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     QPlainTextEdit* text_box_ = nullptr;

@@ -14,7 +14,7 @@
 namespace tiltora {
 
 FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
-                               const std::filesystem::path& review_path)
+                               const std::filesystem::path& review_path, WindowReports reports)
     : QDialog(parent) {
     setWindowTitle(QStringLiteral("Finished"));
     setFixedSize(520, 245);
@@ -37,7 +37,6 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
                                {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 10},
                                palette::font(13, true));
     open_btn_->setFixedSize(215, 38);
-    open_btn_->setAutoDefault(false);
     // A failure to open the list is not reported; the dialog stays as it is.
     const std::filesystem::path to_open = absolute_for_opening(review_path);
     connect(open_btn_, &QPushButton::clicked, this,
@@ -46,9 +45,8 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
     review_btn_ = new FlatButton(this, QStringLiteral("Review Photos…"), open_btn_->look(),
                                  palette::font(13, true));
     review_btn_->setFixedSize(170, 38);
-    review_btn_->setAutoDefault(false);
-    connect(review_btn_, &QPushButton::clicked, this, [this, review_path] {
-        open_review_window(parentWidget(), review_path);
+    connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs, review_path, reports] {
+        open_review_window(parentWidget(), review_path, dialogs, reports);
         close();
     });
     auto* buttons = new QWidget(this);
@@ -64,10 +62,11 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
         {palette::transparent, palette::close_hover, palette::assurance, 8, palette::border},
         palette::font(palette::DEFAULT_FONT_SIZE));
     close_btn_->setFixedSize(110, 30);
-    close_btn_->setAutoDefault(false);
     connect(close_btn_, &QPushButton::clicked, this, &QDialog::close);
     place(grid, close_btn_, 3, 0, {}, Qt::AlignCenter);
     grid->setRowStretch(4, 1);
+    close_btn_->setDefault(true);
+    close_btn_->setFocus();
 }
 
 }  // namespace tiltora

@@ -1,12 +1,15 @@
 // The dialog that ends a run with photos to review: the summary, a button that opens the review
-// list with the system's application (as often as the user likes), and "Close". Modal for the
-// whole program while open; deletes itself when closed. GUI thread only.
+// list with the system's application (as often as the user likes), "Review Photos…", and "Close",
+// the default button, which has the focus when the dialog opens; Enter presses the focused
+// button. Modal for the whole program while open; deletes itself when closed. GUI thread only.
 // A relative review path is taken as relative to the working folder at the moment the dialog is
 // made (where the run resolved its folder); the system's opener gets it absolute.
 #pragma once
 
 #include <QDialog>
 #include <filesystem>
+
+#include "ui/reports.h"
 
 namespace tiltora {
 
@@ -15,8 +18,9 @@ class FlatButton;
 
 class FinishedDialog : public QDialog {
   public:
+    // `reports` goes to the review window.
     FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
-                   const std::filesystem::path& review_path);
+                   const std::filesystem::path& review_path, WindowReports reports = {});
 
     FlatButton* open_btn() const { return open_btn_; }
     FlatButton* review_btn() const { return review_btn_; }  // opens the review window, closes this

@@ -2,7 +2,9 @@
 
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QKeySequence>
 #include <QPainter>
+#include <QStyle>
 
 #include "ui/focus_ring.h"
 
@@ -14,6 +16,15 @@ FlatButton::FlatButton(QWidget* parent, const QString& text, const Look& look, c
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
+    // Return and the keypad's Enter press the focused button, in dialogs and windows alike.
+    setAutoDefault(true);
+}
+
+void FlatButton::set_mnemonic(QChar letter) {
+    mnemonic_ = letter;
+    setShortcut(
+        QKeySequence(QKeyCombination(Qt::AltModifier, Qt::Key(letter.toUpper().unicode()))));
+    update();
 }
 
 QSize FlatButton::sizeHint() const {
@@ -45,7 +56,18 @@ void FlatButton::paintEvent(QPaintEvent*) {
     if (hasFocus() && focusPolicy() != Qt::NoFocus)
         draw_focus_ring(p, rect(), look_.radius);
     p.setPen(look_.text);
-    p.drawText(rect(), Qt::AlignCenter, text());
+    QString shown = text();
+    int flags = Qt::AlignCenter;
+    // A disabled face ("STOPPING…") underlines nothing: Alt does nothing then.
+    if (const auto at = mnemonic_.isNull() || !isEnabled() ? -1 : shown.indexOf(mnemonic_);
+        at >= 0) {
+        shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        shown.insert(shown.indexOf(mnemonic_), QLatin1Char('&'));
+        flags |= style()->styleHint(QStyle::SH_UnderlineShortcut, nullptr, this)
+                     ? Qt::TextShowMnemonic
+                     : Qt::TextHideMnemonic;
+    }
+    p.drawText(rect(), flags, shown);
 }
 
 }  // namespace tiltora

@@ -43,7 +43,47 @@ namespace {
 
 }  // namespace
 
+namespace palette {
+
+bool high_contrast_requested() {
+#ifdef _WIN32
+    HIGHCONTRASTW contrast{};
+    contrast.cbSize = sizeof(contrast);
+    if (SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(contrast), &contrast, 0) != 0)
+        return (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+    return false;
+#else
+    // GNOME's and other GTK desktops' high-contrast themes are named so.
+    return qEnvironmentVariable("GTK_THEME")
+        .contains(QStringLiteral("HighContrast"), Qt::CaseInsensitive);
+#endif
+}
+
+void use_high_contrast() {
+    brand_blue = QColor(0x0B, 0x6E, 0x9E);        // white on it: 5.6 : 1
+    brand_blue_hover = QColor(0x09, 0x5A, 0x82);  // 7.5 : 1
+    arrow = QColor(0x4A, 0x61, 0x78);
+    footer_link = QColor(0x4A, 0x61, 0x78);  // on the page background: 6.2 : 1
+    placeholder = QColor(0x5F, 0x6F, 0x80);
+    disabled_text = QColor(0x5F, 0x6F, 0x80);
+    selected_segment_text = WHITE;
+}
+
+void use_default_look() {
+    brand_blue = QColor(0x28, 0xA8, 0xE0);
+    brand_blue_hover = QColor(0x21, 0x97, 0xC9);
+    arrow = QColor(0x7E, 0x91, 0xA9);
+    footer_link = QColor(0x5F, 0x78, 0x90);
+    placeholder = QColor(0x8A, 0x9B, 0xAF);
+    disabled_text = QColor(0x9A, 0xA8, 0xB8);
+    selected_segment_text = navy;
+}
+
+}  // namespace palette
+
 void apply_appearance(QApplication& application) {
+    if (palette::high_contrast_requested())
+        palette::use_high_contrast();
     // Fusion draws the same on every platform and follows the palette below, whatever the
     // desktop's own dark or light setting.
     if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
@@ -55,7 +95,7 @@ void apply_appearance(QApplication& application) {
     light.setColor(QPalette::Base, palette::WHITE);
     light.setColor(QPalette::AlternateBase, QColor(0xF4, 0xF8, 0xFB));
     light.setColor(QPalette::Text, palette::navy);
-    light.setColor(QPalette::PlaceholderText, QColor(0x8A, 0x9B, 0xAF));
+    light.setColor(QPalette::PlaceholderText, palette::placeholder);
     light.setColor(QPalette::Button, QColor(0xF4, 0xF7, 0xFA));
     light.setColor(QPalette::ButtonText, palette::navy);
     light.setColor(QPalette::BrightText, palette::WHITE);
@@ -64,9 +104,9 @@ void apply_appearance(QApplication& application) {
     light.setColor(QPalette::Highlight, palette::brand_blue);
     light.setColor(QPalette::HighlightedText, palette::WHITE);
     light.setColor(QPalette::Link, palette::brand_blue_hover);
-    light.setColor(QPalette::Disabled, QPalette::Text, QColor(0x9A, 0xA8, 0xB8));
-    light.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x9A, 0xA8, 0xB8));
-    light.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x9A, 0xA8, 0xB8));
+    light.setColor(QPalette::Disabled, QPalette::Text, palette::disabled_text);
+    light.setColor(QPalette::Disabled, QPalette::WindowText, palette::disabled_text);
+    light.setColor(QPalette::Disabled, QPalette::ButtonText, palette::disabled_text);
     QApplication::setPalette(light);
 
     QFont font = QApplication::font();

@@ -7,7 +7,8 @@ namespace tiltora {
 
 class App;
 
-// Light appearance with a blue accent, and the theme's text size. Before any window is built.
+// Light appearance with a blue accent (darker where the system asks for high contrast), and the
+// theme's text size. Before any window is built.
 void apply_appearance(QApplication& application);
 
 // Runs the event loop until the main window is closed and returns its exit status. When a run's

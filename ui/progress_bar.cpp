@@ -1,5 +1,6 @@
 #include "ui/progress_bar.h"
 
+#include <QAccessible>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -14,8 +15,13 @@ ProgressBar::ProgressBar(QWidget* parent, int height, int radius, QColor bar, QC
 
 void ProgressBar::set(double fraction) {
     // NaN compares false both ways: treat it as nothing done.
+    const double before = fraction_;
     fraction_ = fraction > 0.0 ? std::min(fraction, 1.0) : 0.0;
     update();
+    if (fraction_ != before) {
+        QAccessibleValueChangeEvent event(this, static_cast<int>(fraction_ * 100.0 + 0.5));
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void ProgressBar::paintEvent(QPaintEvent*) {

@@ -1,6 +1,7 @@
 #include "ui/review_window.h"
 
 #include <QAbstractListModel>
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,9 +17,11 @@
 
 #include "engine/constants.h"
 #include "engine/platform.h"
+#include "engine/symmetry.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
 #include "run/text.h"
+#include "ui/dialogs.h"
 #include "ui/flat_button.h"
 #include "ui/layout.h"
 #include "ui/palette.h"
@@ -38,12 +41,6 @@ QString count_of(std::size_t n, const char* one, const char* many) {
 
 QString wording(int correction) {
     return from_utf8(orientation_wording(correction));
-}
-
-int drawn_number(int correction) {
-    const auto* at =
-        std::find(std::begin(ReviewWindow::DRAWN), std::end(ReviewWindow::DRAWN), correction);
-    return static_cast<int>(at - std::begin(ReviewWindow::DRAWN)) + 1;
 }
 
 // What the row's pill says; empty for rows that offer nothing to choose.
@@ -101,13 +98,19 @@ QString suggestion_line(const ReviewRow& row) {
     return QStringLiteral("Suggested: ") + wording(row.entry.suggestion);
 }
 
-// Whether the row draws all four orientations when the window shows them.
-bool draws_four(const ReviewRow& row) {
-    return row.entry.kind == ReviewEntry::Kind::unsure && row.stage != Stage::inactive &&
-           row.stage != Stage::done;
+// How many pictures a row draws: four (all orientations) or two (as it is now and as it will
+// stand) for a photo that can still be chosen for, else one (as it is, or as it was turned).
+int picture_count(const ReviewRow& row, bool all_four) {
+    const bool open = row.entry.kind == ReviewEntry::Kind::unsure && row.stage != Stage::inactive &&
+                      row.stage != Stage::done;
+    if (!open)
+        return 1;
+    return all_four ? 4 : 2;
 }
 
-// Where a row's parts are drawn, in the view's coordinates.
+// Where a row's parts are drawn, in the view's coordinates: the pictures from the left, then
+// the texts, with the choice pill below them, so that the texts have the whole width that the
+// pictures leave (at 760 px and four pictures still the width of the longest fixed text).
 struct RowGeometry {
     QRectF card;
     QRectF boxes[4];
@@ -120,20 +123,22 @@ constexpr int ROW_GAP = 4;
 constexpr int CARD_PAD = 10;
 constexpr int BOX_GAP = 8;
 constexpr int PILL_WIDTH = 200;
+constexpr int PILL_HEIGHT = 28;
 
-RowGeometry row_geometry(const QRect& rect, bool all_four) {
+RowGeometry row_geometry(const QRect& rect, int pictures) {
     RowGeometry g;
     g.card = QRectF(rect).adjusted(2, ROW_GAP, -2, -ROW_GAP);
-    g.box_count = all_four ? 4 : 1;
+    g.box_count = pictures;
     const qreal top = g.card.top() + CARD_PAD;
     qreal x = g.card.left() + CARD_PAD;
     for (int i = 0; i < g.box_count; ++i) {
         g.boxes[i] = QRectF(x, top, ReviewWindow::THUMB, ReviewWindow::THUMB);
         x += ReviewWindow::THUMB + BOX_GAP;
     }
-    g.pill =
-        QRectF(g.card.right() - CARD_PAD - PILL_WIDTH, g.card.center().y() - 16, PILL_WIDTH, 32);
-    g.text = QRectF(x + 8, top, std::max<qreal>(g.pill.left() - x - 24, 40), ReviewWindow::THUMB);
+    const qreal left = x + 8;
+    g.text = QRectF(left, top, std::max<qreal>(g.card.right() - CARD_PAD - left, 40),
+                    ReviewWindow::THUMB - PILL_HEIGHT - 4);
+    g.pill = QRectF(left, top + ReviewWindow::THUMB - PILL_HEIGHT, PILL_WIDTH, PILL_HEIGHT);
     return g;
 }
 
@@ -159,7 +164,7 @@ void draw_picture(QPainter& p, const QRectF& box, const ReviewRow& row, int corr
         return;
     }
     const QSizeF size = row.thumbnail.deviceIndependentSize();
-    const bool swap = correction == 90 || correction == -90;
+    const bool swap = swaps_axes(clockwise_turn(correction));
     const qreal w = swap ? size.height() : size.width();
     const qreal h = swap ? size.width() : size.height();
     const qreal f = std::min({box.width() / w, box.height() / h, 1.0});
@@ -232,7 +237,7 @@ class ReviewDelegate : public QStyledItemDelegate {
         p.save();
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
-        const RowGeometry g = row_geometry(option.rect, window_.all_four() && draws_four(row));
+        const RowGeometry g = row_geometry(option.rect, picture_count(row, window_.all_four()));
 
         const bool current =
             option.state & QStyle::State_HasFocus || (option.state & QStyle::State_Selected);
@@ -242,30 +247,40 @@ class ReviewDelegate : public QStyledItemDelegate {
         p.drawRoundedRect(g.card.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 
         const bool unsure = row.entry.kind == ReviewEntry::Kind::unsure;
+        // A caption along a picture's foot.
+        const auto caption = [&p](const QRectF& box, const QString& text) {
+            const QRectF strip(box.left(), box.bottom() - 18, box.width(), 18);
+            p.fillRect(strip, QColor(255, 255, 255, 215));
+            p.setPen(palette::navy);
+            p.setFont(palette::font(10, true));
+            p.drawText(strip, Qt::AlignCenter, text);
+        };
+        const auto frame = [&p](const QRectF& box) {
+            p.setPen(QPen(palette::brand_blue, 3.0));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 9, 9);
+        };
         if (g.box_count == 4) {
             for (int i = 0; i < 4; ++i) {
                 const int correction = ReviewWindow::DRAWN[i];
                 draw_picture(p, g.boxes[i], row, correction);
-                if (correction == row.entry.suggestion) {
-                    const QRectF strip(g.boxes[i].left(), g.boxes[i].bottom() - 18,
-                                       g.boxes[i].width(), 18);
-                    p.fillRect(strip, QColor(255, 255, 255, 215));
-                    p.setPen(palette::navy);
-                    p.setFont(palette::font(10, true));
-                    p.drawText(strip, Qt::AlignCenter, QStringLiteral("Suggested"));
-                }
-                if (row.choice == correction) {
-                    p.setPen(QPen(palette::brand_blue, 3.0));
-                    p.setBrush(Qt::NoBrush);
-                    p.drawRoundedRect(g.boxes[i].adjusted(-1.5, -1.5, 1.5, 1.5), 9, 9);
-                }
+                if (correction == row.entry.suggestion)
+                    caption(g.boxes[i], QStringLiteral("Suggested"));
+                if (row.choice == correction)
+                    frame(g.boxes[i]);
                 draw_disc(p, g.boxes[i].topLeft() + QPointF(12, 12), i + 1);
             }
-        } else {
+        } else if (g.box_count == 2) {
+            // The photo as it is now, and as "Apply" would leave it.
+            draw_picture(p, g.boxes[0], row, 0);
+            caption(g.boxes[0], QStringLiteral("As it is"));
             const int correction = shown_correction(row);
-            draw_picture(p, g.boxes[0], row, correction);
-            if (unsure && row.stage != Stage::inactive && row.stage != Stage::done)
-                draw_disc(p, g.boxes[0].topLeft() + QPointF(12, 12), drawn_number(correction));
+            draw_picture(p, g.boxes[1], row, correction);
+            caption(g.boxes[1], correction == row.entry.suggestion ? QStringLiteral("Suggested")
+                                                                   : QStringLiteral("Chosen"));
+            frame(g.boxes[row.choice ? 1 : 0]);
+        } else {
+            draw_picture(p, g.boxes[0], row, shown_correction(row));
         }
 
         // Name, what the run said, and why nothing can be done where that is so.
@@ -279,16 +294,23 @@ class ReviewDelegate : public QStyledItemDelegate {
             const QFontMetrics fm(font);
             const QString shown =
                 fm.elidedText(content, Qt::ElideRight, static_cast<int>(text.width()));
+            if (shown != content)
+                window_.count_shortened_text();
             p.drawText(text, Qt::AlignLeft | Qt::AlignTop, shown);
             text.setTop(text.top() + fm.height() + 4);
         };
-        text.setTop(text.top() + (row.note.isEmpty() ? 12 : 4));
+        const bool has_pill = !choice_text(row).isEmpty();
+        if (!has_pill)
+            text.setHeight(ReviewWindow::THUMB);
+        text.setTop(text.top() + 2);
         line(name, palette::font(14, true), palette::navy);
         line(second_line(row), palette::font(12), palette::body);
-        if (unsure)
-            line(suggestion_line(row), palette::font(12), palette::body);
+        // Three lines above the pill: the reason why nothing was done, where there is one, in
+        // place of the suggestion.
         if (!row.note.isEmpty())
             line(row.note, palette::font(12, true), palette::assurance);
+        else if (unsure)
+            line(suggestion_line(row), palette::font(12), palette::body);
 
         const QString choice = choice_text(row);
         if (!choice.isEmpty()) {
@@ -307,7 +329,8 @@ class ReviewDelegate : public QStyledItemDelegate {
             }
             p.setPen(QPen(edge, 1.0));
             p.setBrush(fill);
-            p.drawRoundedRect(g.pill.adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+            p.drawRoundedRect(g.pill.adjusted(0.5, 0.5, -0.5, -0.5), PILL_HEIGHT / 2.0,
+                              PILL_HEIGHT / 2.0);
             p.setPen(ink);
             p.setFont(palette::font(12, true));
             p.drawText(g.pill, Qt::AlignCenter, choice);
@@ -364,29 +387,35 @@ class ReviewListView : public QListView {
             setCurrentIndex(model()->index(row + 1, 0));
     }
 
+    // A click on a picture chooses what it shows (in the two-picture view: the photo as it is,
+    // or turned as suggested); a click on the pill turns the choice over between leaving the
+    // photo as it is and turning it as suggested.
     void mousePressEvent(QMouseEvent* event) override {
         QListView::mousePressEvent(event);
         const QModelIndex at = indexAt(event->position().toPoint());
-        if (!at.isValid() || event->button() != Qt::LeftButton || !window_.all_four() ||
-            !draws_four(window_.rows()[static_cast<std::size_t>(at.row())])) {
+        if (!at.isValid() || event->button() != Qt::LeftButton)
             return;
-        }
-        const RowGeometry g = row_geometry(visualRect(at), true);
-        for (int i = 0; i < 4; ++i) {
-            if (g.boxes[i].contains(event->position()))
-                window_.choose(at.row(), ReviewWindow::DRAWN[i]);
-        }
-    }
-
-    void mouseDoubleClickEvent(QMouseEvent* event) override {
-        const QModelIndex at = indexAt(event->position().toPoint());
-        if (at.isValid() && !window_.all_four()) {
-            const ReviewRow& row = window_.rows()[static_cast<std::size_t>(at.row())];
+        const ReviewRow& row = window_.rows()[static_cast<std::size_t>(at.row())];
+        if (!row.choosable())
+            return;
+        const int pictures = picture_count(row, window_.all_four());
+        const RowGeometry g = row_geometry(visualRect(at), pictures);
+        const QPointF where = event->position();
+        if (g.pill.contains(where)) {
             window_.choose(at.row(), row.choice ? std::optional<int>()
                                                 : std::optional<int>(row.entry.suggestion));
             return;
         }
-        QListView::mouseDoubleClickEvent(event);
+        for (int i = 0; i < g.box_count; ++i) {
+            if (!g.boxes[i].contains(where))
+                continue;
+            if (pictures == 4)
+                window_.choose(at.row(), ReviewWindow::DRAWN[i]);
+            else if (i == 0)
+                window_.choose(at.row(), std::nullopt);
+            else if (!row.choice)
+                window_.choose(at.row(), row.entry.suggestion);
+        }
     }
 
     void focusInEvent(QFocusEvent* event) override {
@@ -417,8 +446,12 @@ QPointer<ReviewWindow> open_window;
 
 }  // namespace
 
-ReviewWindow::ReviewWindow(const fs::path& review_path, QWidget* parent)
-    : QWidget(parent, Qt::Window), review_path_(review_path) {
+ReviewWindow::ReviewWindow(const fs::path& review_path, Dialogs& dialogs, WindowReports reports,
+                           QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      review_path_(review_path),
+      dialogs_(dialogs),
+      reports_(std::move(reports)) {
     setWindowTitle(from_utf8(APP_NAME) + QStringLiteral(" — Review Photos"));
     setAttribute(Qt::WA_DeleteOnClose);
     setMinimumSize(760, 420);
@@ -429,12 +462,11 @@ ReviewWindow::ReviewWindow(const fs::path& review_path, QWidget* parent)
     grid->setColumnStretch(0, 1);
     place(grid, text_label(this, QStringLiteral("Review Photos"), 20, true, palette::navy), 0, 0,
           {20, 20, 18, 0}, Qt::AlignLeft | Qt::AlignVCenter);
-    place(grid,
-          text_label(this,
-                     QStringLiteral("Enter: turn as suggested     1–4: the orientation as drawn"
-                                    "     Space: leave as it is     A: all four orientations"),
-                     12, false, palette::body),
-          1, 0, {20, 20, 0, 6}, Qt::AlignLeft | Qt::AlignVCenter);
+    hint_label = text_label(this, QString(), 12, false, palette::body);
+    hint_label->setWordWrap(true);
+    // Across the window's width, wrapping only where the window is too narrow for it.
+    hint_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, hint_label, 1, 0, {20, 20, 0, 6});
 
     auto* view = new ReviewListView(*this, this);
     list_view = view;
@@ -488,9 +520,75 @@ ReviewWindow::ReviewWindow(const fs::path& review_path, QWidget* parent)
             [this] { _prefer_visible(); });
 
     _load();
+    set_all_four(false);
     if (!rows_.empty())
         view->setCurrentIndex(model_->index(0));
     view->setFocus();
+}
+
+QString ReviewWindow::hint_text() const {
+    return all_four_ ? QStringLiteral(
+                           "Click a picture or the choice to choose.     1–4: the "
+                           "orientation as drawn     Enter: as suggested     Space: "
+                           "leave as it is     A: fewer pictures")
+                     : QStringLiteral(
+                           "Click a picture or the choice to choose.     Enter: turn "
+                           "as suggested     Space: leave as it is     A: all four "
+                           "orientations");
+}
+
+QRect ReviewWindow::picture_rect(int row, int index) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size())
+        return {};
+    const RowGeometry g =
+        row_geometry(list_view->visualRect(model_->index(row)),
+                     picture_count(rows_[static_cast<std::size_t>(row)], all_four_));
+    return index >= 0 && index < g.box_count ? g.boxes[index].toRect() : QRect();
+}
+
+QRect ReviewWindow::pill_rect(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= rows_.size() ||
+        choice_text(rows_[static_cast<std::size_t>(row)]).isEmpty())
+        return {};
+    return row_geometry(list_view->visualRect(model_->index(row)),
+                        picture_count(rows_[static_cast<std::size_t>(row)], all_four_))
+        .pill.toRect();
+}
+
+std::size_t ReviewWindow::pending_choices() const {
+    std::size_t pending = 0;
+    for (const ReviewRow& row : rows_)
+        pending += row.choosable() && row.choice ? 1 : 0;
+    return pending;
+}
+
+void ReviewWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ReviewWindow::closeEvent(QCloseEvent* event) {
+    // While "Apply" turns photos the window closes at once (the turning thread finishes the
+    // photo in hand); choices not yet applied are asked about first.
+    const std::size_t pending = applying() ? 0 : pending_choices();
+    if (pending > 0 && !asked_to_close_) {
+        const QString text =
+            (pending == 1
+                 ? QStringLiteral("1 photo has a choice")
+                 : from_utf8(with_commas(pending)) + QStringLiteral(" photos have a choice")) +
+            QStringLiteral(
+                " that is not applied yet. Closing the window leaves them as they "
+                "are, and they stay on the review list.\n\nClose without applying?");
+        if (!dialogs_.ask_yes_no(this, QStringLiteral("Close without applying?"), text)) {
+            event->ignore();
+            return;
+        }
+    }
+    asked_to_close_ = true;
+    QWidget::closeEvent(event);
 }
 
 ReviewWindow::~ReviewWindow() = default;
@@ -616,8 +714,9 @@ void ReviewWindow::choose(int index, std::optional<int> correction) {
 
 void ReviewWindow::set_all_four(bool on) {
     all_four_ = on;
-    all_four_btn->setText(on ? QStringLiteral("Suggestion Only")
+    all_four_btn->setText(on ? QStringLiteral("Now and Suggested")
                              : QStringLiteral("All Four Orientations"));
+    hint_label->setText(hint_text());
     list_view->viewport()->update();
 }
 
@@ -691,11 +790,14 @@ void ReviewWindow::_apply_finished(const std::string& list_failure) {
     if (!list_failure.empty())
         text += QStringLiteral(" The review list could not be updated: ") + from_utf8(list_failure);
     status_label->setText(text);
+    reports_.detail(QStringLiteral("Review: ") + text);
+    reports_.status(QStringLiteral("Review applied: ") + text);
     apply_btn->setText(QStringLiteral("Apply"));
     apply_btn->setEnabled(true);
 }
 
-ReviewWindow* open_review_window(QWidget* owner, const fs::path& review_path) {
+ReviewWindow* open_review_window(QWidget* owner, const fs::path& review_path, Dialogs& dialogs,
+                                 WindowReports reports) {
     if (open_window) {
         if (open_window->review_path() == review_path) {
             if (open_window->isMinimized())
@@ -706,7 +808,7 @@ ReviewWindow* open_review_window(QWidget* owner, const fs::path& review_path) {
         }
         open_window->close();
     }
-    auto* window = new ReviewWindow(review_path, owner);
+    auto* window = new ReviewWindow(review_path, dialogs, std::move(reports), owner);
     open_window = window;
     window->show();
     window->activateWindow();

@@ -1,7 +1,9 @@
-// The review window: every photo of a review list, shown as the program would turn it, with the
-// user's choice for each, and "Apply", which turns the chosen photos in place. Thumbnails and
-// turns are made on threads of their own (run/review_jobs.h) that the window polls; closing the
-// window never waits for them. GUI thread only.
+// The review window: every photo of a review list, shown as it is now beside the photo as it
+// would be turned (or in all four orientations), with the user's choice for each, and "Apply",
+// which turns the chosen photos in place. A click on a picture or on the choice pill chooses;
+// so do the keys. Escape closes the window; choices not yet applied are asked about first.
+// Thumbnails and turns are made on threads of their own (run/review_jobs.h) that the window
+// polls; closing the window never waits for them. GUI thread only.
 #pragma once
 
 #include <QImage>
@@ -14,6 +16,7 @@
 
 #include "engine/platform.h"
 #include "run/review_file.h"
+#include "ui/reports.h"
 
 class QLabel;
 class QListView;
@@ -21,6 +24,7 @@ class QTimer;
 
 namespace tiltora {
 
+class Dialogs;
 class FlatButton;
 class ProgressBar;
 class ReviewApply;
@@ -51,8 +55,10 @@ struct ReviewRow {
 
 class ReviewWindow : public QWidget {
   public:
-    // The window for the review list at `review_path`; the photos are in its folder.
-    explicit ReviewWindow(const std::filesystem::path& review_path, QWidget* parent = nullptr);
+    // The window for the review list at `review_path`; the photos are in its folder. `dialogs`
+    // must outlive it; `reports` receives what an Apply did.
+    ReviewWindow(const std::filesystem::path& review_path, Dialogs& dialogs,
+                 WindowReports reports = {}, QWidget* parent = nullptr);
     ~ReviewWindow() override;
 
     // The corrections that 1, 2, 3 and 4 choose, in the order the four orientations are drawn.
@@ -72,13 +78,30 @@ class ReviewWindow : public QWidget {
     bool all_four() const { return all_four_; }
     void set_all_four(bool on);
     QString status_text() const;
+    // The hint line's keys and clicks, for what is drawn now.
+    QString hint_text() const;
+    // Where row `row` draws its picture `index` (counted from the left) and its choice pill, in
+    // the list view's viewport; empty when the row draws no such thing.
+    QRect picture_rect(int row, int index) const;
+    QRect pill_rect(int row) const;
+    // Rows with a choice that "Apply" has not yet carried out.
+    std::size_t pending_choices() const;
+    // Texts drawn shortened to fit their place, since the window opened (the rows' texts are
+    // meant to fit whole at every allowed width and scale).
+    int shortened_texts() const { return shortened_texts_; }
+    void count_shortened_text() { ++shortened_texts_; }
 
+    QLabel* hint_label = nullptr;
     QListView* list_view = nullptr;
     FlatButton* all_four_btn = nullptr;
     FlatButton* apply_btn = nullptr;
     FlatButton* close_btn = nullptr;
     ProgressBar* progress = nullptr;
     QLabel* status_label = nullptr;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void _load();
@@ -88,6 +111,10 @@ class ReviewWindow : public QWidget {
     void _apply_finished(const std::string& list_failure);
 
     std::filesystem::path review_path_;
+    Dialogs& dialogs_;
+    WindowReports reports_;
+    bool asked_to_close_ = false;
+    int shortened_texts_ = 0;
     std::vector<ReviewEntry> entries_;
     std::vector<ReviewRow> rows_;
     ReviewListModel* model_ = nullptr;
@@ -103,7 +130,8 @@ class ReviewWindow : public QWidget {
 // Opens the review window for `review_path` as a top-level window owned by `owner` (it closes
 // with it), or brings the one open for that list to the front. An open window for another list
 // is closed first.
-ReviewWindow* open_review_window(QWidget* owner, const std::filesystem::path& review_path);
+ReviewWindow* open_review_window(QWidget* owner, const std::filesystem::path& review_path,
+                                 Dialogs& dialogs, WindowReports reports = {});
 // The review window while it is open, else null.
 ReviewWindow* review_window();
 

@@ -1,5 +1,6 @@
 // The window's side of a run: the Start button's handler and its faces, the stop question, the
 // details log and the finished dialog. The run itself is the RunController's.
+#include <QDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLayout>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "engine/constants.h"
+#include "run/undo.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
 #include "ui/elided_label.h"
@@ -49,15 +51,27 @@ void App::_wire_run() {
                 dialogs_.show_error(this, title, text);
             });
     connect(c, &RunController::finished_with_review, this, &App::show_finished_with_review);
-    connect(c, &RunController::finished_with_undo, this, &App::show_undo_dialog);
+    connect(c, &RunController::finished_with_undo, this,
+            [this](const QString& summary, const std::filesystem::path& review_path,
+                   const UndoOffer& offer) { show_undo_dialog(summary, review_path, offer); });
+    connect(c, &RunController::stopped_with_undo, this, &App::_show_undo_left);
+    connect(c, &RunController::downloading_changed, this, [this](bool now) {
+        if (controller_->running() && !controller_->stop_requested())
+            run_btn_->setToolTip(now ? QStringLiteral("Click to stop the download")
+                                     : QStringLiteral("Click to stop after the current photo"));
+    });
     connect(c, &RunController::ended, this, [this] {
         run_btn_->setEnabled(true);
         show_ready_face();
+        _refresh_undo_btn();
     });
 }
 
+// A screen reader says the faces' words without their decorative signs.
 void App::show_ready_face() {
     run_btn_->setText(READY_FACE);
+    run_btn_->setAccessibleName(QStringLiteral("Start Auto-Rotate"));
+    run_btn_->setAccessibleDescription({});
     run_btn_->setToolTip({});
 }
 
@@ -65,12 +79,16 @@ void App::show_working_face() {
     // Stays clickable: a click asks whether to stop.
     run_btn_->setEnabled(true);
     run_btn_->setText(WORKING_FACE);
+    run_btn_->setAccessibleName(QStringLiteral("Working"));
+    run_btn_->setAccessibleDescription(QStringLiteral("Press to stop"));
     run_btn_->setToolTip(QStringLiteral("Click to stop after the current photo"));
 }
 
 void App::show_stopping_face() {
     run_btn_->setEnabled(false);
     run_btn_->setText(STOPPING_FACE);
+    run_btn_->setAccessibleName(QStringLiteral("Stopping"));
+    run_btn_->setAccessibleDescription({});
     run_btn_->setToolTip({});
 }
 
@@ -91,9 +109,23 @@ void App::start() {
     const QString text = _without_quotes(source_var_->get().trimmed()).trimmed();
     const std::filesystem::path folder = to_path(text);
     if (text.isEmpty() || !is_folder(folder)) {
-        dialogs_.show_error(this, from_utf8(APP_NAME),
-                            QStringLiteral("Please choose the folder that contains your "
-                                           "scanned photos."));
+        QString message =
+            QStringLiteral("Please choose the folder that contains your scanned photos.");
+        // A typed path that leads nowhere gets the reason too.
+        if (!text.isEmpty()) {
+            std::error_code ec;
+            const auto kind = std::filesystem::status(folder, ec).type();
+            const QString shown = QDir::toNativeSeparators(text);
+            message += kind == std::filesystem::file_type::not_found
+                           ? QStringLiteral("\n\nThe folder “") + shown +
+                                 QStringLiteral("” was not found.")
+                       : kind == std::filesystem::file_type::unknown || ec
+                           ? QStringLiteral("\n\nThe folder “") + shown +
+                                 QStringLiteral("” could not be opened.")
+                           : QStringLiteral("\n\n“") + shown +
+                                 QStringLiteral("” is a file, not a folder.");
+        }
+        dialogs_.show_error(this, from_utf8(APP_NAME), message);
         return;
     }
     if (!dialogs_.ask_yes_no(this, QStringLiteral("Ready to rotate?"),
@@ -112,6 +144,9 @@ void App::start() {
         _could_not_finish(from_utf8(error.what()));
         return;
     }
+    run_folder_ = folder;
+    undo_summary_.clear();
+    undo_last_btn_->hide();
     show_working_face();
     progress_->set(0.0);
     _show_status_line();
@@ -124,13 +159,19 @@ void App::start() {
 void App::ask_stop() {
     if (!controller_->running() || controller_->stop_requested())
         return;
-    if (!dialogs_.ask_yes_no(this, QStringLiteral("Stop rotating?"),
-                             QStringLiteral("Tiltora will stop after the photo it is working on "
-                                            "now. Photos already rotated stay rotated, and the "
-                                            "review list will name the photos checked so "
-                                            "far.\n\nStop now?"))) {
+    // During the model download no photo is in hand yet: the stop ends the download.
+    const QString question =
+        controller_->downloading()
+            ? QStringLiteral(
+                  "Tiltora will stop downloading its photo recognition technology "
+                  "now. No photo has been checked or changed yet; press Start to try "
+                  "again later.\n\nStop now?")
+            : QStringLiteral(
+                  "Tiltora will stop after the photo it is working on now. Photos "
+                  "already rotated stay rotated, and the review list will name the "
+                  "photos checked so far.\n\nStop now?");
+    if (!dialogs_.ask_yes_no(this, QStringLiteral("Stop rotating?"), question))
         return;
-    }
     // The run may have ended while the question was open.
     if (!controller_->running())
         return;
@@ -163,24 +204,83 @@ void App::append_detail(const QString& text) {
     details_->setReadOnly(true);
 }
 
+WindowReports App::reports() {
+    return {[this](const QString& line) { append_detail(line); },
+            [this](const QString& text) {
+                _show_status_line();
+                status_var_->set(text);
+                _refresh_undo_btn();
+            }};
+}
+
 void App::show_finished_with_review(const QString& summary,
                                     const std::filesystem::path& review_path) {
-    auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path);
+    auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path, reports());
     finished_ = dialog;
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
-    dialog->setFocus();
+    dialog->close_btn()->setFocus();
 }
 
 void App::show_undo_dialog(const QString& summary, const std::filesystem::path& review_path,
-                           const UndoOffer& offer) {
-    auto* dialog = new UndoDialog(this, dialogs_, summary, review_path, offer,
-                                  [this](const QString& line) { append_detail(line); });
+                           const UndoOffer& offer, const QString& heading) {
+    if (UndoDialog* open = undo_dialog())
+        open->close();
+    undo_summary_ = summary;
+    auto* dialog = new UndoDialog(this, dialogs_, heading, summary, review_path, offer, reports());
+    undo_dialog_ = dialog;
+    // Whatever the dialog did, the main window's button follows what is left to give back.
+    connect(dialog, &QDialog::finished, this, [this] { _refresh_undo_btn(); });
+    undo_last_btn_->hide();
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
-    dialog->setFocus();
+    dialog->close_btn()->setFocus();
+}
+
+void App::_show_undo_left(const UndoOffer& offer) {
+    // A stopped run shows no closing box, but what it turned can still be given back.
+    show_undo_dialog(status_var_->get(), _review_list_of(offer.folder), offer,
+                     QStringLiteral("Stopped"));
+}
+
+void App::show_last_undo() {
+    if (UndoDialog* open = undo_dialog()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    if (controller_->busy() || run_folder_.empty())
+        return;
+    const UndoSize left = undo_size(run_folder_);
+    if (left.photos == 0) {
+        _refresh_undo_btn();
+        return;
+    }
+    show_undo_dialog(undo_summary_.isEmpty() ? QStringLiteral("The last run of this folder can "
+                                                              "still be undone.")
+                                             : undo_summary_,
+                     _review_list_of(run_folder_), UndoOffer{run_folder_, left.kept_bytes},
+                     QStringLiteral("Undo Last Run"));
+}
+
+void App::_refresh_undo_btn() {
+    const bool dialog_open = undo_dialog() != nullptr;
+    const bool offer = !controller_->busy() && !dialog_open && !run_folder_.empty() &&
+                       undo_size(run_folder_).photos > 0;
+    undo_last_btn_->setVisible(offer);
+}
+
+std::filesystem::path App::_review_list_of(const std::filesystem::path& folder) {
+    const std::filesystem::path list = folder / REVIEW_LIST_NAME;
+    std::error_code ec;
+    return std::filesystem::exists(list, ec) ? list : std::filesystem::path();
+}
+
+UndoDialog* App::undo_dialog() const {
+    UndoDialog* dialog = undo_dialog_.data();
+    return dialog != nullptr && dialog->isVisible() ? dialog : nullptr;
 }
 
 FinishedDialog* App::finished_dialog() const {

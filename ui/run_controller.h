@@ -41,6 +41,8 @@ class RunController : public QObject {
     void request_stop();
     // Whether the run going now has been asked to stop.
     bool stop_requested() const;
+    // GUI thread: the run going now is fetching the model (a stop ends the download).
+    bool downloading() const { return downloading_; }
     // The caution threshold that the runs read from now on. Any thread.
     void set_threshold(double threshold) noexcept;
 
@@ -73,14 +75,19 @@ class RunController : public QObject {
     // `review_path` is empty when the run listed none.
     void finished_with_undo(const QString& summary, const std::filesystem::path& review_path,
                             const UndoOffer& offer);
+    // The model download of the run began (true) or is over (false).
+    void downloading_changed(bool now);
     // The run is over; running() turned false already, on the run's thread.
     void ended();
+    // After ended(): the run was stopped after turning photos, which can be given back.
+    void stopped_with_undo(const UndoOffer& offer);
 
   private:
     friend class WindowObserver;
 
     std::atomic<bool> running_{false};
     bool busy_ = false;
+    bool downloading_ = false;
     RunEnvironment environment_;
     std::shared_ptr<WindowObserver> observer_;
     // The stop request of the run going now; the run's thread holds a share of it.

@@ -1,5 +1,6 @@
 #include "ui/segmented_button.h"
 
+#include <QAccessible>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -31,6 +32,12 @@ QString SegmentedButton::value() const {
 void SegmentedButton::set_value(const QString& label) {
     selected_ = static_cast<int>(labels_.indexOf(label));
     update();
+    _announce();
+}
+
+void SegmentedButton::_announce() {
+    QAccessibleValueChangeEvent event(this, value());
+    QAccessible::updateAccessibility(&event);
 }
 
 QSize SegmentedButton::sizeHint() const {
@@ -64,6 +71,7 @@ void SegmentedButton::select(int index) {
         return;
     selected_ = index;
     update();
+    _announce();
     emit changed(labels_[index]);
 }
 
@@ -112,7 +120,7 @@ void SegmentedButton::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
         p.setBrush(fill);
         p.drawRoundedRect(QRectF(cell).adjusted(INSET, INSET, -INSET, -INSET), inner, inner);
-        p.setPen(look_.text);
+        p.setPen(selected && look_.selected_text.alpha() > 0 ? look_.selected_text : look_.text);
         p.drawText(cell, Qt::AlignCenter, labels_[i]);
     }
     // Around the whole control: the arrow keys move the selection within it.

@@ -20,6 +20,7 @@ class SegmentedButton : public QWidget {
         QColor unselected_hover;
         int radius = 0;
         int height = 0;
+        QColor selected_text = Qt::transparent;  // transparent: `text`
     };
 
     SegmentedButton(QWidget* parent, const QStringList& labels, const Look& look,
@@ -31,6 +32,8 @@ class SegmentedButton : public QWidget {
     const QStringList& labels() const { return labels_; }
     // The area of segment `index`, in this widget's coordinates.
     QRect segment_rect(int index) const;
+    // Selects segment `index` as a click does, emitting `changed` when it is another one.
+    void select(int index);
 
   signals:
     void changed(const QString& label);
@@ -46,7 +49,7 @@ class SegmentedButton : public QWidget {
 
   private:
     int index_at(QPoint pos) const;
-    void select(int index);
+    void _announce();
 
     QStringList labels_;
     Look look_;

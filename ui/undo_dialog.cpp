@@ -32,7 +32,6 @@ FlatButton* filled_button(QWidget* parent, const QString& text) {
         parent, text, {palette::brand_blue, palette::brand_blue_hover, palette::WHITE, 10},
         palette::font(13, true));
     button->setFixedSize(215, 38);
-    button->setAutoDefault(false);
     return button;
 }
 
@@ -42,7 +41,6 @@ FlatButton* outlined_button(QWidget* parent, const QString& text, int width) {
         {palette::transparent, palette::close_hover, palette::assurance, 8, palette::border},
         palette::font(palette::DEFAULT_FONT_SIZE));
     button->setFixedSize(width, 30);
-    button->setAutoDefault(false);
     return button;
 }
 
@@ -67,10 +65,14 @@ bool undo_in_progress() noexcept {
     return active_undos.load() > 0;
 }
 
-UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
-                       const std::filesystem::path& review_path, UndoOffer offer,
-                       std::function<void(const QString&)> append_detail)
-    : QDialog(parent), offer_(std::move(offer)), append_detail_(std::move(append_detail)) {
+UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading,
+                       const QString& summary, const std::filesystem::path& review_path,
+                       UndoOffer offer, WindowReports reports)
+    : QDialog(parent),
+      dialogs_(dialogs),
+      review_path_(review_path),
+      offer_(std::move(offer)),
+      reports_(std::move(reports)) {
     setWindowTitle(QStringLiteral("Finished"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::ApplicationModal);
@@ -81,8 +83,8 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary
     // The dialog takes the height its lines need, at the finished dialog's width.
     grid->setSizeConstraint(QLayout::SetFixedSize);
     grid->setColumnMinimumWidth(0, 520);
-    place(grid, text_label(this, QStringLiteral("Done!"), 24, true, palette::navy), 0, 0,
-          {0, 0, 22, 8}, Qt::AlignCenter);
+    heading_label_ = text_label(this, heading, 24, true, palette::navy);
+    place(grid, heading_label_, 0, 0, {0, 0, 22, 8}, Qt::AlignCenter);
 
     summary_label_ = text_label(this, summary, 14, false, palette::summary_text);
     summary_label_->setAlignment(Qt::AlignCenter);
@@ -97,10 +99,11 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary
                 [&dialogs, to_open] { dialogs.open_file(to_open); });
         review_btn_ = filled_button(this, QStringLiteral("Review Photos…"));
         review_btn_->setFixedSize(170, 38);
-        connect(review_btn_, &QPushButton::clicked, this, [this, review_path] {
+        // The undo stays reachable from the main window ("Undo Last Run…").
+        connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs, review_path] {
             if (busy_)
                 return;
-            open_review_window(parentWidget(), review_path);
+            open_review_window(parentWidget(), review_path, dialogs, reports_);
             close();
         });
         place(grid, button_row(this, {open_btn_, review_btn_}), 2, 0, {0, 0, 0, 10},
@@ -121,6 +124,8 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary
     close_btn_ = outlined_button(this, QStringLiteral("Close"), 110);
     connect(close_btn_, &QPushButton::clicked, this, &QDialog::close);
     place(grid, button_row(this, {forget_btn_, close_btn_}), 5, 0, {0, 0, 0, 20}, Qt::AlignCenter);
+    close_btn_->setDefault(true);
+    close_btn_->setFocus();
 }
 
 void UndoDialog::closeEvent(QCloseEvent* event) {
@@ -145,27 +150,43 @@ void UndoDialog::_undo() {
             button->setEnabled(false);
     }
     undo_label_->setText(QStringLiteral("Giving the photos back as they were…"));
-    const auto work = [folder = offer_.folder] {
+    struct Outcome {
         QStringList lines;
+        QString status;
+    };
+    const auto work = [folder = offer_.folder] {
+        Outcome outcome;
         try {
-            for (const std::string& line : undo_report_lines(undo_last_run(folder)))
-                lines << from_utf8(line);
+            const UndoResult result = undo_last_run(folder);
+            for (const std::string& line : undo_report_lines(result))
+                outcome.lines << from_utf8(line);
+            outcome.status = QStringLiteral("Undo done: ") +
+                             from_utf8(with_commas(result.restored)) +
+                             (result.restored == 1 ? QStringLiteral(" photo given back.")
+                                                   : QStringLiteral(" photos given back."));
+            if (const auto left = result.changed.size() + result.failed.size(); left > 0) {
+                outcome.status +=
+                    QLatin1Char(' ') + from_utf8(with_commas(left)) +
+                    (left == 1 ? QStringLiteral(" photo stays as the run left it.")
+                               : QStringLiteral(" photos stay as the run left them."));
+            }
         } catch (const std::exception& failure) {
-            lines << from_utf8(valid_utf8(failure.what()));
+            outcome.lines << from_utf8(valid_utf8(failure.what()));
+            outcome.status = QStringLiteral("Undo not done: ") + outcome.lines.front();
         }
-        return lines;
+        return outcome;
     };
     active_undos.fetch_add(1);
     try {
         // Detached: closing the main window ends the program without waiting (see above). The
         // dialog cannot close meanwhile, and the outcome reaches it only while it exists.
         std::thread([work, self = QPointer<UndoDialog>(this)] {
-            const QStringList lines = work();
+            const Outcome outcome = work();
             QMetaObject::invokeMethod(
                 qApp,
-                [self, lines] {
+                [self, outcome] {
                     if (self)
-                        self->_show_outcome(lines);
+                        self->_show_outcome(outcome.lines, outcome.status);
                 },
                 Qt::QueuedConnection);
             active_undos.fetch_sub(1);
@@ -173,17 +194,26 @@ void UndoDialog::_undo() {
     } catch (const std::system_error&) {
         // No thread to spare: the undo runs here.
         active_undos.fetch_sub(1);
-        _show_outcome(work());
+        const Outcome outcome = work();
+        _show_outcome(outcome.lines, outcome.status);
     }
 }
 
-void UndoDialog::_show_outcome(const QStringList& lines) {
+void UndoDialog::_show_outcome(const QStringList& lines, const QString& status) {
     busy_ = false;
     for (FlatButton* button : {open_btn_, review_btn_, close_btn_}) {
         if (button != nullptr)
             button->setEnabled(true);
     }
+    // The undo put back the review list from before the run, or took it away: the buttons
+    // stay only for a list that is there.
+    std::error_code ec;
+    if (open_btn_ != nullptr && !std::filesystem::exists(review_path_, ec)) {
+        open_btn_->hide();
+        review_btn_->hide();
+    }
     undo_btn_->hide();
+    close_btn_->setFocus();
     QStringList shown = lines;
     // Originals of photos changed since the run stay until they are deleted.
     const UndoSize left = undo_size(offer_.folder);
@@ -195,11 +225,17 @@ void UndoDialog::_show_outcome(const QStringList& lines) {
     }
     undo_label_->setText(shown.join(QLatin1Char('\n')));
     for (const QString& line : lines)
-        append_detail_(line);
+        reports_.detail(line);
+    reports_.status(status);
 }
 
 void UndoDialog::_forget() {
     if (busy_)
+        return;
+    if (!dialogs_.ask_yes_no(this, QStringLiteral("Delete kept originals?"),
+                             QStringLiteral("The originals kept for undo will be deleted. The "
+                                            "photos stay as they are now, and this run can no "
+                                            "longer be undone.\n\nDelete the kept originals?")))
         return;
     QString line = QStringLiteral("The originals kept for undo were deleted.");
     try {
@@ -210,7 +246,11 @@ void UndoDialog::_forget() {
         line = from_utf8(valid_utf8(failure.what()));
     }
     undo_label_->setText(line);
-    append_detail_(line);
+    reports_.detail(line);
+    if (forget_btn_->isHidden()) {
+        close_btn_->setFocus();
+        reports_.status(line);
+    }
 }
 
 }  // namespace tiltora

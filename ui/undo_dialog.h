@@ -10,7 +10,8 @@
 #include <QDialog>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+
+#include "ui/reports.h"
 
 class QLabel;
 
@@ -28,15 +29,18 @@ struct UndoOffer {
 
 class UndoDialog : public QDialog {
   public:
-    // `review_path` empty: the run listed nothing, and the dialog has no button to open a list.
-    // `append_detail` receives the lines that report an undo or a deletion.
-    UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
-               const std::filesystem::path& review_path, UndoOffer offer,
-               std::function<void(const QString&)> append_detail);
+    // `heading`: "Done!" after a finished run. `review_path` empty: the run listed nothing, and
+    // the dialog has no button to open a list. `reports` receives the lines that report an undo
+    // or a deletion, and the status line that says what is true afterwards. "Close" is the
+    // default button and has the focus; Enter presses the focused button.
+    UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading, const QString& summary,
+               const std::filesystem::path& review_path, UndoOffer offer, WindowReports reports);
 
+    QLabel* heading_label() const { return heading_label_; }
     QLabel* summary_label() const { return summary_label_; }
-    FlatButton* open_btn() const { return open_btn_; }      // null without a review list
-    FlatButton* review_btn() const { return review_btn_; }  // null without a review list
+    // Null without a review list; hidden once an undo took the list away.
+    FlatButton* open_btn() const { return open_btn_; }
+    FlatButton* review_btn() const { return review_btn_; }
     FlatButton* undo_btn() const { return undo_btn_; }
     FlatButton* forget_btn() const { return forget_btn_; }
     FlatButton* close_btn() const { return close_btn_; }
@@ -51,8 +55,11 @@ class UndoDialog : public QDialog {
   private:
     void _undo();
     void _forget();
-    void _show_outcome(const QStringList& lines);
+    void _show_outcome(const QStringList& lines, const QString& status);
 
+    Dialogs& dialogs_;
+    std::filesystem::path review_path_;
+    QLabel* heading_label_ = nullptr;
     QLabel* summary_label_ = nullptr;
     FlatButton* open_btn_ = nullptr;
     FlatButton* review_btn_ = nullptr;
@@ -61,7 +68,7 @@ class UndoDialog : public QDialog {
     FlatButton* close_btn_ = nullptr;
     QLabel* undo_label_ = nullptr;
     UndoOffer offer_;
-    std::function<void(const QString&)> append_detail_;
+    WindowReports reports_;
     bool busy_ = false;
 };
 

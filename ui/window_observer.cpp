@@ -1,5 +1,6 @@
 #include "ui/window_observer.h"
 
+#include "run/text.h"
 #include "ui/qt_path.h"
 #include "ui/run_controller.h"
 
@@ -40,48 +41,49 @@ void WindowObserver::append_detail(const std::string& text) {
     post([text = from_utf8(text)](RunController& c) { emit c.detail_added(text); });
 }
 
-void WindowObserver::show_info(const std::string& title, const std::string& text) {
-    std::optional<UndoOffer> offer;
-    {
-        std::lock_guard lock(mutex_);
-        offer.swap(offer_);
-    }
-    if (offer && title == "Finished") {
-        post([text = from_utf8(text), offer = *offer](RunController& c) {
-            emit c.finished_with_undo(text, {}, offer);
-        });
-        return;
-    }
-    post([title = from_utf8(title), text = from_utf8(text)](RunController& c) {
-        emit c.info_requested(title, text);
-    });
-}
-
 void WindowObserver::show_error(const std::string& title, const std::string& text) {
     post([title = from_utf8(title), text = from_utf8(text)](RunController& c) {
         emit c.error_requested(title, text);
     });
 }
 
-void WindowObserver::show_finished_with_review(const std::string& summary,
-                                               const std::filesystem::path& review_path) {
+void WindowObserver::run_finished(const RunReport& report) {
     std::optional<UndoOffer> offer;
-    {
+    if (report.undo)
+        offer = UndoOffer{report.undo->folder, report.undo->kept_bytes};
+    // The user who stopped the run needs no closing box to tell them so; what it turned can
+    // still be given back, once the run has ended.
+    if (report.stopped) {
         std::lock_guard lock(mutex_);
-        offer.swap(offer_);
+        stopped_offer_ = offer;
+        return;
     }
-    post([summary = from_utf8(summary), review_path, offer](RunController& c) {
-        if (offer) {
-            emit c.finished_with_undo(summary, review_path, *offer);
-        } else {
-            emit c.finished_with_review(summary, review_path);
-        }
-    });
+    if (report.review_list) {
+        post([summary = from_utf8(report.summary), review_path = *report.review_list,
+              offer](RunController& c) {
+            if (offer) {
+                emit c.finished_with_undo(summary, review_path, *offer);
+            } else {
+                emit c.finished_with_review(summary, review_path);
+            }
+        });
+        return;
+    }
+    const QString text = from_utf8(finished_text(report));
+    if (offer) {
+        post([text, offer = *offer](RunController& c) {
+            emit c.finished_with_undo(text, {}, offer);
+        });
+        return;
+    }
+    post([text](RunController& c) { emit c.info_requested(from_utf8(FINISHED_TITLE), text); });
 }
 
-void WindowObserver::offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) {
-    std::lock_guard lock(mutex_);
-    offer_ = UndoOffer{folder, kept_bytes};
+void WindowObserver::downloading(bool now) {
+    post([now](RunController& c) {
+        c.downloading_ = now;
+        emit c.downloading_changed(now);
+    });
 }
 
 double WindowObserver::current_threshold() {
@@ -89,15 +91,19 @@ double WindowObserver::current_threshold() {
 }
 
 void WindowObserver::run_ended() {
+    std::optional<UndoOffer> offer;  // left by a stopped run, which shows no closing dialog
     {
         std::lock_guard lock(mutex_);
-        offer_.reset();  // a stopped run shows no closing dialog to carry it
+        offer.swap(stopped_offer_);
         if (controller_ != nullptr)
             controller_->running_.store(false);
     }
-    post([](RunController& c) {
+    post([offer](RunController& c) {
         c.busy_ = c.running();
+        c.downloading_ = false;
         emit c.ended();
+        if (offer)
+            emit c.stopped_with_undo(*offer);
     });
 }
 

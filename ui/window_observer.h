@@ -31,12 +31,12 @@ class WindowObserver final : public RunObserver {
     void set_progress(double fraction) override;
     void set_status(const std::string& text) override;
     void append_detail(const std::string& text) override;
-    void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
-    void show_finished_with_review(const std::string& summary,
-                                   const std::filesystem::path& review_path) override;
-    // Kept for the closing dialog or box that follows, which then becomes the undo dialog.
-    void offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) override;
+    // The finished dialog (with "Review Photos…" when photos need review), which becomes the
+    // undo dialog when the run turned photos, or the "Finished" box. A stopped run shows none;
+    // its undo offer is kept for run_ended, which hands it on after the run's end.
+    void run_finished(const RunReport& report) override;
+    void downloading(bool now) override;
     double current_threshold() override;
     void run_ended() override;
 
@@ -49,7 +49,7 @@ class WindowObserver final : public RunObserver {
     std::mutex mutex_;
     RunController* controller_;
     std::atomic<double> threshold_;
-    std::optional<UndoOffer> offer_;  // under mutex_; from offer_undo() to the closing report
+    std::optional<UndoOffer> stopped_offer_;  // under mutex_; a stopped run's, for run_ended()
 };
 
 }  // namespace tiltora

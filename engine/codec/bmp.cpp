@@ -130,7 +130,7 @@ class BmpInfo final : public FileInfo {
     std::string refusal_;
 
     Format format() const override { return Format::bmp; }
-    int orientation() const override { return 1; }
+    Symmetry orientation() const override { return Symmetry::none; }
     std::string refusal() const override { return refusal_; }
 
     std::size_t pixel_offset() const {

@@ -10,9 +10,11 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/image.h"
+#include "engine/turn_failure.h"
 
 namespace tiltora::detail {
 
@@ -39,8 +41,8 @@ class FileInfo {
 
     virtual Format format() const = 0;
 
-    // The EXIF Orientation the file states, as stored (1 when absent).
-    virtual int orientation() const = 0;
+    // The correction that the file's EXIF Orientation states (none when absent).
+    virtual Symmetry orientation() const = 0;
 
     // Empty when this codec can write the picture back exactly, samples and metadata; otherwise
     // the sentence that tells the user why the photo is left alone (the photo can still be
@@ -67,6 +69,13 @@ struct Decoded {
     Image image;
     std::unique_ptr<FileInfo> info;
 };
+
+// The reason to show for a JPEG library failure, in words a user can act on: the library's own
+// message names its functions and internals and never reaches the details or the review list.
+// jpeg_failure_kind says which kind of failure the same message is. The library gives only its
+// text, so these two are the one place where it is looked at.
+std::string jpeg_failure_reason(std::string_view library_message);
+TurnFailureKind jpeg_failure_kind(std::string_view library_message);
 
 // The failure of a decoder: the file is damaged, truncated, too large or not supported. The
 // message is one sentence for the user.

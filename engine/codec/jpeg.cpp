@@ -21,7 +21,7 @@ class JpegInfo final : public FileInfo {
   public:
     JpegInfo(int orientation, int channels) : orientation_(orientation), channels_(channels) {}
     Format format() const override { return Format::jpeg; }
-    int orientation() const override { return orientation_; }
+    Symmetry orientation() const override { return symmetry_of_orientation(orientation_); }
     std::string refusal() const override { return LAYOUT_NOT_WRITABLE; }
     std::unique_ptr<FileInfo> turned(bool) const override {
         return std::make_unique<JpegInfo>(1, channels_);
@@ -43,17 +43,58 @@ class JpegInfo final : public FileInfo {
     int channels_;
 };
 
+struct JpegFailure {
+    TurnFailureKind kind;
+    const char* reason;
+};
+
+JpegFailure classify_jpeg_failure(std::string_view message) {
+    const auto has = [&](std::string_view text) {
+        return message.find(text) != std::string_view::npos;
+    };
+    if (has("subsampling"))
+        return {TurnFailureKind::unsupported,
+                "This JPEG photo uses a colour sampling that Tiltora cannot read (such as 4:1:1), "
+                "so it was left alone. Saving it again from a photo editor makes it readable."};
+    if (has("Unsupported JPEG process") || has("Unsupported JPEG data precision") ||
+        has("SOF type") || has("arithmetic"))
+        return {TurnFailureKind::unsupported,
+                "This JPEG photo uses a kind of JPEG compression that Tiltora cannot read (such "
+                "as lossless or 12-bit JPEG), so it was left alone."};
+    if (has("Premature end") || has("Corrupt") || has("corrupt") || has("Bogus") ||
+        has("Invalid") || has("Not a JPEG") || has("Empty") || has("empty") || has("extraneous") ||
+        has("Huffman") || has("Unsupported marker"))
+        return {TurnFailureKind::damaged,
+                "This JPEG photo is damaged (its data is cut short or corrupt), so it was left "
+                "alone."};
+    if (has("memory") || has("allocate"))
+        return {TurnFailureKind::out_of_memory,
+                "There was not enough memory to read this JPEG photo, so it was left alone. Close "
+                "other programs and try again."};
+    return {TurnFailureKind::damaged,
+            "This JPEG photo could not be read: it is damaged or uses a form of JPEG that Tiltora "
+            "cannot read, so it was left alone."};
+}
+
 }  // namespace
+
+std::string jpeg_failure_reason(std::string_view message) {
+    return classify_jpeg_failure(message).reason;
+}
+
+TurnFailureKind jpeg_failure_kind(std::string_view message) {
+    return classify_jpeg_failure(message).kind;
+}
 
 Decoded decode_jpeg(std::span<const std::uint8_t> file, int min_long_side) {
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
     if (!tj)
-        throw DecodeError(tjGetErrorStr2(nullptr));
+        throw DecodeError(jpeg_failure_reason(tjGetErrorStr2(nullptr)));
     const auto size = static_cast<unsigned long>(file.size());
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(tj.get(), file.data(), size, &width, &height, &subsampling,
                             &colorspace) != 0) {
-        throw DecodeError(tjGetErrorStr2(tj.get()));
+        throw DecodeError(jpeg_failure_reason(tjGetErrorStr2(tj.get())));
     }
     check_size(static_cast<std::uint64_t>(std::max(width, 0)),
                static_cast<std::uint64_t>(std::max(height, 0)));
@@ -91,7 +132,7 @@ Decoded decode_jpeg(std::span<const std::uint8_t> file, int min_long_side) {
     const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
     if (tjDecompress2(tj.get(), file.data(), size, decoded.image.data.get(), width, 0, height,
                       pixel_format, flags) != 0) {
-        throw DecodeError(tjGetErrorStr2(tj.get()));
+        throw DecodeError(jpeg_failure_reason(tjGetErrorStr2(tj.get())));
     }
     if (pixel_format == TJPF_CMYK) {
         // Adobe's CMYK JPEGs store inverted ink values, and readers assume that convention.

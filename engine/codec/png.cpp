@@ -399,7 +399,7 @@ class PngInfo final : public FileInfo {
     int grey_key = -1;
 
     Format format() const override { return Format::png; }
-    int orientation() const override { return orientation_; }
+    Symmetry orientation() const override { return symmetry_of_orientation(orientation_); }
     std::string refusal() const override { return refusal_; }
 
     int bits_per_pixel() const { return depth * channels_of(color); }

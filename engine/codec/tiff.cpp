@@ -595,7 +595,7 @@ class TiffInfo final : public FileInfo {
     int bits_per_pixel() const { return bits * samples; }
 
     Format format() const override { return Format::tiff; }
-    int orientation() const override { return orientation_value; }
+    Symmetry orientation() const override { return symmetry_of_orientation(orientation_value); }
     std::string refusal() const override { return refusal_text; }
 
     std::unique_ptr<FileInfo> turned(bool swap_axes) const override {

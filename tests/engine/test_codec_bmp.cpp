@@ -50,9 +50,11 @@ std::string independent_check(const fs::path& original, const fs::path& turned, 
 void expect_turned_exactly(const std::vector<std::uint8_t>& bytes, int symmetry) {
     const Decoded d = detail::decode_bmp(bytes);
     ASSERT_EQ(d.info->refusal(), "");
-    EXPECT_EQ(d.info->orientation(), 1);
-    const detail::Image t = detail::transformed(d.image, symmetry);
-    const auto expected = d.info->turned(detail::swaps_axes(symmetry));
+    EXPECT_EQ(d.info->orientation(), tiltora::Symmetry::none);
+    const detail::Image t =
+        detail::transformed(d.image, tiltora::symmetry_of_orientation(symmetry));
+    const auto expected =
+        d.info->turned(tiltora::swaps_axes(tiltora::symmetry_of_orientation(symmetry)));
     const std::vector<std::uint8_t> out = detail::encode_bmp(t, *expected);
 
     const Decoded back = detail::decode_bmp(out);

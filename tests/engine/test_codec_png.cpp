@@ -54,19 +54,20 @@ struct Turn {
 std::vector<std::string> turn_and_check(const std::vector<Turn>& turns, const Sandbox& box) {
     std::vector<std::string> failures;
     std::string command =
-        quoted(debian_python()) + " " + quoted(source_dir() / "tests/fixtures/png_turn_check.py");
+        quoted(debian_python()) + " " + quoted(source_dir() / "tests/fixtures/png_check_turn.py");
     for (std::size_t i = 0; i < turns.size(); ++i) {
         const Turn& t = turns[i];
         Decoded d = decode_file(t.original);
-        const Image image = transformed(d.image, t.symmetry);
-        const auto expected = d.info->turned(swaps_axes(t.symmetry));
+        const Image image = transformed(d.image, tiltora::symmetry_of_orientation(t.symmetry));
+        const auto expected =
+            d.info->turned(swaps_axes(tiltora::symmetry_of_orientation(t.symmetry)));
         const auto bytes = encode_png(image, *expected);
         Decoded back = decode_png(bytes);
         if (!same_samples(back.image, image))
             failures.push_back(t.original.filename().string() + ": samples differ on reading");
         if (const auto diff = expected->difference(*back.info); !diff.empty())
             failures.push_back(t.original.filename().string() + ": " + diff);
-        if (back.info->orientation() != 1)
+        if (back.info->orientation() != tiltora::Symmetry::none)
             failures.push_back(t.original.filename().string() + ": orientation not 1");
         const fs::path out = box / (std::to_string(i) + ".png");
         write_bytes(out, bytes);
@@ -181,12 +182,15 @@ TEST(PngCodec, CorpusTurnsExactlyOrIsRefusedOrFails) {
 
 TEST(PngCodec, ReadsTheFirstEXIFOrientationBeforeTheImageData) {
     // exif.png has its eXIf after the image data, which does not count.
-    EXPECT_EQ(decode_file(corpus_dir() / "orientation/exif.png").info->orientation(), 1);
-    EXPECT_EQ(decode_file(corpus_dir() / "pngsuite/exif2c08.png").info->orientation(), 1);
+    EXPECT_EQ(decode_file(corpus_dir() / "orientation/exif.png").info->orientation(),
+              tiltora::Symmetry::none);
+    EXPECT_EQ(decode_file(corpus_dir() / "pngsuite/exif2c08.png").info->orientation(),
+              tiltora::Symmetry::none);
 }
 
 TEST_F(PngFixtures, OrientationAndPerAxisMetadataAreWrittenUpright) {
-    EXPECT_EQ(decode_file(fixture("exif6_axes.png")).info->orientation(), 6);
+    EXPECT_EQ(decode_file(fixture("exif6_axes.png")).info->orientation(),
+              tiltora::Symmetry::quarter_clockwise);
     Sandbox box;
     std::vector<Turn> turns;
     for (const char* name :
@@ -217,7 +221,8 @@ TEST_F(PngFixtures, RefusesWhatCannotBeWrittenBack) {
         EXPECT_EQ(d.info->refusal(), sentence);
         // Still classified, and never written.
         EXPECT_EQ(d.info->classifier_pixels(d.image).channels, 3);
-        EXPECT_THROW(encode_png(transformed(d.image, 6), *d.info->turned(true)),
+        EXPECT_THROW(encode_png(transformed(d.image, tiltora::Symmetry::quarter_clockwise),
+                                *d.info->turned(true)),
                      std::runtime_error);
     }
 }
@@ -283,7 +288,8 @@ TEST_F(PngFixtures, KeepsEveryChunkWhereItWas) {
     // staying compressed (the independent check also compares the chunk order).
     Decoded d = decode_file(fixture("private_safe_chunks.png"));
     const auto turned = d.info->turned(true);
-    const auto bytes = encode_png(transformed(d.image, 6), *turned);
+    const auto bytes =
+        encode_png(transformed(d.image, tiltora::Symmetry::quarter_clockwise), *turned);
     const std::string text(bytes.begin(), bytes.end());
     const auto a = text.find("prVa"), plte = text.find("PLTE"), b = text.find("prVb"),
                idat = text.find("IDAT"), c = text.find("prVc"), end = text.find("IEND");
@@ -297,13 +303,15 @@ TEST_F(PngFixtures, KeepsEveryChunkWhereItWas) {
 TEST_F(PngFixtures, WritingChecksTheDescription) {
     Decoded d = decode_file(fixture("exif6_axes.png"));
     // Samples turned without the turned description (or the other way round) do not fit.
-    EXPECT_THROW(encode_png(transformed(d.image, 6), *d.info), std::runtime_error);
+    EXPECT_THROW(encode_png(transformed(d.image, tiltora::Symmetry::quarter_clockwise), *d.info),
+                 std::runtime_error);
     const auto turned = d.info->turned(true);
     EXPECT_NE(d.info->difference(*turned), "");
     EXPECT_EQ(turned->difference(*d.info->turned(true)), "");
     // Turning without exchanging the axes keeps pHYs, and still writes the orientation upright.
     const auto half = d.info->turned(false);
-    Decoded back = decode_png(encode_png(transformed(d.image, 3), *half));
+    Decoded back =
+        decode_png(encode_png(transformed(d.image, tiltora::Symmetry::half_turn), *half));
     EXPECT_EQ(half->difference(*back.info), "");
-    EXPECT_EQ(back.info->orientation(), 1);
+    EXPECT_EQ(back.info->orientation(), tiltora::Symmetry::none);
 }

@@ -43,12 +43,6 @@ fs::path fixture_script(const char* name) {
 
 enum class Expect { turned, refused, damaged };
 
-#ifdef _WIN32
-constexpr Expect OPTIONAL_CODEC = Expect::damaged;
-#else
-constexpr Expect OPTIONAL_CODEC = Expect::turned;
-#endif
-
 struct Case {
     fs::path file;
     Expect expect;
@@ -60,8 +54,8 @@ struct Case {
 // description, decode the result and compare. Returns the written file's path.
 fs::path turn_and_verify(const Case& c, const Decoded& d, int op, const test::Sandbox& box,
                          int index) {
-    const Image t = transformed(d.image, op);
-    const auto expected = d.info->turned(swaps_axes(op));
+    const Image t = transformed(d.image, tiltora::symmetry_of_orientation(op));
+    const auto expected = d.info->turned(swaps_axes(tiltora::symmetry_of_orientation(op)));
     const std::vector<std::uint8_t> bytes = encode_tiff(t, *expected);
     const fs::path out = box / ("turned_" + std::to_string(index) + ".tif");
     test::write_bytes(out, bytes);
@@ -70,7 +64,7 @@ fs::path turn_and_verify(const Case& c, const Decoded& d, int op, const test::Sa
     EXPECT_TRUE(same_samples(back.image, t)) << c.file;
     EXPECT_EQ(expected->difference(*back.info), "") << c.file;
     EXPECT_EQ(back.info->refusal(), "") << c.file;
-    EXPECT_EQ(back.info->orientation(), 1) << c.file;
+    EXPECT_EQ(back.info->orientation(), tiltora::Symmetry::none) << c.file;
     return out;
 }
 
@@ -110,9 +104,11 @@ void run_cases(const std::vector<Case>& cases) {
             ADD_FAILURE() << "refused: " << d.info->refusal();
             continue;
         }
-        std::vector<int> ops{compose_orientation(d.info->orientation(), 90)};
+        std::vector<int> ops{tiltora::exif_orientation(
+            tiltora::compose(d.info->orientation(), tiltora::clockwise_turn(90)))};
         if (c.half_turn_too)
-            ops.push_back(compose_orientation(d.info->orientation(), 180));
+            ops.push_back(tiltora::exif_orientation(
+                tiltora::compose(d.info->orientation(), tiltora::clockwise_turn(180))));
         for (const int op : ops) {
             const fs::path out = turn_and_verify(c, d, op, box, index++);
             args += " " + quoted(c.file) + " " + quoted(out) + " " + std::to_string(op);
@@ -159,11 +155,10 @@ TEST(TiffCodec, CorpusFilesAreTurnedExactlyOrRefusedOrFail) {
         {corpus("tiff/rgb-3c-16b.tiff"), Expect::turned, "", true},
         {corpus("tiff/hopper.tif"), Expect::turned},
         {corpus("tiff/hopper_lzw.tif"), Expect::turned},
-        // The Windows build's libtiff has no LZMA or WebP codec: there such files fail to decode
-        // and are left alone.
-        {corpus("tiff/hopper_lzma.tif"), OPTIONAL_CODEC},
-        {corpus("tiff/hopper_webp.tif"), OPTIONAL_CODEC},
-        {corpus("tiff/webp_lossless_rgba_alpha_fully_opaque.tif"), OPTIONAL_CODEC},
+        // LZMA and WebP, which libtiff has only when built with liblzma and libwebp.
+        {corpus("tiff/hopper_lzma.tif"), Expect::turned},
+        {corpus("tiff/hopper_webp.tif"), Expect::turned},
+        {corpus("tiff/webp_lossless_rgba_alpha_fully_opaque.tif"), Expect::turned},
         {corpus("tiff/hopper_bigtiff.tif"), Expect::turned},
         {corpus("tiff/hopper.Lab.tif"), Expect::turned},
         {corpus("tiff/32bpp-None.tiff"), Expect::turned},
@@ -276,9 +271,9 @@ TEST_F(TiffFixtures, LayoutsAndMetadataTheCorpusLacksAreTurnedExactly) {
 
 TEST_F(TiffFixtures, TurnedDescriptionIsUprightWithAxesExchanged) {
     const Decoded d = decode_tiff(test::read_bytes(made("metadata_all.tif")));
-    EXPECT_EQ(d.info->orientation(), 6);
+    EXPECT_EQ(d.info->orientation(), tiltora::Symmetry::quarter_clockwise);
     const auto upright = d.info->turned(true);
-    EXPECT_EQ(upright->orientation(), 1);
+    EXPECT_EQ(upright->orientation(), tiltora::Symmetry::none);
     // Exchanging the axes twice gives the original description back, apart from the
     // orientations now normal; once is a real difference.
     EXPECT_NE(upright->difference(*d.info->turned(false)), "");
@@ -290,7 +285,8 @@ TEST_F(TiffFixtures, DifferenceSeesMetadataChangedAfterWriting) {
     const Decoded d = decode_tiff(test::read_bytes(made("metadata_all.tif")));
     const auto expected = d.info->turned(true);
     const fs::path out = *box_ / "written.tif";
-    test::write_bytes(out, encode_tiff(transformed(d.image, 6), *expected));
+    test::write_bytes(
+        out, encode_tiff(transformed(d.image, tiltora::Symmetry::quarter_clockwise), *expected));
     const char* edits[] = {"-IFD0:Artist=Somebody", "-XMP-dc:Title=Other", "-GPS:GPSLatitude=10",
                            "-InteropIFD:InteropIndex=THM", "-IPTC:City=Elsewhere"};
     for (const char* edit : edits) {
@@ -350,7 +346,7 @@ TEST(TiffCodecBench, DISABLED_TwelveMegapixelTurn) {
         const Decoded d = decode_tiff(file);
         const ClassifierPixels pixels = d.info->classifier_pixels(d.image);
         const auto t1 = clock::now();
-        const Image t = transformed(d.image, 6);
+        const Image t = transformed(d.image, tiltora::Symmetry::quarter_clockwise);
         const auto t2 = clock::now();
         const auto expected = d.info->turned(true);
         const std::vector<std::uint8_t> bytes = encode_tiff(t, *expected);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/paths.h"
@@ -155,6 +159,57 @@ TEST_F(Download, StalledTransferIsGivenUp) {
     EXPECT_NE(failure(s).find("too slow"), std::string::npos);
     EXPECT_FALSE(fs::exists(model));
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// A server that accepts the connection and never answers: over HTTP the request waits for an
+// answer, over HTTPS the TLS handshake does; both are given up after the stall limit with the
+// fetcher's message, like any failed download.
+TEST_F(Download, ASilentServerIsGivenUpAfterTheStallLimit) {
+    const LocalServer silent{LocalServer::Scheme::silent};
+    const std::pair<LocalServer::Scheme, std::string> cases[] = {
+        {LocalServer::Scheme::http, "too slow"}, {LocalServer::Scheme::https, "timeout"}};
+    for (const auto& [scheme, said] : cases) {
+        ModelSource s = source("/file/model.bin");
+        s.url = silent.url("/model.bin", scheme);
+        s.stall_limit = std::chrono::seconds(1);
+        const auto began = std::chrono::steady_clock::now();
+        const std::string message = failure(s);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_NE(message.find(said), std::string::npos) << s.url << ": " << message;
+        // (A bound that holds on a loaded machine: the point is that it ends at all.)
+        EXPECT_LT(took, std::chrono::seconds(30)) << s.url;
+        EXPECT_FALSE(fs::exists(model));
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    EXPECT_EQ(silent.requests().size(), 2u);
+}
+
+// A stop request ends a download that waits on a silent server (or on a stalled transfer) long
+// before the stall limit, with DownloadStopped and no file left behind.
+TEST_F(Download, AStopEndsAStalledDownload) {
+    const LocalServer silent{LocalServer::Scheme::silent};
+    const std::string urls[] = {silent.url("/model.bin", LocalServer::Scheme::https),
+                                silent.url("/model.bin", LocalServer::Scheme::http),
+                                server.url("/stall/model.bin")};
+    for (const std::string& url : urls) {
+        ModelSource s = source("/file/model.bin");
+        s.url = url;
+        s.stall_limit = std::chrono::seconds(600);
+        std::atomic<bool> stop{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.store(true);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_THROW(download_model({}, s, &stop), tiltora::DownloadStopped) << url;
+        const auto took = std::chrono::steady_clock::now() - began;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::seconds(30)) << url;
+        std::printf("stopped %s after %.2f s\n", url.c_str(),
+                    std::chrono::duration<double>(took).count());
+        EXPECT_FALSE(fs::exists(model)) << url;
+        EXPECT_FALSE(fs::exists(partial)) << url;
+    }
 }
 
 TEST_F(Download, LeftoverDownloadFileIsDeletedNotOverwritten) {

@@ -190,6 +190,8 @@ TEST_F(FileAttributes, APhotoWithANameAtTheLimitIsTurned) {
         EXPECT_NE(temp.filename().string().find(".__kvturn_tmp__"), std::string::npos);
         EXPECT_EQ(temp.extension(), photo.extension());
         EXPECT_EQ(tiltora::detail::temp_sibling(photo), temp) << "the same photo, the same sibling";
+        EXPECT_TRUE(tiltora::is_temp_sibling(temp.filename()));
+        EXPECT_FALSE(tiltora::is_temp_sibling(photo.filename()));
 
         turn_like_a_run(photo);
 

@@ -115,33 +115,29 @@ TEST(Image, EverySymmetryMovesEveryPixelExactlyAtEveryPixelSize) {
         const Grid original = unpack(image);
         for (int orientation = 1; orientation <= 8; ++orientation) {
             SCOPED_TRACE(::testing::Message() << bits << " bits, orientation " << orientation);
-            const Image turned = transformed(image, orientation);
+            const Image turned = transformed(image, symmetry_of_orientation(orientation));
             const Grid expected = reference(original, orientation);
             ASSERT_EQ(turned.width, expected.width);
             ASSERT_EQ(turned.height, expected.height);
             EXPECT_EQ(unpack(turned).v, expected.v);
             EXPECT_TRUE(padding_is_zero(turned));
-            EXPECT_EQ(swaps_axes(orientation), turned.width != image.width);
+            EXPECT_EQ(swaps_axes(symmetry_of_orientation(orientation)),
+                      turned.width != image.width);
         }
     }
 }
 
 TEST(Image, ComposedSymmetryEqualsTheOrientationThenTheCorrection) {
     const Image image = random_image(7, 4, 8, 1);
-    const int corrections[][2] = {{0, 1}, {90, 6}, {180, 3}, {-90, 8}};
-    for (int orientation = 1; orientation <= 8; ++orientation) {
-        for (const auto& [correction, as_orientation] : corrections) {
-            SCOPED_TRACE(::testing::Message() << orientation << " then " << correction);
-            const Image stepwise = transformed(transformed(image, orientation), as_orientation);
-            const Image once = transformed(image, compose_orientation(orientation, correction));
+    for (const Symmetry first : ALL_SYMMETRIES) {
+        for (const Symmetry then : ALL_SYMMETRIES) {
+            SCOPED_TRACE(::testing::Message()
+                         << exif_orientation(first) << " then " << exif_orientation(then));
+            const Image stepwise = transformed(transformed(image, first), then);
+            const Image once = transformed(image, compose(first, then));
             EXPECT_TRUE(same_samples(stepwise, once));
         }
     }
-    // Values outside 1 to 8 count as no orientation.
-    EXPECT_EQ(compose_orientation(0, 90), 6);
-    EXPECT_EQ(compose_orientation(9, 0), 1);
-    // Orientation 6 (stored lying on its left side) then a half turn is a counter-clockwise turn.
-    EXPECT_EQ(compose_orientation(6, 180), 8);
 }
 
 TEST(Image, EmptyAndOversizedPicturesAreRefusedBeforeAllocating) {

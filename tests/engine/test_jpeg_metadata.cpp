@@ -12,6 +12,7 @@
 
 #include "engine/exif.h"
 #include "engine/rotate.h"
+#include "engine/symmetry.h"
 #include "engine/xmp.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
@@ -288,14 +289,18 @@ TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
             tiltora::test::run_host("jpegtran -copy all -perfect -rotate " + rotate + " -outfile " +
                                     host_arg(local / "perfect.jpg") + " " + host_arg(photo));
         std::string failure;
+        std::optional<tiltora::TurnFailureKind> kind;
         try {
-            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction, nullptr,
+                                                   tiltora::JpegEdges::trim);
         } catch (const std::exception& e) {
             failure = e.what();
+            kind = tiltora::turn_failure_kind(e);
         }
         if (c.refused) {
             EXPECT_NE(perfect.status, 0) << "jpegtran -perfect turned it";
             EXPECT_EQ(failure, tiltora::JPEG_TOO_SMALL_MESSAGE);
+            EXPECT_EQ(kind, tiltora::TurnFailureKind::too_small);
             EXPECT_EQ(read_bytes(photo), original);
             EXPECT_FALSE(fs::exists(tiltora::detail::temp_sibling(photo)));
             continue;
@@ -307,17 +312,42 @@ TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
     }
 }
 
-// The corpus's real 8 x 8 4:2:0 camera files: a turn that moves an edge is refused and the file
-// kept (Pentax.jpg's Orientation 8 and a half turn make a quarter turn).
-TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreKept) {
-    for (const char* name : {"jpeg-exif/Pentax.jpg", "jpeg-exif/Canon.jpg"}) {
-        SCOPED_TRACE(name);
+// The corpus's real 8 x 8 4:2:0 camera files (Pentax.jpg's Orientation 8 and a half turn make
+// a quarter turn): with cutting allowed, a turn that moves an edge shorter than one block is
+// refused and the file kept; by default they are turned by their tag, and exiftool finds every
+// maker-note value as before.
+TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreTurnedByTheirTag) {
+    struct Case {
+        const char* name;
+        const char* orientation_after;  // of a half turn
+    };
+    for (const Case& c : {Case{"jpeg-exif/Pentax.jpg", "6"}, Case{"jpeg-exif/Canon.jpg", "3"}}) {
+        SCOPED_TRACE(c.name);
         const fs::path photo = box / "camera.jpg";
-        fs::copy_file(tiltora::test::corpus_dir() / name, photo,
+        fs::copy_file(tiltora::test::corpus_dir() / c.name, photo,
                       fs::copy_options::overwrite_existing);
         const Bytes original = read_bytes(photo);
-        EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 180), std::runtime_error);
+        EXPECT_THROW(
+            tiltora::rotate_jpeg_lossless_in_place(photo, 180, nullptr, tiltora::JpegEdges::trim),
+            std::runtime_error);
         EXPECT_EQ(read_bytes(photo), original);
+        const std::string before =
+            tiltora::test::run_host("exiftool -a -G1 -s -n -MakerNotes:all " + host_arg(photo))
+                .output;
+        const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 180);
+        EXPECT_EQ(outcome.method, tiltora::TurnMethod::tag);
+        EXPECT_EQ(outcome.tag_reason, tiltora::TagReason::block_grid);
+        const Bytes after = read_bytes(photo);
+        ASSERT_EQ(after.size(), original.size());  // the value changed in place
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < after.size(); ++i)
+            changed += after[i] != original[i];
+        EXPECT_EQ(changed, 1u);
+        EXPECT_EQ(exiftool(photo, {"IFD0:Orientation"}).at(0), c.orientation_after);
+        EXPECT_EQ(
+            tiltora::test::run_host("exiftool -a -G1 -s -n -MakerNotes:all " + host_arg(photo))
+                .output,
+            before);
     }
 }
 
@@ -367,5 +397,161 @@ TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
             ASSERT_TRUE(turned);
             EXPECT_EQ(*turned, c.after);
         }
+    }
+}
+
+namespace {
+
+// A JPEG cut into its segments before the first scan (each with its marker and length) and the
+// rest (the scan and what follows).
+struct Segments {
+    std::vector<Bytes> before_scan;
+    Bytes rest;
+};
+
+Segments split(const Bytes& jpeg) {
+    Segments s;
+    std::size_t at = 2;
+    while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF && jpeg[at + 1] != 0xDA) {
+        const std::size_t length = std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
+        s.before_scan.emplace_back(jpeg.begin() + static_cast<std::ptrdiff_t>(at),
+                                   jpeg.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+        at += 2 + length;
+    }
+    s.rest.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(at), jpeg.end());
+    return s;
+}
+
+bool is_segment(const Bytes& segment, std::uint8_t marker, std::string_view id) {
+    return segment[1] == marker && segment.size() >= 4 + id.size() &&
+           std::equal(id.begin(), id.end(), segment.begin() + 4);
+}
+
+// The JPEG with its JFIF, EXIF and XMP segments in the order `layout` names (a missing name
+// leaves that segment out), every other segment after them as it was.
+Bytes laid_out(const Bytes& jpeg, const std::vector<std::string>& layout) {
+    const Segments s = split(jpeg);
+    const auto find = [&](const std::string& name) -> const Bytes& {
+        for (const Bytes& segment : s.before_scan) {
+            if ((name == "JFIF" && is_segment(segment, 0xE0, std::string_view("JFIF\0", 5))) ||
+                (name == "Exif" && is_segment(segment, 0xE1, std::string_view("Exif\0\0", 6))) ||
+                (name == "XMP" && is_segment(segment, 0xE1, tiltora::xmp::JPEG_ID)))
+                return segment;
+        }
+        throw std::runtime_error("no " + name + " segment");
+    };
+    Bytes out{0xFF, 0xD8};
+    for (const std::string& name : layout) {
+        const Bytes& segment = find(name);
+        out.insert(out.end(), segment.begin(), segment.end());
+    }
+    for (const Bytes& segment : s.before_scan) {
+        if (segment[1] != 0xE0 && segment[1] != 0xE1)
+            out.insert(out.end(), segment.begin(), segment.end());
+    }
+    out.insert(out.end(), s.rest.begin(), s.rest.end());
+    return out;
+}
+
+}  // namespace
+
+// The layouts that writers use, cameras' first (EXIF first, no JFIF: TurboJPEG then rewrites the
+// EXIF sizes itself and writes no JFIF), by every symmetry (each stored orientation, turned a
+// quarter with sizes that match the picture and a half with stale ones), read back by exiftool:
+// orientations normal; sizes that described the picture describe the turned one, stale ones are
+// exchanged on a quarter turn only; resolutions per axis follow their axis.
+TEST_F(JpegMetadata, EveryLayoutAndSymmetryLeavesTheMetadataAsPlannedFromTheOriginal) {
+    struct Layout {
+        const char* name;
+        std::vector<std::string> order;
+    };
+    const Layout layouts[] = {
+        {"EXIF first, no JFIF", {"Exif", "XMP"}},
+        {"EXIF first, then JFIF", {"Exif", "JFIF", "XMP"}},
+        {"JFIF first, then EXIF", {"JFIF", "Exif", "XMP"}},
+        {"no EXIF", {"JFIF", "XMP"}},
+    };
+    struct Sizes {
+        const char* name;
+        int correction;
+        int width, height;  // as the metadata states them; the picture is 640 x 480
+    };
+    const Sizes sizes[] = {{"matching sizes", 90, 640, 480}, {"stale sizes", 180, 1000, 500}};
+    const std::vector<std::string> tags{
+        "IFD0:Orientation",         "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight",
+        "IFD0:XResolution",         "IFD0:YResolution",       "JFIF:XResolution",
+        "JFIF:YResolution",         "XMP-tiff:Orientation",   "XMP-exif:ExifImageWidth",
+        "XMP-exif:ExifImageHeight", "File:ImageWidth",        "File:ImageHeight"};
+
+    const Bytes plain = compress(asymmetric_picture(640, 480), TJSAMP_420);
+    struct Made {
+        std::string label;
+        fs::path photo;
+        std::vector<std::string> want;
+    };
+    std::vector<Made> made;
+    for (const Sizes& z : sizes) {
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            const fs::path tagged = box / ("tagged_" + std::to_string(z.width) + "_" +
+                                           std::to_string(orientation) + ".jpg");
+            write_bytes(tagged, plain);
+            const std::string o = std::to_string(orientation);
+            const std::string w = std::to_string(z.width);
+            const std::string h = std::to_string(z.height);
+            host("exiftool -q -overwrite_original -n -IFD0:Orientation=" + o +
+                 " -ExifIFD:ExifImageWidth=" + w + " -ExifIFD:ExifImageHeight=" + h +
+                 " -IFD0:XResolution=72 -IFD0:YResolution=300 -IFD0:ResolutionUnit=2"
+                 " -JFIF:XResolution=72 -JFIF:YResolution=300 -JFIF:ResolutionUnit=1"
+                 " -XMP-tiff:Orientation=" +
+                 o + " -XMP-exif:ExifImageWidth=" + w + " -XMP-exif:ExifImageHeight=" + h + " " +
+                 host_arg(tagged));
+            const Bytes tagged_bytes = read_bytes(tagged);
+            for (const Layout& layout : layouts) {
+                const bool exif = layout.order.front() != "JFIF" || layout.order.size() == 3;
+                const bool jfif = layout.order.size() == 3 || layout.order.front() == "JFIF";
+                // The picture is turned by its EXIF orientation (an XMP one alone is not
+                // trusted), then the correction.
+                const tiltora::Symmetry symmetry =
+                    compose(tiltora::symmetry_of_orientation(exif ? orientation : 1),
+                            tiltora::clockwise_turn(z.correction));
+                const bool swap = swaps_axes(symmetry);
+                const fs::path photo = box / ("photo_" + std::to_string(made.size()) + ".jpg");
+                write_bytes(photo, laid_out(tagged_bytes, layout.order));
+                const bool matched = z.width == 640;
+                const std::string nw = swap ? "480" : "640", nh = swap ? "640" : "480";
+                const std::string sw = swap ? h : w, sh = swap ? w : h;
+                const std::string size_x = matched ? nw : sw, size_y = matched ? nh : sh;
+                const std::string rx = swap ? "300" : "72", ry = swap ? "72" : "300";
+                const std::string none = "-";
+                made.push_back({std::string(layout.name) + ", " + z.name + ", orientation " + o +
+                                    " turned " + std::to_string(z.correction),
+                                photo,
+                                {exif ? "1" : none, exif ? size_x : none, exif ? size_y : none,
+                                 exif ? rx : none, exif ? ry : none, jfif ? rx : none,
+                                 jfif ? ry : none, "1", size_x, size_y, nw, nh}});
+            }
+        }
+    }
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.label);
+        tiltora::rotate_jpeg_lossless_in_place(
+            m.photo, m.label.find("turned 90") != std::string::npos ? 90 : 180);
+    }
+    // One exiftool run over all of them: a row of tab-separated values per file, in order.
+    std::string command = "exiftool -m -f -n -T";
+    for (const std::string& tag : tags)
+        command += " -" + tag;
+    for (const Made& m : made)
+        command += " " + host_arg(m.photo);
+    std::istringstream rows(host(command + " 2>/dev/null"));
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.label);
+        std::string row;
+        ASSERT_TRUE(std::getline(rows, row));
+        std::vector<std::string> got;
+        std::istringstream cells(row);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            got.push_back(cell);
+        EXPECT_EQ(got, m.want);
     }
 }

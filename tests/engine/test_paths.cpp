@@ -100,6 +100,11 @@ TEST_F(Paths, ResourcesBesideTheProgramThenInResourcesFolders) {
         "tiltora-test-resource-" + std::to_string(std::random_device{}() % 1'000'000'000);
     EXPECT_EQ(tiltora::resource_path(name), program / name);  // missing: the program's folder
 
+    // As a Linux package lays them out: bin/tiltora, share/tiltora/NAME.
+    const fs::path shared = program / ".." / "share" / "tiltora";
+    fs::create_directories(shared);
+    std::ofstream(shared / name).put('s');
+    EXPECT_EQ(fs::canonical(tiltora::resource_path(name)), fs::canonical(shared / name));
     fs::create_directories(program / "resources");
     std::ofstream(program / "resources" / name).put('r');
     EXPECT_EQ(fs::canonical(tiltora::resource_path(name)),
@@ -108,6 +113,7 @@ TEST_F(Paths, ResourcesBesideTheProgramThenInResourcesFolders) {
     EXPECT_EQ(tiltora::resource_path(name), program / name);
     fs::remove(program / name);
     fs::remove(program / "resources" / name);
+    fs::remove(shared / name);
 }
 
 TEST(Platform, ProgramDirHoldsThisTest) {

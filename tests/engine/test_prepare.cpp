@@ -230,7 +230,9 @@ TEST(Prepare, DamagedFilesFail) {
          {},
          {}});
     EXPECT_NE(tool.status, 0);
-    EXPECT_NE(tool.err.find("Premature end of JPEG file"), std::string::npos) << tool.err;
+    EXPECT_NE(tool.err.find("This JPEG photo is damaged (its data is cut short or corrupt)"),
+              std::string::npos)
+        << tool.err;
     EXPECT_FALSE(fs::exists(box / "out.bin"));
 }
 

@@ -238,7 +238,8 @@ TEST_F(RotateJpeg, EveryOrientationAndCorrectionGivesTheUprightPictureTurned) {
         write_bytes(photo, original);
         const RgbPicture expected = turned(decode_oriented(photo), c.correction);
 
-        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction, nullptr,
+                                               tiltora::JpegEdges::trim);
 
         const Bytes result = read_bytes(photo);
         const RgbPicture actual = decode_oriented(photo);
@@ -263,7 +264,8 @@ TEST_F(RotateJpeg, MatchesJpegtranWithTheSameOverallTransformOnOddSizes) {
         const Bytes original = with_markers(plain, c.orientation);
         const fs::path photo = box / "photo.jpg";
         write_bytes(photo, original);
-        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+        tiltora::rotate_jpeg_lossless_in_place(photo, c.correction, nullptr,
+                                               tiltora::JpegEdges::trim);
         EXPECT_EQ(read_bytes(photo), with_orientation_one(jpegtran(box, original, c.tjxop)));
     }
 }
@@ -272,7 +274,7 @@ TEST_F(RotateJpeg, WithoutExifTurnsAndAddsNoOrientation) {
     const Bytes original = compress(asymmetric_picture(100, 60), TJSAMP_420);
     const fs::path photo = box / "Photo.JPG";
     write_bytes(photo, original);
-    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::trim);
     const Bytes result = read_bytes(photo);
     EXPECT_EQ(result, jpegtran(box, original, TJXOP_ROT90));
     EXPECT_FALSE(tiltora::exif::find_in_jpeg(result));
@@ -285,7 +287,7 @@ TEST_F(RotateJpeg, CorpusCameraFileKeepsItsMarkers) {
     const fs::path photo = box / "typeerror.jpg";
     fs::copy_file(corpus_dir() / "jpeg-exif/exif_typeerror.jpg", photo);
     const Bytes original = read_bytes(photo);
-    tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+    tiltora::rotate_jpeg_lossless_in_place(photo, 90, nullptr, tiltora::JpegEdges::trim);
     const Bytes result = read_bytes(photo);
     const Bytes oracle = jpegtran(box, original, TJXOP_ROT90);
     const auto other_segments = [](const Bytes& jpeg) {
@@ -378,6 +380,7 @@ namespace {
 
 struct Failure {
     const char* name;
+    tiltora::TurnFailureKind kind;
     // Puts the photo (and anything around it) in place; returns the photo's path.
     std::function<fs::path(const Sandbox&)> arrange;
 };
@@ -389,26 +392,24 @@ fs::path copy_corpus(const Sandbox& box, const char* relative, const char* name)
 
 const std::vector<Failure>& failures() {
     static const std::vector<Failure> table{
-        {"png data named .jpg",
+        {"png data named .jpg", tiltora::TurnFailureKind::damaged,
          [](const Sandbox& box) { return copy_corpus(box, "pngsuite/basn2c08.png", "photo.jpg"); }},
-        {"truncated JPEG",
+        {"truncated JPEG", tiltora::TurnFailureKind::damaged,
          [](const Sandbox& box) {
              Bytes jpeg = compress(asymmetric_picture(200, 120), TJSAMP_420);
              jpeg.resize(jpeg.size() * 2 / 3);
              write_bytes(box / "cut.jpg", jpeg);
              return box / "cut.jpg";
          }},
-        {"lossless SOF3 JPEG",
+        {"lossless SOF3 JPEG", tiltora::TurnFailureKind::unsupported,
          [](const Sandbox& box) {
              return copy_corpus(box, "jpeg-malformed/invalid-prediction-shift.jpg", "sof3.jpg");
          }},
-        {"12-bit JPEG",
+        {"12-bit JPEG", tiltora::TurnFailureKind::unsupported,
          [](const Sandbox& box) { return copy_corpus(box, "jpeg/monkey12.jpg", "m12.jpg"); }},
-        {"second picture after the first (MPO)",
-         [](const Sandbox& box) {
-             return copy_corpus(box, "jpeg/sugarshack_bad_mpo_header.jpg", "stereo.jpg");
-         }},
-        {"leftover sibling that cannot be deleted",
+        {"colour sampling the library cannot determine", tiltora::TurnFailureKind::unsupported,
+         [](const Sandbox& box) { return copy_corpus(box, "jpeg/jpg-cmyk-2.jpg", "cmyk.jpg"); }},
+        {"leftover sibling that cannot be deleted", tiltora::TurnFailureKind::io,
          [](const Sandbox& box) {
              // A folder with content: fs::remove refuses it, even for root.
              fs::create_directories(box / "p.__kvturn_tmp__.jpg" / "inside");
@@ -436,7 +437,14 @@ TEST_F(RotateJpeg, EveryFailureLeavesThePhotoByteForByte) {
         const fs::path photo = f.arrange(local);
         const Bytes before = read_bytes(photo);
         const auto listing = folder_listing(local.path());
-        EXPECT_THROW(tiltora::rotate_jpeg_lossless_in_place(photo, 90), std::exception);
+        try {
+            tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(tiltora::turn_failure_kind(e), f.kind) << e.what();
+            // No library's own message (naming its functions) reaches the user.
+            EXPECT_EQ(std::string(e.what()).find("()"), std::string::npos) << e.what();
+        }
         EXPECT_EQ(read_bytes(photo), before);
         EXPECT_EQ(folder_listing(local.path()), listing);
     }
@@ -542,7 +550,10 @@ struct Kind {
 };
 
 const std::array<Kind, 2> KINDS{{
-    {"photo.jpg", tiltora::rotate_jpeg_lossless_in_place},
+    {"photo.jpg",
+     [](const fs::path& photo, int correction, const FileIdentity* expected) {
+         return tiltora::rotate_jpeg_lossless_in_place(photo, correction, expected);
+     }},
     {"photo.png", tiltora::rotate_nonjpeg_in_place},
 }};
 
@@ -559,11 +570,15 @@ FileIdentity identity_of(const fs::path& file) {
     return identity.value_or(FileIdentity{});
 }
 
-// Runs `turn` and returns the message it failed with, or "" when it succeeded.
+// Runs `turn` and returns the message it failed with, or "" when it succeeded. A failure by
+// PHOTO_CHANGED_MESSAGE must be of that kind.
 std::string failure_of(const std::function<void()>& turn) {
     try {
         turn();
     } catch (const std::exception& e) {
+        if (e.what() == tiltora::PHOTO_CHANGED_MESSAGE) {
+            EXPECT_EQ(tiltora::turn_failure_kind(e), tiltora::TurnFailureKind::changed);
+        }
         return e.what();
     }
     return "";
@@ -768,13 +783,18 @@ TEST_F(RotateJpeg, ATurnComputedAheadEndsAsTheWholeTurnDoes) {
         write_bytes(where / "p.png", photo_bytes("p.png", 48, 32));
         return where / "p.png";
     };
-    const auto& mpo = failures()[4].arrange;
-    const auto& stuck_sibling = failures()[5].arrange;
+    const auto mpo = [](const Sandbox& where) {
+        return copy_corpus(where, "jpeg/sugarshack_bad_mpo_header.jpg", "stereo.jpg");
+    };
+    const auto& stuck_sibling =
+        std::find_if(failures().begin(), failures().end(), [](const Failure& f) {
+            return std::string_view(f.name) == "leftover sibling that cannot be deleted";
+        })->arrange;
     std::vector<AheadCase> cases{
         {"JPEG with orientation 6", jpeg(6), 90, 90, true},
         {"JPEG with orientation 3, turned by another correction", jpeg(3), 180, -90, true},
         {"PNG", png, 90, 90, true},
-        {"second picture after the first", mpo, 90, 90, false},
+        {"second picture after the first (turned by its tag)", mpo, 90, 90, true},
         {"leftover sibling that cannot be deleted", stuck_sibling, -90, -90, false},
     };
     for (const Change& change : changes())

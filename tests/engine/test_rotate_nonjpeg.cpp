@@ -33,7 +33,7 @@ tiltora::detail::Decoded stored(const fs::path& file) {
 
 // The symmetry that turns stored samples clockwise by `correction`.
 tiltora::detail::Image turned(const tiltora::detail::Image& image, int correction) {
-    return tiltora::detail::transformed(image, tiltora::detail::compose_orientation(1, correction));
+    return tiltora::detail::transformed(image, tiltora::clockwise_turn(correction));
 }
 
 // What Debian's python3 prints (its standard output, without the last line end) for `code`
@@ -184,7 +184,9 @@ TEST(RotateNonJpeg, TiffOrientationIsAppliedFirstAndNotWrittenAgain) {
             EXPECT_EQ(pillow_format(photo), "TIFF tiff_lzw");
             checks += " " + tiltora::test::host_arg(original) + " " +
                       tiltora::test::host_arg(photo) + " " +
-                      std::to_string(tiltora::detail::compose_orientation(orientation, correction));
+                      std::to_string(tiltora::exif_orientation(
+                          tiltora::compose(tiltora::symmetry_of_orientation(orientation),
+                                           tiltora::clockwise_turn(correction))));
             ++count;
         }
     }

@@ -202,24 +202,18 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
 
     const HANDLE out = inheritable_output(files_ / "out");
     const HANDLE err = inheritable_output(files_ / "err");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nullptr;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(fs::path(argv.at(0)).wstring().c_str(), command.data(), nullptr, nullptr,
-                       TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &process);
-    const DWORD error = GetLastError();
+    StartedProcess process;
+    try {
+        process = start_windows_process(argv.at(0), command, block, {}, out, err);
+    } catch (...) {
+        CloseHandle(out);
+        CloseHandle(err);
+        throw;
+    }
     CloseHandle(out);
     CloseHandle(err);
-    if (!started)
-        throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "CreateProcess " + argv.at(0));
-    CloseHandle(process.hThread);
-    process_ = reinterpret_cast<std::intptr_t>(process.hProcess);
+    CloseHandle(process.thread);
+    process_ = reinterpret_cast<std::intptr_t>(process.process);
 }
 
 Child::~Child() {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/review_format.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora::test {
@@ -109,7 +110,7 @@ std::int64_t modified_ns(const std::filesystem::path& path);
 // empty when there is no list.
 std::vector<std::pair<std::string, std::string>> review_entries(
     const std::filesystem::path& folder);
-inline const std::string FAILED_REMARK = "(could not be changed; the photo was left alone)";
+inline const std::string FAILED_REMARK(review_format::FAILED_REMARK);
 
 // Temporary siblings ("*.__kvturn_tmp__.*") in a folder.
 std::vector<std::filesystem::path> temp_siblings(const std::filesystem::path& folder);

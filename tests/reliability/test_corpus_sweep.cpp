@@ -63,11 +63,6 @@ struct KnownDifference {
 };
 constexpr KnownDifference KNOWN_DIFFERENCES[] = {
     // Refused although the column expects a turn. Each is a clean refusal: untouched and listed.
-    {"jpeg/sugarshack_bad_mpo_header.jpg", "fails",
-     "data after the picture's end (an MPO second picture): the lossless turn would drop it, so "
-     "the turn is refused"},
-    {"jpeg-exif/ExifTool.jpg", "fails",
-     "data after the picture's end: the lossless turn would drop it, so the turn is refused"},
     {"jpeg/jpg-cmyk-2.jpg", "fails",
      "TurboJPEG 2.1 cannot tell the sampling of this CMYK file (tjDecompressHeader3) and so can "
      "neither decode nor turn it"},
@@ -107,12 +102,6 @@ constexpr KnownDifference KNOWN_DIFFERENCES[] = {
     {"png-malformed/tRNS_null_1x1.png", "classified",
      "an empty tRNS chunk is harmless to libpng; the picture is classified, but a turn is "
      "refused for the bytes after its end"},
-#ifdef _WIN32
-    {"tiff/hopper_lzma.tif", "fails", "the Windows build's libtiff has no LZMA codec"},
-    {"tiff/hopper_webp.tif", "fails", "the Windows build's libtiff has no WebP codec"},
-    {"tiff/webp_lossless_rgba_alpha_fully_opaque.tif", "fails",
-     "the Windows build's libtiff has no WebP codec"},
-#endif
     {"tiff/separate_planar_extra_samples.tiff", "turned",
      "libtiff reads the grey + unspecified extra sample file without a warning here; the turned "
      "file holds the same samples, planes and extra sample"},
@@ -253,11 +242,10 @@ class SweepObserver : public RunObserver {
         last_report_ = now;
     }
     void append_detail(const std::string& text) override { details.push_back(text); }
-    void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override {
         errors.push_back(text);
     }
-    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    void run_finished(const RunReport&) override {}
     double current_threshold() override { return threshold_; }
     void run_ended() override {}
 
@@ -299,7 +287,7 @@ std::ostream& operator<<(std::ostream& out, const Pass& pass) {
 
 // The sides of a decoded picture once its EXIF orientation is applied.
 std::pair<int, int> upright_sides(const detail::Picture& picture) {
-    if (picture.orientation >= 5 && picture.orientation <= 8)
+    if (swaps_axes(picture.orientation))
         return {picture.height, picture.width};
     return {picture.width, picture.height};
 }
@@ -315,7 +303,9 @@ bool is_jpeg_name(const fs::path& path) {
 // unknown (0), by any quarter or half turn); else the reason.
 std::string check_turned(const fs::path& before, const fs::path& after, int correction) {
     const std::vector<std::uint8_t> bytes = read_bytes(after);
-    if (const int orientation = exif::orientation_of(bytes); orientation != 1)
+    // A JPEG that a lossless transform would cut is turned by its orientation tag instead.
+    if (const int orientation = exif::orientation_of(bytes);
+        orientation != 1 && !is_jpeg_name(after))
         return "Orientation reads " + std::to_string(orientation);
     detail::Picture old_picture;
     detail::Picture new_picture;
@@ -332,13 +322,11 @@ std::string check_turned(const fs::path& before, const fs::path& after, int corr
     auto [w, h] = upright_sides(old_picture);
     if (correction == 90 || correction == -90)
         std::swap(w, h);
-    const int slack = is_jpeg_name(after) ? 15 : 0;  // partial edge blocks are trimmed
-    const bool fits = new_picture.width <= w && new_picture.width >= w - slack &&
-                      new_picture.height <= h && new_picture.height >= h - slack;
-    if (correction != 0 && !fits) {
-        return "size " + std::to_string(new_picture.width) + "x" +
-               std::to_string(new_picture.height) + ", expected " + std::to_string(w) + "x" +
-               std::to_string(h);
+    // No pixel is cut: the picture as shown is the original's, turned.
+    const auto [shown_w, shown_h] = upright_sides(new_picture);
+    if (correction != 0 && (shown_w != w || shown_h != h)) {
+        return "size " + std::to_string(shown_w) + "x" + std::to_string(shown_h) + ", expected " +
+               std::to_string(w) + "x" + std::to_string(h);
     }
     return "";
 }
@@ -358,7 +346,7 @@ class IndependentChecks {
         if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
             script = "bmp_check_turn.py";
         else if (head.size() >= 4 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
-            script = "png_turn_check.py";
+            script = "png_check_turn.py";
         else if (head.size() >= 2 && (head[0] == 'I' || head[0] == 'M'))
             script = "tiff_check_turn.py";
         else
@@ -369,7 +357,9 @@ class IndependentChecks {
             corrections = {90, 180, -90};
         for (const int c : corrections) {
             pending_[script].push_back(
-                {photo, before, after, detail::compose_orientation(orientation, c)});
+                {photo, before, after,
+                 exif_orientation(
+                     compose(symmetry_of_orientation(orientation), clockwise_turn(c)))});
         }
     }
 

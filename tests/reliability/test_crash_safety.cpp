@@ -224,13 +224,10 @@ TEST_F(CrashSafety, TheNextRunHandlesLeftoverTemporarySiblings) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(check_all("after the run"), static_cast<int>(PHOTOS.size()));
     EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
-    // The partial sibling was a photo of this run and failed; the list still names it, though
-    // the turn of a.jpg removed it afterwards.
-    const auto entries = review_entries(folder);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, "a.__kvturn_tmp__.jpg");
-    EXPECT_EQ(entries[0].second, FAILED_REMARK);
-    EXPECT_NE(run.out.find("Done! 14 photos checked. 12 rotated. 1 need review."),
+    // The siblings are the program's own, not photos: not listed, and replaced by the turns of
+    // their photos.
+    EXPECT_EQ(review_entries(folder), (std::vector<std::pair<std::string, std::string>>{}));
+    EXPECT_NE(run.out.find("Done! 12 photos checked. 12 rotated. 0 need review."),
               std::string::npos)
         << run.out;
 }

@@ -554,11 +554,10 @@ class HookObserver : public RunObserver {
             on_status(text);
     }
     void append_detail(const std::string&) override {}
-    void show_info(const std::string&, const std::string&) override {}
     void show_error(const std::string&, const std::string& text) override {
         errors.push_back(text);
     }
-    void show_finished_with_review(const std::string&, const fs::path&) override {}
+    void run_finished(const RunReport&) override {}
     double current_threshold() override { return 0.9; }
     void run_ended() override {}
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "run/review_format.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 
@@ -70,23 +71,23 @@ void RecordingObserver::set_status(const std::string& text) {
 void RecordingObserver::append_detail(const std::string& text) {
     record("detail " + text);
 }
-void RecordingObserver::show_info(const std::string& title, const std::string& text) {
-    record("info " + title + " | " + text);
-}
 void RecordingObserver::show_error(const std::string& title, const std::string& text) {
     record("error " + title + " | " + text);
 }
-void RecordingObserver::show_finished_with_review(const std::string& summary,
-                                                  const fs::path& path) {
-    record("review " + summary + " | " + path.string());
-    review_path = path;
+void RecordingObserver::run_finished(const RunReport& finished) {
+    std::string line = "finished " + finished.summary + " | review " +
+                       (finished.review_list ? finished.review_list->string() : "-") + " | undo " +
+                       (finished.undo ? finished.undo->folder.string() + " " +
+                                            std::to_string(finished.undo->kept_bytes)
+                                      : "-");
+    if (finished.stopped)
+        line += " | stopped";
+    record(line);
+    report = finished;
 }
 double RecordingObserver::current_threshold() {
     record("threshold");
     return threshold_;
-}
-void RecordingObserver::offer_undo(const fs::path& folder, std::uint64_t kept_bytes) {
-    record("undo " + folder.string() + " | " + std::to_string(kept_bytes));
 }
 
 void RecordingObserver::run_ended() {
@@ -176,12 +177,11 @@ std::string checking(int i, int n) {
 
 std::string review_line(const std::string& name, const std::string& percent,
                         const std::string& wording) {
-    return name + "    (program confidence: " + percent + "%; suggested orientation: " + wording +
-           ")";
+    return review_format::unsure_line(name, percent, wording);
 }
 
 std::string failure_line(const std::string& name) {
-    return name + "    (could not be changed; the photo was left alone)";
+    return review_format::failed_line(name);
 }
 
 std::string turned_detail(const std::string& name, const std::string& wording) {

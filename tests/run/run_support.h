@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,26 +35,24 @@ void make_photo(const std::filesystem::path& path, Bands bands);
 Bands measure_bands(const std::filesystem::path& path);
 
 // Every call, in order, as one line: "progress 0.15", "status …", "detail …",
-// "info TITLE | TEXT", "error TITLE | TEXT", "review SUMMARY | PATH", "undo FOLDER | BYTES",
-// "threshold", "ended".
+// "error TITLE | TEXT", "finished SUMMARY | review PATH | undo FOLDER BYTES" (with "-" for a
+// review list or undo that there is none of, and " | stopped" after a stopped run), "threshold",
+// "ended".
 class RecordingObserver : public RunObserver {
   public:
     explicit RecordingObserver(double threshold = 0.9) : threshold_(threshold) {}
 
     std::vector<std::string> calls;
     std::vector<double> progress;
-    std::filesystem::path review_path;  // as given to show_finished_with_review
+    std::optional<RunReport> report;  // as given to run_finished
     // Called with the line of each call before it is recorded; may throw or act on the folder.
     std::function<void(const std::string&)> on_call;
 
     void set_progress(double fraction) override;
     void set_status(const std::string& text) override;
     void append_detail(const std::string& text) override;
-    void show_info(const std::string& title, const std::string& text) override;
     void show_error(const std::string& title, const std::string& text) override;
-    void show_finished_with_review(const std::string& summary,
-                                   const std::filesystem::path& review_path) override;
-    void offer_undo(const std::filesystem::path& folder, std::uint64_t kept_bytes) override;
+    void run_finished(const RunReport& report) override;
     double current_threshold() override;
     void run_ended() override;
 

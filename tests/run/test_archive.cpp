@@ -90,9 +90,8 @@ TEST(ArchiveTest, ATreeRunsEachFolderAsARunOfItsOwnAndItsUndoGivesEverythingBack
     EXPECT_EQ(undo_size(box.folder).photos, 1u);
     EXPECT_EQ(undo_size(box.folder / "2019").photos, 1u);
     EXPECT_EQ(undo_size(box.folder / "2019" / "Summer").photos, 1u);
-    ASSERT_EQ(observer.with_prefix("undo ").size(), 1u);
-    EXPECT_EQ(observer.with_prefix("undo ").front().rfind("undo " + box.folder.string() + " |", 0),
-              0u);
+    ASSERT_TRUE(observer.report && observer.report->undo);
+    EXPECT_EQ(observer.report->undo->folder, box.folder);
 
     // The command line gives the whole tree back.
     ProgramRun undo{{cli_tool().string(), "--undo", "--recursive", box.folder.string()}, {}, {}};

@@ -52,12 +52,18 @@ class CliTest : public ::testing::Test {
 
     // Runs the tool in the sandbox folder with LOCALAPPDATA pointing into the sandbox.
     Outcome run(const std::string& arguments) {
+        std::vector<std::string> words;
+        std::istringstream in(arguments);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        return run_with(words);
+    }
+    // The same with the arguments as they stand (UTF-8), spaces and all.
+    Outcome run_with(const std::vector<std::string>& arguments) {
         ProgramRun run{{cli_tool().string()},
                        {{"LOCALAPPDATA", (box.sandbox / "appdata").string()}},
                        box.sandbox.path()};
-        std::istringstream words(arguments);
-        for (std::string word; words >> word;)
-            run.argv.push_back(word);
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
         const ProgramResult result = run_program(run);
         return {result.status, result.out, result.err};
     }
@@ -146,6 +152,67 @@ TEST_F(CliTest, UndoAndForgetActOnTheFolderOfTheLastRun) {
 
     const Outcome both = run("--undo --forget photos");
     EXPECT_EQ(both.status, 2);
+}
+
+// Windows hands a main(int, char**) program its arguments in the ANSI code page, "best fit":
+// "Łódź" would arrive as "Lódz", the name of the folder beside it, and "写真" as "??".
+TEST_F(CliTest, AFolderNamedOutsideTheAnsiCodePageIsTheFolderTurned) {
+    const std::vector<std::string> names = {"Łódź", "Lódz", "写真 📷"};
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const std::string& name : names) {
+        const fs::path folder = box.sandbox / utf8_path(name);
+        fs::create_directory(folder);
+        make_photo(folder / "a.jpg", {.left = 240});
+        before.push_back(read_bytes(folder / "a.jpg"));
+    }
+    for (const std::size_t turned : {0u, 2u}) {
+        SCOPED_TRACE(names[turned]);
+        const Outcome outcome = run_with({names[turned]});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out.rfind("a.jpg: turned 90° clockwise" + NL, 0), 0u) << outcome.out;
+        EXPECT_NE(read_bytes(box.sandbox / utf8_path(names[turned]) / "a.jpg"), before[turned]);
+        EXPECT_NE(
+            outcome.err.find("To undo this run: tiltora-cli --undo \"" + names[turned] + "\""),
+            std::string::npos)
+            << outcome.err;
+    }
+    EXPECT_EQ(read_bytes(box.sandbox / utf8_path(names[1]) / "a.jpg"), before[1]);
+    EXPECT_FALSE(fs::exists(box.sandbox / utf8_path(names[1]) / ".tiltora-undo"));
+}
+
+// A folder whose full path passes the 260 characters of Windows' old limit, as deep folder trees
+// and long names make it: listed, turned, kept for undo and given back like any other.
+TEST_F(CliTest, AFolderWhosePathPassesTheOldLengthLimitIsTurnedAndUndone) {
+    const fs::path short_folder = box.sandbox / "short";
+    fs::create_directory(short_folder);
+    make_photo(short_folder / "a.jpg", {.left = 240});
+    make_photo(short_folder / "b.png", {.left = 240});
+    make_photo(short_folder / "c.tif", {.left = 240});
+    fs::path deep = fs::absolute(box.sandbox.path());
+    while (deep.native().size() < 300)
+        deep /= std::string(60, 'd');
+    fs::create_directories(deep.parent_path());
+    fs::rename(short_folder, deep);
+    ASSERT_GT(deep.native().size(), 300u);
+    std::vector<std::vector<std::uint8_t>> before;
+    for (const char* name : {"a.jpg", "b.png", "c.tif"})
+        before.push_back(read_bytes(deep / name));
+
+    const Outcome turned = run_with({deep.string()});
+    EXPECT_EQ(turned.status, 0) << turned.err;
+    EXPECT_EQ(turned.out.rfind("a.jpg: turned 90° clockwise" + NL + "b.png: turned 90° clockwise" +
+                                   NL + "c.tif: turned 90° clockwise" + NL,
+                               0),
+              0u)
+        << turned.out << turned.err;
+    EXPECT_NE(read_bytes(deep / "a.jpg"), before[0]);
+
+    const Outcome undone = run_with({"--undo", deep.string()});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(undone.out, "3 photos were given back as they were before the run." + NL);
+    int k = 0;
+    for (const char* name : {"a.jpg", "b.png", "c.tif"})
+        EXPECT_EQ(read_bytes(deep / name), before[k++]) << name;
 }
 
 TEST_F(CliTest, ARunThatCannotFinishExitsWithOne) {

@@ -1,6 +1,8 @@
 // The run's first use: the model comes from a real server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/paths.h"
 #include "engine/rotate.h"
 #include "tests/run/run_support.h"
@@ -91,6 +93,31 @@ TEST_F(DownloadRunTest, AFailedDownloadEndsTheRunWithTheFetchersMessage) {
                   "ended"}));
     EXPECT_FALSE(fs::exists(box.environment.model.model_file));
     EXPECT_EQ(read_bytes(box.folder / "a.jpg"), photo);
+}
+
+// A stop while the download waits on a server that never answers ends the run at once, with the
+// folder not even listed: its photos and its old review list stay as they are.
+TEST_F(DownloadRunTest, AStopDuringTheDownloadEndsTheRunBeforeTheFolderIsTouched) {
+    const LocalServer silent{LocalServer::Scheme::silent};
+    const auto photo = read_bytes(box.folder / "a.jpg");
+    write_text(box.folder / "Tiltora - Needs Review.txt", "an old list\n");
+    box.environment.model.url = silent.url("/model.onnx", LocalServer::Scheme::https);
+    std::atomic<bool> stop{false};
+    box.environment.stop = &stop;
+    RecordingObserver observer;
+    observer.on_call = [&](const std::string& line) {
+        if (line == DOWNLOADING)
+            stop.store(true);
+    };
+    worker(box.folder, observer, box.environment);
+    const std::string stopped =
+        "Stopped before the photo recognition technology was downloaded. No photo was checked or "
+        "changed.";
+    EXPECT_EQ(observer.calls, (std::vector<std::string>{FIRST_USE, DOWNLOADING, "status " + stopped,
+                                                        "detail " + stopped, "ended"}));
+    EXPECT_FALSE(fs::exists(box.environment.model.model_file));
+    EXPECT_EQ(read_bytes(box.folder / "a.jpg"), photo);
+    EXPECT_EQ(read_text(box.folder / "Tiltora - Needs Review.txt"), "an old list\n");
 }
 
 TEST_F(DownloadRunTest, WithoutTheTransformerNothingIsFetched) {

@@ -40,7 +40,8 @@ TEST(Listing, TakesPhotoFilesDirectlyInTheFolderInLowerCasedCodePointOrder) {
                            "v.jpeg",
                            "._photo.jpg",
                            "Tiltora - Needs Review.txt",
-                           "a.__kvturn_tmp__.jpg",
+                           "a.__kvturn_tmp__.jpg",  // a turn's leftover: not a photo
+                           "b~0123abcd.__kvturn_tmp__.PNG",
                            "Zebra.jpg",
                            "ábc.jpg",
                            "Äpfel.jpg",
@@ -81,7 +82,6 @@ TEST(Listing, TakesPhotoFilesDirectlyInTheFolderInLowerCasedCodePointOrder) {
     // U+FF5A comes before U+1F600 by code point, after it by UTF-16 unit; an undecodable byte
     // sorts as U+DCE9.
     std::vector<std::string> expected{"._photo.jpg",
-                                      "a.__kvturn_tmp__.jpg",
                                       "a.jpg",
                                       "B.jpg",
                                       "link.png",
@@ -111,7 +111,7 @@ TEST(Listing, TakesPhotoFilesDirectlyInTheFolderInLowerCasedCodePointOrder) {
     const auto photos = list_photos(folder);
     EXPECT_EQ(photos[5].extension, ".jpg");
     if (with_raw_name && with_links) {
-        EXPECT_EQ(photos[20].path.filename(), fs::path(not_utf8))
+        EXPECT_EQ(photos[19].path.filename(), fs::path(not_utf8))
             << "the real name is kept for the file";
     }
 }

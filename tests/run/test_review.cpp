@@ -14,6 +14,7 @@
 #include "engine/rotate.h"
 #include "engine/thumbnail.h"
 #include "run/review_file.h"
+#include "run/review_format.h"
 #include "run/review_jobs.h"
 #include "run/review_list.h"
 #include "tests/run/run_support.h"
@@ -26,15 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ReviewEntry::Kind;
 
-std::string unsure_line(const std::string& name, const std::string& percent,
-                        const std::string& wording) {
-    return name + "    (program confidence: " + percent + "%; suggested orientation: " + wording +
-           ")";
-}
-
-std::string failed_line(const std::string& name) {
-    return name + "    (could not be changed; the photo was left alone)";
-}
+using review_format::failed_line;
+using review_format::unsure_line;
 
 void wait_for_review_threads() {
     for (int i = 0; i < 3000 && review_work_in_progress(); ++i)

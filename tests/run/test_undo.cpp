@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "engine/photo.h"
 #include "engine/rotate.h"
 #include "run/listing.h"
@@ -97,12 +101,19 @@ TEST_P(UndoTest, ARunThenAnUndoGivesEveryFileBackWithItsTimesAndBits) {
     for (const PhotoEntry& entry : list_photos(box.folder))
         listed.push_back(entry.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"a.jpg", "b.png", "c.tif", "d.bmp"}));
+#ifdef _WIN32
+    // Explorer shows names that begin with a dot; the attribute hides the folder there. (Wine
+    // reports every dot-name hidden, so only Windows itself tells this apart.)
+    const DWORD attributes = GetFileAttributesW((box.folder / ".tiltora-undo").c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+#endif
     const UndoSize size = undo_size(box.folder);
     EXPECT_EQ(size.photos, 3u);
     EXPECT_EQ(size.kept_bytes, original_bytes);
-    EXPECT_EQ(observer.with_prefix("undo"),
-              std::vector<std::string>{"undo " + box.folder.string() + " | " +
-                                       std::to_string(original_bytes)});
+    ASSERT_TRUE(observer.report && observer.report->undo);
+    EXPECT_EQ(observer.report->undo->folder, box.folder);
+    EXPECT_EQ(observer.report->undo->kept_bytes, original_bytes);
 
     const UndoResult result = undo_last_run(box.folder);
     EXPECT_EQ(result.restored, 3u);
@@ -169,7 +180,8 @@ TEST_P(UndoTest, OnlyARunThatTurnsReplacesTheUndo) {
     make_photo(photo("b.bmp"), {.top = 240});
     RecordingObserver nothing;
     run_folder(nothing);
-    EXPECT_EQ(nothing.with_prefix("undo"), std::vector<std::string>{});
+    ASSERT_TRUE(nothing.report);
+    EXPECT_FALSE(nothing.report->undo);
     EXPECT_EQ(undo_size(box.folder).photos, 1u);
 
     make_photo(photo("c.png"), {.bottom = 240});
@@ -345,6 +357,34 @@ TEST_P(UndoTest, APhotoWithSeveralNamesIsReadOnceAndItsSpaceCountedOnce) {
         EXPECT_EQ(journal.kept_bytes(), size);
         EXPECT_EQ(undo_size(box.folder).kept_bytes, size);
     }
+}
+
+// A killed turn leaves its temporary sibling: the next run and an undo delete it, each under its
+// photo's lock, which a turn under way holds; a photo held now keeps it for later.
+TEST(LeftoverSiblings, TheNextRunAndAnUndoDeleteWhatAKilledTurnLeft) {
+    ASSERT_TRUE(probe_jpegtran());
+    RunSandbox box;
+    const fs::path turned = box.folder / "a.jpg";
+    const fs::path upright = box.folder / "u.bmp";
+    const fs::path held = box.folder / "h.png";
+    make_photo(turned, {.left = 240});
+    make_photo(upright, {.top = 240});
+    make_photo(held, {.top = 240});
+    write_text(detail::temp_sibling(upright), "half a photo");
+    write_text(detail::temp_sibling(held), "half a photo");
+    {
+        const platform::LockedFile holding(held);
+        RecordingObserver observer;
+        worker(box.folder, observer, box.environment);
+        EXPECT_EQ(
+            observer.with_prefix("status Done!"),
+            std::vector<std::string>{"status Done! 3 photos checked. 1 rotated. 0 need review."});
+    }
+    EXPECT_FALSE(fs::exists(detail::temp_sibling(upright)));
+    EXPECT_TRUE(fs::exists(detail::temp_sibling(held)));
+    write_text(detail::temp_sibling(turned), "half a photo");
+    EXPECT_EQ(undo_last_run(box.folder).restored, 1u);
+    EXPECT_FALSE(fs::exists(detail::temp_sibling(turned)));
 }
 
 TEST(UndoText, NamesFromTheRecordAreShownWithTheirControlCharactersEscaped) {

@@ -217,8 +217,9 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     const std::uint64_t kept = undo_size(f).kept_bytes;
     EXPECT_EQ(undo_size(f).photos, static_cast<std::uint64_t>(rotated));
     expected.insert(expected.end(), {"detail " + undo_space_text(kept),
-                                     "undo " + f.string() + " | " + std::to_string(kept),
-                                     "review " + done + " | " + review_path_text(), "ended"});
+                                     "finished " + done + " | review " + review_path_text() +
+                                         " | undo " + f.string() + " " + std::to_string(kept),
+                                     "ended"});
     EXPECT_EQ(observer.calls, expected);
 }
 
@@ -267,7 +268,7 @@ TEST_F(WorkerTest, FourUprightPhotosDeleteTheOldListAndEndWithTheInformationBox)
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "status " + done, "detail " + done,
                         "detail Your photos remain in the same folder you selected.",
-                        "info Finished | " + done + "\n\nNo photos need manual review.", "ended"}));
+                        "finished " + done + " | review - | undo -", "ended"}));
 }
 
 TEST_F(WorkerTest, AnUnsureUprightPhotoIsListedAsUprightAndARelativeFolderStaysRelative) {
@@ -283,7 +284,8 @@ TEST_F(WorkerTest, AnUnsureUprightPhotoIsListedAsUprightAndARelativeFolderStaysR
               HEADER + review_line("both.png", one_decimal(c), "upright") + "\n");
     EXPECT_EQ(observer.with_prefix("detail Review list"),
               std::vector<std::string>{"detail Review list: photos" + SEP + REVIEW});
-    EXPECT_EQ(observer.review_path, fs::path("photos") / REVIEW);
+    ASSERT_TRUE(observer.report);
+    EXPECT_EQ(observer.report->review_list, fs::path("photos") / REVIEW);
 }
 
 TEST_F(WorkerTest, AConfidenceEqualToTheThresholdCountsAsSure) {
@@ -293,14 +295,16 @@ TEST_F(WorkerTest, AConfidenceEqualToTheThresholdCountsAsSure) {
     {
         RecordingObserver observer(std::nextafter(c, 1.0));
         worker(box.folder, observer, box.environment);
-        EXPECT_EQ(observer.with_prefix("review").size(), 1u) << "just above: listed";
+        ASSERT_TRUE(observer.report);
+        EXPECT_TRUE(observer.report->review_list) << "just above: listed";
         EXPECT_FALSE(upright(box.folder / "left.tif"));
     }
     RecordingObserver observer(c);
     worker(box.folder, observer, box.environment);
     EXPECT_TRUE(upright(box.folder / "left.tif"));
     EXPECT_FALSE(fs::exists(box.folder / REVIEW));
-    EXPECT_EQ(observer.with_prefix("info").size(), 1u);
+    ASSERT_TRUE(observer.report);
+    EXPECT_FALSE(observer.report->review_list);
 }
 
 TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
@@ -419,10 +423,10 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
         if (c.stop_on == 0) {
             const std::string stopped =
                 "Stopped after 0 of 5 photos. 0 photos checked. 0 rotated. 0 need review.";
-            expected.insert(
-                expected.end(),
-                {"status " + stopped, "detail " + stopped,
-                 "detail Your photos remain in the same folder you selected.", "ended"});
+            expected.insert(expected.end(),
+                            {"status " + stopped, "detail " + stopped,
+                             "detail Your photos remain in the same folder you selected.",
+                             "finished " + stopped + " | review - | undo - | stopped", "ended"});
             EXPECT_EQ(observer.calls, expected);
             for (const auto& [name, bytes] : before) {
                 if (name != REVIEW) {
@@ -454,11 +458,15 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
                                     " photos checked. 1 rotated. " + std::to_string(c.stop_on - 1) +
                                     " need review.";
         const std::string list_path = (f / REVIEW).string();
-        expected.insert(expected.end(),
-                        {"status " + stopped, "detail " + stopped,
-                         "detail Your photos remain in the same folder you selected.",
-                         "detail Review list: " + list_path,
-                         "detail " + undo_space_text(undo_size(f).kept_bytes), "ended"});
+        expected.insert(
+            expected.end(),
+            {"status " + stopped, "detail " + stopped,
+             "detail Your photos remain in the same folder you selected.",
+             "detail Review list: " + list_path,
+             "detail " + undo_space_text(undo_size(f).kept_bytes),
+             "finished " + stopped + " | review " + list_path + " | undo " + f.string() + " " +
+                 std::to_string(undo_size(f).kept_bytes) + " | stopped",
+             "ended"});
         EXPECT_EQ(observer.calls, expected);
         EXPECT_TRUE(upright(f / "1 left.jpg"));
         for (const char* name : {"2 unsure.png", "3 broken.jpg", "4 left.tif", "5 unsure.bmp"})
@@ -627,8 +635,8 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
          {"status " + READY, "threshold", "progress 0.15", checking(1, 1),
           turned_detail("a.jpg", "90° clockwise"), "progress 1", "status " + done, "detail " + done,
           "detail Your photos remain in the same folder you selected.",
-          "detail " + undo_space_text(kept), "undo " + box.folder.string() + " | " + kept_text,
-          "info Finished | " + done + "\n\nNo photos need manual review."}},
+          "detail " + undo_space_text(kept),
+          "finished " + done + " | review - | undo " + box.folder.string() + " " + kept_text}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

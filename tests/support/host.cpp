@@ -62,9 +62,26 @@ void start_shell(const fs::path& script) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &process))
-        throw std::runtime_error("cannot start the host's /bin/sh");
+    // Wine under load refuses a start now and then, as start_windows_process says.
+    constexpr int ATTEMPTS = 6;
+    auto pause = std::chrono::milliseconds(200);
+    for (int attempt = 1;; ++attempt) {
+        std::wstring line = command;
+        if (CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                           nullptr, &startup, &process))
+            break;
+        const DWORD error = GetLastError();
+        if (attempt == ATTEMPTS || error == ERROR_FILE_NOT_FOUND)
+            throw std::runtime_error("cannot start the host's /bin/sh (error " +
+                                     std::to_string(error) + ")");
+        std::fprintf(stderr,
+                     "[ retry    ] the host's /bin/sh did not start (error %lu); starting it "
+                     "again (attempt %d of %d)\n",
+                     static_cast<unsigned long>(error), attempt + 1, ATTEMPTS);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
     if (process.hProcess)
         CloseHandle(process.hProcess);
     if (process.hThread)
@@ -111,12 +128,22 @@ HANDLE inheritable_output(const fs::path& path) {
     return file;
 }
 
+// An argument as UTF-16: UTF-8 text as such; anything else (a path's string(), which this
+// runtime writes in its own narrow form) as fs::path reads it back.
+std::wstring wide_argument(const std::string& arg) {
+    try {
+        return utf8_path(arg).wstring();
+    } catch (const std::exception&) {
+        return fs::path(arg).wstring();
+    }
+}
+
 }  // namespace
 
 std::wstring windows_command_line(const std::vector<std::string>& argv) {
     std::wstring command;
     for (const std::string& arg : argv)
-        command += (command.empty() ? L"" : L" ") + quoted_argument(fs::path(arg).wstring());
+        command += (command.empty() ? L"" : L" ") + quoted_argument(wide_argument(arg));
     return command;
 }
 
@@ -152,34 +179,65 @@ std::wstring windows_environment_block(
     return block + L'\0';
 }
 
+StartedProcess start_windows_process(const std::string& program, std::wstring command,
+                                     std::wstring environment, const std::wstring& dir, void* out,
+                                     void* err) {
+    // Failures that say something about the program, not about the moment: never retried.
+    const auto lasting = [](DWORD error) {
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+               error == ERROR_BAD_EXE_FORMAT || error == ERROR_ACCESS_DENIED ||
+               error == ERROR_INVALID_PARAMETER || error == ERROR_DIRECTORY;
+    };
+    constexpr int ATTEMPTS = 6;
+    auto pause = std::chrono::milliseconds(200);
+    for (int attempt = 1;; ++attempt) {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = static_cast<HANDLE>(out);
+        startup.hStdError = static_cast<HANDLE>(err);
+        PROCESS_INFORMATION process{};
+        // CreateProcessW may write into the command line: a fresh copy for every attempt.
+        std::wstring line = command;
+        if (CreateProcessW(fs::path(program).wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                           dir.empty() ? nullptr : dir.c_str(), &startup, &process))
+            return {process.hProcess, process.hThread};
+        const DWORD error = GetLastError();
+        const std::system_error failure(static_cast<int>(error), std::system_category(),
+                                        "CreateProcess " + program);
+        if (lasting(error) || attempt == ATTEMPTS)
+            throw failure;
+        std::fprintf(stderr, "[ retry    ] %s; starting it again (attempt %d of %d)\n",
+                     failure.what(), attempt + 1, ATTEMPTS);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
+
 ProgramResult run_program(const ProgramRun& run) {
     const Sandbox files;
-    std::wstring command = windows_command_line(run.argv);
-    std::wstring environment = windows_environment_block(run.environment);
     const HANDLE out = inheritable_output(files / "out");
     const HANDLE err = inheritable_output(files / "err");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    const std::wstring dir = run.working_dir.wstring();
-    const BOOL started =
-        CreateProcessW(fs::path(run.argv.at(0)).wstring().c_str(), command.data(), nullptr, nullptr,
-                       TRUE, CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                       dir.empty() ? nullptr : dir.c_str(), &startup, &process);
-    const DWORD error = GetLastError();
+    StartedProcess process;
+    try {
+        process = start_windows_process(run.argv.at(0), windows_command_line(run.argv),
+                                        windows_environment_block(run.environment),
+                                        run.working_dir.wstring(), out, err);
+    } catch (...) {
+        CloseHandle(out);
+        CloseHandle(err);
+        throw;
+    }
     CloseHandle(out);
     CloseHandle(err);
-    if (!started)
-        throw std::system_error(static_cast<int>(error), std::system_category(),
-                                "CreateProcess " + run.argv.at(0));
-    WaitForSingleObject(process.hProcess, INFINITE);
+    WaitForSingleObject(process.process, INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    GetExitCodeProcess(process.process, &code);
+    CloseHandle(process.process);
+    CloseHandle(process.thread);
     ProgramResult result;
     result.status = static_cast<int>(code);
     result.out = read_text(files / "out");

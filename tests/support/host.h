@@ -46,6 +46,20 @@ std::wstring windows_command_line(const std::vector<std::string>& argv);
 // This process's environment with `changes`, as a block for CreateProcessW.
 std::wstring windows_environment_block(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+
+// A process started by start_windows_process: its process and thread handles.
+struct StartedProcess {
+    void* process = nullptr;
+    void* thread = nullptr;
+};
+// CreateProcessW of `program` with `command` and the environment block `environment`, the
+// handles `out` and `err` as its standard output and error (inherited), in `dir` (empty: this
+// process's). Wine under load now and then refuses to start a process for a reason of its own
+// ("Internal error"): such a start is tried again, a bounded number of times, each retry said on
+// standard error. Throws std::system_error when the program cannot be started.
+StartedProcess start_windows_process(const std::string& program, std::wstring command,
+                                     std::wstring environment, const std::wstring& dir, void* out,
+                                     void* err);
 #endif
 
 // A command of the host's shell running in the background until stop() or destruction.

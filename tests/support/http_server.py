@@ -1,6 +1,10 @@
 """A small HTTP(S) server on 127.0.0.1 for the download tests.
 
 Usage: http_server.py ROOT PORT_FILE LOG_FILE [CERT KEY]
+       http_server.py --silent PORT_FILE LOG_FILE
+
+With --silent it accepts every connection, appends "ACCEPT" to LOG_FILE for each, and never
+sends or reads a byte (neither an HTTP answer nor a TLS handshake): a server that has stalled.
 
 Serves the files in ROOT and writes the port it got to PORT_FILE once it listens. Every request
 line is appended to LOG_FILE before the answer goes out. The first path segment picks how the
@@ -20,6 +24,7 @@ answer misbehaves:
 
 import http.server
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -116,7 +121,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+def write_port(port_file, port):
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(port))
+    os.replace(port_file + ".tmp", port_file)
+
+
+def silent(port_file, log_file):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    open(log_file, "a").close()
+    write_port(port_file, listener.getsockname()[1])
+    held = []
+    while True:
+        connection, _ = listener.accept()
+        held.append(connection)
+        with open(log_file, "a") as log:
+            log.write("ACCEPT\n")
+
+
 def main():
+    if sys.argv[1] == "--silent":
+        silent(sys.argv[2], sys.argv[3])
+        return
     root, port_file, log_file = sys.argv[1:4]
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
@@ -128,9 +156,7 @@ def main():
         context.load_cert_chain(sys.argv[4], sys.argv[5])
         server.socket = context.wrap_socket(server.socket, server_side=True)
     open(log_file, "a").close()
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.replace(port_file + ".tmp", port_file)
+    write_port(port_file, server.server_address[1])
     server.serve_forever()
 
 

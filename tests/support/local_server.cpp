@@ -14,8 +14,8 @@ LocalServer::LocalServer(Scheme scheme) : root_(work_ / "root") {
     const fs::path port_file = work_ / "port";
     std::string command = shell_quote(host_path(debian_python())) + " " +
                           host_arg(source_dir() / "tests/support/http_server.py") + " " +
-                          host_arg(root_) + " " + host_arg(port_file) + " " +
-                          host_arg(work_ / "log");
+                          (scheme == Scheme::silent ? std::string("--silent") : host_arg(root_)) +
+                          " " + host_arg(port_file) + " " + host_arg(work_ / "log");
     if (scheme == Scheme::https) {
         certificate_ = work_ / "cert.pem";
         const fs::path key = work_ / "key.pem";
@@ -46,13 +46,19 @@ LocalServer::LocalServer(Scheme scheme) : root_(work_ / "root") {
             throw std::runtime_error("the test server did not start in time");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    base_ = (scheme == Scheme::https ? "https://127.0.0.1:" : "http://127.0.0.1:") + port;
+    port_ = port;
+    base_ = url("", scheme == Scheme::https ? Scheme::https : Scheme::http);
 }
 
 LocalServer::~LocalServer() = default;
 
 std::string LocalServer::url(std::string_view path) const {
     return base_ + std::string(path);
+}
+
+std::string LocalServer::url(std::string_view path, Scheme scheme) const {
+    return (scheme == Scheme::https ? "https://127.0.0.1:" : "http://127.0.0.1:") + port_ +
+           std::string(path);
 }
 
 std::vector<std::string> LocalServer::requests() const {

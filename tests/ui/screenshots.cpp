@@ -1,25 +1,38 @@
 // Developer tool: pictures of the windows, for comparing them by eye with their design. Runs a
 // real run on a sandbox folder with the padded fixture model and saves, into OUT_FOLDER:
-// main_ready.png, main_running.png, main_after.png, finished.png, review.png, review_four.png,
-// review_applied.png, details.png, main_stopping.png and main_stopped.png (a second run
-// stopped from the Start button) and main_long_status.png (a status line too long for the
-// window, with the footer link holding the keyboard focus). Usage:
+// main_ready.png, main_running.png, main_after.png, finished.png (the undo dialog that ends a
+// run which turned photos), review.png (each photo as it is beside the suggestion),
+// review_four.png, review_applied.png, main_review_applied.png (the status line after Apply),
+// details.png; a second run on a larger folder stopped from the Start button: main_stopping.png,
+// stopped_undo.png (the undo dialog after the stop), main_undo_last.png ("Undo Last Run…"
+// beside the status line), undo_done.png and main_undo_done.png (after the undo); a run whose
+// model download waits on a server that never answers: main_downloading.png,
+// main_download_stopped.png; main_long_status.png (a status line too long for the window,
+// with the footer link holding the keyboard focus); main_small_screen.png (fitted into a
+// 640 × 360 area, scrolled to its middle); main_high_contrast.png and
+// finished_high_contrast.png (the colours for a system that asks for high contrast). Usage:
 // ui_screenshots OUT_FOLDER   (QT_SCALE_FACTOR chooses the scaling)
 #include <QApplication>
 #include <QListView>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryFile>
 #include <QTest>
 #include <cstdio>
 
 #include "engine/rotate.h"
 #include "run/review_jobs.h"
+#include "tests/support/local_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
 #include "ui/link_label.h"
+#include "ui/palette.h"
 #include "ui/program.h"
+#include "ui/progress_bar.h"
 #include "ui/qt_path.h"
 #include "ui/review_window.h"
 #include "ui/run_controller.h"
@@ -47,6 +60,16 @@ int main(int argc, char** argv) {
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The offscreen platform's own screen (800 × 600) is smaller than the window: a screen that
+    // holds it at every scale, so that the pictures show the window's designed sizes (the small
+    // screen has a picture of its own).
+    QTemporaryFile screens;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
+        screens.write(R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": 3840,)"
+                      R"( "height": 2400, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        screens.flush();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.fileName().toLocal8Bit());
+    }
     probe_jpegtran();
     QApplication application(argc, argv);
     apply_appearance(application);
@@ -114,6 +137,8 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
     ok = save(review, out + "review_applied.png") && ok;
     review->close();
+    QTest::qWait(50);
+    ok = save(&app, out + "main_review_applied.png") && ok;
     ok = save(&app, out + "main_after.png") && ok;
 
     app.toggle_details();
@@ -122,13 +147,68 @@ int main(int argc, char** argv) {
     ok = save(app.details_window(), out + "details.png") && ok;
     app.details_window()->close();
 
+    // A larger folder, stopped at its third photo: the stop is asked for as that photo's status
+    // line arrives, so the run is still going when the picture is taken.
+    const auto more = box / "More scans";
+    std::filesystem::create_directory(more);
+    for (int i = 0; i < 160; ++i)
+        write_band_photo(more / ("box2_" + std::to_string(100 + i) + ".jpg"), 60, 230, 900);
+    app.source_var()->set(to_qstring(more));
+    bool asked = false;
+    const auto stop_at_third =
+        QObject::connect(app.status_var(), &TextVariable::changed, &app, [&](const QString& text) {
+            if (!asked && text.startsWith("Checking photo 3 ")) {
+                asked = true;
+                app.ask_stop();
+                // At once: the run ends soon after the photo in hand.
+                ok = app.run_btn()->text() == "STOPPING…" &&
+                     save(&app, out + "main_stopping.png") && ok;
+            }
+        });
     app.start();
-    wait_until([&] { return app.status_var()->get().startsWith("Checking photo 3 "); });
-    app.ask_stop();
-    ok = save(&app, out + "main_stopping.png") && ok;
-    wait_until([&] { return !app.run_controller().busy(); });
+    wait_until([&] { return asked; });
+    QObject::disconnect(stop_at_third);
+    wait_until([&] { return !app.run_controller().busy() && open_dialog() != nullptr; });
     QTest::qWait(100);
-    ok = save(&app, out + "main_stopped.png") && ok;
+    ok = open_dialog() != nullptr && save(open_dialog(), out + "stopped_undo.png") && ok;
+    if (open_dialog() != nullptr)
+        open_dialog()->close();
+    wait_until([&] { return open_dialog() == nullptr; });
+    QTest::qWait(100);
+    ok = app.undo_last_btn()->isVisible() && save(&app, out + "main_undo_last.png") && ok;
+    app.undo_last_btn()->click();
+    wait_until([&] { return open_dialog() != nullptr; });
+    if (UndoDialog* dialog = open_dialog()) {
+        dialog->undo_btn()->click();
+        wait_until([&] { return !dialog->busy(); });
+        QTest::qWait(100);
+        ok = save(dialog, out + "undo_done.png") && ok;
+        dialog->close();
+    }
+    wait_until([&] { return open_dialog() == nullptr; });
+    QTest::qWait(100);
+    ok = save(&app, out + "main_undo_done.png") && ok;
+
+    {
+        // The first run on a computer without the model, whose download waits on a server that
+        // accepts and never answers; then stopped.
+        const LocalServer silent{LocalServer::Scheme::silent};
+        App::Setup offline = setup;
+        offline.run.model.model_file = box / "no model yet" / "model.onnx";
+        offline.run.model.url = silent.url("/model.onnx", LocalServer::Scheme::https);
+        App first(dialogs, offline);
+        first.show();
+        ok = QTest::qWaitForWindowExposed(&first) && ok;
+        first.source_var()->set(to_qstring(more));
+        first.start();
+        wait_until([&] { return first.run_controller().downloading(); });
+        QTest::qWait(100);
+        ok = save(&first, out + "main_downloading.png") && ok;
+        first.ask_stop();
+        wait_until([&] { return !first.run_controller().busy(); });
+        QTest::qWait(100);
+        ok = save(&first, out + "main_download_stopped.png") && ok;
+    }
 
     app.status_var()->set(
         "Could not finish: Could not write " + to_qstring(photos) +
@@ -139,6 +219,36 @@ int main(int argc, char** argv) {
     app.credit_link()->setFocus();
     QTest::qWait(100);
     ok = save(&app, out + "main_long_status.png") && ok;
+
+    // A screen whose available area is smaller than the window's minimum (1280 × 720 at 200 %).
+    app.fit_into(QRect(0, 0, 640, 360));
+    QTest::qWait(100);
+    QScrollBar* down = app.scroll_area()->verticalScrollBar();
+    down->setValue(down->maximum() / 2);
+    QTest::qWait(50);
+    ok = save(&app, out + "main_small_screen.png") && ok;
+
+    // The colours for a system that asks for high contrast, in a window built with them.
+    palette::use_high_contrast();
+    {
+        App contrast(dialogs, setup);
+        contrast.show();
+        ok = QTest::qWaitForWindowExposed(&contrast) && ok;
+        contrast.source_var()->set(to_qstring(photos));
+        contrast.reports().status("Done! 46 photos checked. 39 rotated. 7 need review.");
+        contrast.progress()->set(1.0);
+        QTest::qWait(100);
+        ok = save(&contrast, out + "main_high_contrast.png") && ok;
+        contrast.show_undo_dialog("Done! 46 photos checked. 39 rotated. 7 need review.",
+                                  photos / "Tiltora - Needs Review.txt",
+                                  UndoOffer{photos, 5 << 20});
+        QTest::qWait(100);
+        if (UndoDialog* dialog = contrast.undo_dialog()) {
+            ok = save(dialog, out + "finished_high_contrast.png") && ok;
+            dialog->close();
+        }
+    }
+    palette::use_default_look();
     wait_until([] { return !run_in_progress() && !review_work_in_progress(); });
     return ok ? 0 : 1;
 }

@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QWindow>
 
+#include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/details_window.h"
@@ -22,6 +24,19 @@ int open_details_windows() {
             ++count;
     }
     return count;
+}
+
+TEST(DetailsWindow, HasTheProgramsIcon) {
+    ScriptedDialogs dialogs;
+    App::Setup setup;
+    setup.icon_file = source_dir() / "resources" / "brennick_icon.ico";
+    App app(dialogs, setup);
+    ASSERT_FALSE(app.windowIcon().isNull());
+    QTest::mouseClick(app.details_btn(), Qt::LeftButton);
+    auto* window = qobject_cast<QWidget*>(app.details_window());
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->windowIcon().cacheKey(), app.windowIcon().cacheKey());
+    EXPECT_TRUE(window->windowIcon().availableSizes().contains(QSize(256, 256)));
 }
 
 TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
@@ -82,6 +97,30 @@ TEST(DetailsWindow, OneWindowShowingTheLogAsItStoodWhenOpened) {
     app.close();
     ASSERT_TRUE(wait_until([&] { return app.details_window() == nullptr; }));
     EXPECT_EQ(open_details_windows(), 0);
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+// A long log opens at its end, where the last run's summary stands; Escape closes the window.
+TEST(DetailsWindow, OpensAtTheEndOfALongLogAndEscapeClosesIt) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    for (int i = 0; i < 300; ++i)
+        app.append_detail(QString("photo%1.jpg: turned 90° clockwise").arg(i));
+    app.toggle_details();
+    auto* window = qobject_cast<QWidget*>(app.details_window());
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QScrollBar* bar = static_cast<DetailsWindow*>(window)->text_box()->verticalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    QTest::keyClick(static_cast<DetailsWindow*>(window)->text_box(), Qt::Key_Escape);
+    EXPECT_TRUE(wait_until([&] { return app.details_window() == nullptr; }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The main window as built: size limits, resources, the folder chooser, footer and about box.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
@@ -9,9 +10,14 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
@@ -258,16 +264,23 @@ TEST(MainWindow, AFolderDroppedOnTheWindowFillsTheField) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
     const QString folder = to_qstring(box / "Dropped photos");
     const QUrl folder_url = QUrl::fromLocalFile(folder);
-    auto drop = [&](QWidget* target, const QList<QUrl>& urls) {
+    // The source offers `offered` and proposes the first of Move, Copy and Link among them, as
+    // a file manager proposes Move within one drive; the drop's answer goes to `answered`.
+    Qt::DropAction answered = Qt::IgnoreAction;
+    auto drop = [&](QWidget* target, const QList<QUrl>& urls,
+                    Qt::DropActions offered = Qt::CopyAction) {
         QMimeData data;
         data.setUrls(urls);
         const QPointF at = QRectF(target->rect()).center();
-        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        answered = Qt::IgnoreAction;
+        QDragEnterEvent enter(at.toPoint(), offered, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &enter);
         if (!enter.isAccepted())
             return false;
-        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        EXPECT_NE(enter.dropAction(), Qt::MoveAction);
+        QDropEvent dropped(at, offered, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &dropped);
+        answered = dropped.dropAction();
         return dropped.isAccepted();
     };
     const struct {
@@ -290,6 +303,27 @@ TEST(MainWindow, AFolderDroppedOnTheWindowFillsTheField) {
     app.source_var()->set("");
     EXPECT_TRUE(drop(app.caution(), {folder_url}));
     EXPECT_EQ(app.source_var()->get(), folder);
+
+    // Only the path is taken: the answer is Copy, or Link without Copy, never Move (a source
+    // told Move may delete what was dragged). A source that offers Move alone gets no drop.
+    const struct {
+        Qt::DropActions offered;
+        Qt::DropAction answer;
+    } answers[] = {
+        {Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, Qt::CopyAction},
+        {Qt::MoveAction | Qt::LinkAction, Qt::LinkAction},
+        {Qt::LinkAction, Qt::LinkAction},
+    };
+    for (const auto& c : answers) {
+        SCOPED_TRACE(static_cast<int>(c.offered));
+        app.source_var()->set("");
+        EXPECT_TRUE(drop(&app, {folder_url}, c.offered));
+        EXPECT_EQ(answered, c.answer);
+        EXPECT_EQ(app.source_var()->get(), folder);
+    }
+    app.source_var()->set("typed");
+    EXPECT_FALSE(drop(&app, {folder_url}, Qt::MoveAction));
+    EXPECT_EQ(app.source_var()->get(), "typed");
 }
 
 // A path pasted with the quotes that Windows Explorer's "Copy as path" puts around it is taken
@@ -337,6 +371,205 @@ TEST(MainWindow, QuotesAroundAPastedPathGoAndEnterStarts) {
     EXPECT_TRUE(dialogs.of_kind("error").empty());
     ASSERT_EQ(dialogs.of_kind("ask").size(), 1u);
     EXPECT_EQ(dialogs.of_kind("ask")[0].title, "Ready to rotate?");
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+// What a screen reader learns of each control, through the toolkit's accessibility interfaces.
+TEST(MainWindow, EveryControlTellsScreenReadersItsRoleNameAndValue) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const auto of = [](QObject* object) { return QAccessible::queryAccessibleInterface(object); };
+
+    QAccessibleInterface* field = of(app.folder_entry());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->role(), QAccessible::EditableText);
+    EXPECT_EQ(field->text(QAccessible::Name), "Photo folder");
+
+    // The caution control: a group of three radio buttons, the selected level checked, each
+    // pressable.
+    QAccessibleInterface* caution = of(app.caution());
+    ASSERT_NE(caution, nullptr);
+    EXPECT_EQ(caution->role(), QAccessible::Grouping);
+    EXPECT_EQ(caution->text(QAccessible::Name), "Caution level");
+    EXPECT_EQ(caution->text(QAccessible::Value), "Recommended");
+    ASSERT_EQ(caution->childCount(), 3);
+    const QString levels[] = {"Extra Safe", "Recommended", "More Automatic"};
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface* segment = caution->child(i);
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->text(QAccessible::Name), levels[i]);
+        EXPECT_TRUE(segment->state().checkable);
+        EXPECT_EQ(segment->state().checked, i == 1) << i;
+        EXPECT_EQ(segment->parent(), caution);
+        EXPECT_EQ(caution->indexOfChild(segment), i);
+        EXPECT_TRUE(segment->rect().intersects(
+            QRect(app.caution()->mapToGlobal(QPoint()), app.caution()->size())));
+    }
+    QAccessibleActionInterface* press = caution->child(2)->actionInterface();
+    ASSERT_NE(press, nullptr);
+    press->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(app.caution_var()->get(), "More Automatic");
+    EXPECT_TRUE(caution->child(2)->state().checked);
+    EXPECT_FALSE(caution->child(1)->state().checked);
+    EXPECT_EQ(caution->text(QAccessible::Value), "More Automatic");
+
+    // The progress bar: its value, and the status line as its description.
+    QAccessibleInterface* progress = of(app.progress());
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(progress->text(QAccessible::Name), "Progress");
+    app.progress()->set(0.4);
+    app.status_var()->set("Checking photo 4 of 10…");
+    ASSERT_NE(progress->valueInterface(), nullptr);
+    EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 40);
+    EXPECT_EQ(progress->valueInterface()->maximumValue().toInt(), 100);
+    EXPECT_EQ(progress->text(QAccessible::Value), "40 %");
+    EXPECT_EQ(progress->text(QAccessible::Description), "Checking photo 4 of 10…");
+
+    // Buttons by their words: the Start button without its decorative signs.
+    EXPECT_EQ(of(app.run_btn())->role(), QAccessible::Button);
+    EXPECT_EQ(of(app.run_btn())->text(QAccessible::Name), "Start Auto-Rotate");
+    EXPECT_EQ(of(app.choose_btn())->text(QAccessible::Name), "Choose Folder");
+    EXPECT_EQ(of(app.details_btn())->text(QAccessible::Name), "Show Details");
+}
+
+// Alt and a letter reach the main actions: the buttons' underlined letters, and the folder
+// field and the caution control by their first letters.
+TEST(MainWindow, AltAndALetterReachTheMainActions) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    app.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
+    QTest::keyClick(&app, Qt::Key_F, Qt::AltModifier);
+    EXPECT_TRUE(app.folder_entry()->hasFocus());
+    QTest::keyClick(&app, Qt::Key_L, Qt::AltModifier);
+    EXPECT_TRUE(app.caution()->hasFocus());
+    // (A button's shortcut presses it visibly: the click comes a moment later.)
+    QTest::keyClick(&app, Qt::Key_C, Qt::AltModifier);
+    EXPECT_TRUE(wait_until([&] { return dialogs.of_kind("choose").size() == 1; }, 5000));
+    QTest::keyClick(&app, Qt::Key_A, Qt::AltModifier);
+    EXPECT_TRUE(wait_until([&] { return dialogs.of_kind("info").size() == 1; }, 5000));
+    QTest::keyClick(&app, Qt::Key_S, Qt::AltModifier);
+    // Start, with no folder chosen.
+    EXPECT_TRUE(wait_until([&] { return dialogs.of_kind("error").size() == 1; }, 5000));
+    QTest::keyClick(&app, Qt::Key_D, Qt::AltModifier);
+    EXPECT_TRUE(wait_until([&] { return app.details_window() != nullptr; }));
+    app.details_window()->close();
+    // The texts stay as they are.
+    EXPECT_EQ(app.choose_btn()->text(), "Choose Folder");
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+// Where the screen's available area is smaller than the window's minimum size (1280 × 720 at
+// 200 % leaves 640 × 360, at 150 % a taskbar takes part of 720), the window fits into it and its
+// content scrolls; where the area allows, the window's designed sizes hold. ctest runs this at
+// 150 % and 200 % too, on a 1280 × 720 screen at 200 %.
+TEST(MainWindow, TheWindowFitsTheScreenAtEveryScale) {
+    ScriptedDialogs dialogs;
+    App app(dialogs);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const QRect screen = app.screen()->availableGeometry();
+    std::printf("screen %d×%d, window %d×%d\n", screen.width(), screen.height(),
+                app.frameGeometry().width(), app.frameGeometry().height());
+    EXPECT_TRUE(screen.contains(app.frameGeometry()))
+        << screen.width() << "×" << screen.height() << " holds no " << app.frameGeometry().width()
+        << "×" << app.frameGeometry().height();
+    if (screen.height() >= 720 + 40) {
+        EXPECT_EQ(app.size(), QSize(920, 720));
+        EXPECT_EQ(app.minimumSize(), QSize(880, 695));
+    }
+
+    const QRect small(0, 0, 640, 360);
+    app.fit_into(small);
+    ASSERT_TRUE(wait_until([&] { return small.contains(app.frameGeometry()); }, 5000))
+        << app.frameGeometry().width() << "×" << app.frameGeometry().height();
+    // Every control can be scrolled into view.
+    QScrollArea* scroll = app.scroll_area();
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{app.choose_btn(), app.run_btn(), app.details_btn()}) {
+        scroll->ensureWidgetVisible(control, 0, 0);
+        QCoreApplication::processEvents();
+        const QRect in_view(control->mapTo(scroll->viewport(), QPoint()), control->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(in_view))
+            << control->metaObject()->className();
+    }
+
+    // Room again: the designed limits come back.
+    app.fit_into(QRect(0, 0, 1920, 1200));
+    EXPECT_EQ(app.minimumSize(), QSize(880, 695));
+    EXPECT_EQ(app.maximumSize(), QSize(1040, 720));
+    app.resize(920, 725);
+    ASSERT_TRUE(wait_until([&] { return app.size() == QSize(920, 720); }, 5000));
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+double luminance(QColor c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The default look keeps the design's colours; where the system asks for high contrast, every
+// text has at least 4.5 : 1 against what it stands on, and the window is built with them.
+TEST(MainWindow, HighContrastGivesEveryTextFourAndAHalfToOne) {
+    EXPECT_LT(contrast(palette::WHITE, palette::brand_blue), 3.0);
+    palette::use_high_contrast();
+    const struct {
+        const char* what;
+        QColor text, ground;
+    } pairs[] = {
+        {"filled buttons", palette::WHITE, palette::brand_blue},
+        {"filled buttons, hovered", palette::WHITE, palette::brand_blue_hover},
+        {"selected caution segment", palette::selected_segment_text, palette::brand_blue},
+        {"caution segment", palette::navy, palette::WHITE},
+        {"explanations, status line", palette::body, palette::page_background},
+        {"footer link", palette::footer_link, palette::page_background},
+        {"footer buttons", palette::footer_button, palette::page_background},
+        {"credit", palette::credit, palette::page_background},
+        {"assurance, Close", palette::assurance, palette::page_background},
+        {"placeholder", palette::placeholder, palette::WHITE},
+        {"disabled text", palette::disabled_text, palette::page_background},
+        {"steps arrows", palette::arrow, palette::WHITE},
+        {"summary", palette::summary_text, palette::page_background},
+    };
+    for (const auto& pair : pairs)
+        EXPECT_GE(contrast(pair.text, pair.ground), 4.5) << pair.what;
+    ScriptedDialogs dialogs;
+    {
+        App app(dialogs);
+        EXPECT_EQ(app.run_btn()->look().fill, palette::brand_blue);
+    }
+    palette::use_default_look();
+    EXPECT_EQ(palette::brand_blue, QColor(0x28, 0xA8, 0xE0));
 }
 
 }  // namespace

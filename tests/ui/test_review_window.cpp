@@ -4,12 +4,15 @@
 
 #include <QImage>
 #include <QImageReader>
+#include <QLabel>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "run/review_format.h"
 #include "run/review_jobs.h"
 #include "run/review_list.h"
 #include "tests/support/sandbox.h"
@@ -62,8 +65,7 @@ void write_band_png(const fs::path& file, int background, int band, int side) {
 }
 
 std::string unsure_line(const std::string& name, const std::string& percent) {
-    return name + "    (program confidence: " + percent +
-           "%; suggested orientation: 90° clockwise)";
+    return review_format::unsure_line(name, percent, "90° clockwise");
 }
 
 // A window whose runs read the padded fixture model; photos the model is unsure about, leaning
@@ -235,7 +237,7 @@ TEST_F(ReviewWindowTest, AHandEditedListIsShownAndWhatCannotBeReadIsKept) {
                                          unsure_line("../here.jpg", "50.0")};
     write_text(list(), "\xEF\xBB\xBF" + lines[0] + "\r\n" + lines[1] + "\r\n\r\n" + lines[2] +
                            "\r\n" + lines[3]);
-    ReviewWindow* window = open_review_window(app.get(), list());
+    ReviewWindow* window = open_review_window(app.get(), list(), dialogs);
     ASSERT_TRUE(wait_until([&] { return window->thumbnails_done(); }));
     ASSERT_EQ(window->rows().size(), 4u);
     EXPECT_EQ(window->rows()[0].entry.kind, ReviewEntry::Kind::unreadable);
@@ -288,6 +290,119 @@ TEST_F(ReviewWindowTest, ClosingDuringApplyLeavesEveryPhotoOldOrNew) {
     EXPECT_GE(turned, 2);
     EXPECT_LT(turned, count);  // stopped, not run to the end
     EXPECT_EQ(read_text(list()), review_list_text(left));
+}
+
+}  // namespace
+}  // namespace tiltora::test
+
+namespace tiltora::test {
+namespace {
+
+// The default view draws each photo as it is beside the photo as suggested; a click on either
+// picture, or on the pill, chooses; the hint names "1–4" only when four pictures are drawn.
+TEST_F(ReviewWindowTest, PicturesAndThePillChooseByClick) {
+    unsure_photo("a.jpg");
+    unsure_photo("b.jpg");
+    ReviewWindow* window = run_and_review();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QWidget* viewport = window->list_view->viewport();
+    const auto click = [&](const QRect& at) {
+        ASSERT_FALSE(at.isEmpty());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, at.center());
+    };
+    EXPECT_FALSE(window->all_four());
+    EXPECT_FALSE(window->hint_label->text().contains("1–4"));
+    EXPECT_TRUE(window->hint_label->text().contains("Click a picture"));
+    EXPECT_FALSE(window->picture_rect(0, 1).isEmpty());
+    EXPECT_TRUE(window->picture_rect(0, 2).isEmpty());
+
+    click(window->pill_rect(0));
+    EXPECT_EQ(window->rows()[0].choice, 90);
+    click(window->pill_rect(0));
+    EXPECT_EQ(window->rows()[0].choice, std::nullopt);
+    click(window->picture_rect(1, 1));
+    EXPECT_EQ(window->rows()[1].choice, 90);
+    click(window->picture_rect(1, 0));
+    EXPECT_EQ(window->rows()[1].choice, std::nullopt);
+
+    window->set_all_four(true);
+    EXPECT_TRUE(window->hint_label->text().contains("1–4"));
+    click(window->picture_rect(0, 2));
+    EXPECT_EQ(window->rows()[0].choice, 180);
+    click(window->picture_rect(0, 0));
+    EXPECT_EQ(window->rows()[0].choice, 0);
+
+    // Apply says in the main window what it did.
+    window->choose(0, 90);
+    apply_and_wait(window);
+    EXPECT_EQ(app->status_var()->get(), "Review applied: 1 photo turned. 1 left for review.");
+    EXPECT_TRUE(
+        app->details()->toPlainText().endsWith("Review: 1 photo turned. 1 left for review.\n"))
+        << app->details()->toPlainText().toStdString();
+}
+
+// Escape closes the window; with choices not yet applied it asks first.
+TEST_F(ReviewWindowTest, EscapeClosesAndUnappliedChoicesAreAskedAbout) {
+    unsure_photo("a.jpg");
+    ReviewWindow* window = run_and_review();
+    ASSERT_TRUE(window);
+    // Enter presses the focused button (here Apply, with nothing chosen yet).
+    window->apply_btn->setFocus();
+    QTest::keyClick(window->apply_btn, Qt::Key_Enter);
+    EXPECT_TRUE(window->status_text().startsWith("Nothing is chosen yet"))
+        << window->status_text().toStdString();
+    window->choose(0, 90);
+    dialogs.answers = {false};
+    QTest::keyClick(window->list_view, Qt::Key_Escape);
+    const auto asked = dialogs.of_kind("ask");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().title, "Close without applying?");
+    EXPECT_NE(review_window(), nullptr);
+    dialogs.answers = {true};
+    QTest::keyClick(window->list_view, Qt::Key_Escape);
+    EXPECT_TRUE(wait_until([] { return review_window() == nullptr; }));
+
+    // Nothing chosen: it closes without a question.
+    app->show_finished_with_review("Done!", list());
+    window = open_review();
+    ASSERT_TRUE(window);
+    const auto questions = dialogs.of_kind("ask").size();
+    QTest::keyClick(window->list_view, Qt::Key_Escape);
+    EXPECT_TRUE(wait_until([] { return review_window() == nullptr; }));
+    EXPECT_EQ(dialogs.of_kind("ask").size(), questions);
+}
+
+// The rows' texts fit whole at the narrowest and widest default widths, in both views, with
+// the longest wordings the program draws. ctest runs this at 150 % and 200 % too.
+TEST_F(ReviewWindowTest, RowTextsFitAtEveryScale) {
+    const std::string lines[] = {
+        "a.jpg    (program confidence: 61.0%; suggested orientation: 90° counter-clockwise)",
+        "b.jpg    (program confidence: 61.0%; suggested orientation: 90° counter-clockwise)",
+        "c.jpg    (program confidence: 61.0%; suggested orientation: upside down)",
+        "gone.jpg    (program confidence: 61.0%; suggested orientation: 90° clockwise)",
+        "d.jpg    (could not be changed; the photo was left alone)",
+    };
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+        unsure_photo(name);
+    write_review_list(list(), {std::begin(lines), std::end(lines)});
+    ReviewWindow* window = open_review_window(app.get(), list(), dialogs);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(wait_until([&] { return window->thumbnails_done(); }));
+    window->choose(0, -90);
+    window->choose(1, 180);
+    for (const int width : {880, 1040}) {
+        for (const bool four : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (four ? " four" : " two"));
+            window->resize(width, 660);
+            window->set_all_four(four);
+            ASSERT_TRUE(wait_until([&] { return window->width() == width; }));
+            const int before = window->shortened_texts();
+            (void)window->grab();
+            EXPECT_EQ(window->shortened_texts(), before);
+        }
+    }
+    window->close();
 }
 
 }  // namespace

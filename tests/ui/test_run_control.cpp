@@ -2,7 +2,9 @@
 // worker thread, the finished dialog, and real runs of the folder job from the window.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -15,7 +17,9 @@
 #include "engine/rotate.h"
 #include "run/review_list.h"
 #include "run/undo.h"
+#include "tests/support/local_server.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/scoped_env.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/elided_label.h"
@@ -23,6 +27,7 @@
 #include "ui/flat_button.h"
 #include "ui/progress_bar.h"
 #include "ui/qt_path.h"
+#include "ui/review_window.h"
 #include "ui/run_controller.h"
 #include "ui/segmented_button.h"
 #include "ui/text_variable.h"
@@ -75,11 +80,19 @@ class RunControl : public ::testing::Test {
     std::unique_ptr<App> app;
 };
 
+// The usual message, and for a typed path the reason it is no folder.
 TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
     write_text(box / "photo.jpg", "a file, not a folder");
-    const QString cases[] = {"", "   ", to_qstring(box / "missing"), to_qstring(box / "photo.jpg"),
-                             "  " + to_qstring(box / "missing") + "  "};
-    for (const auto& text : cases) {
+    const QString missing = to_qstring(box / "missing");
+    const QString file = to_qstring(box / "photo.jpg");
+    const QString part = "Please choose the folder that contains your scanned photos.";
+    const std::pair<QString, QString> cases[] = {
+        {"", part},
+        {"   ", part},
+        {missing, part + "\n\nThe folder “" + missing + "” was not found."},
+        {file, part + "\n\n“" + file + "” is a file, not a folder."},
+        {"  " + missing + "  ", part + "\n\nThe folder “" + missing + "” was not found."}};
+    for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text.toStdString());
         dialogs.calls.clear();
         app->source_var()->set(text);
@@ -87,8 +100,7 @@ TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
         ASSERT_EQ(dialogs.calls.size(), 1u);
         EXPECT_EQ(dialogs.calls[0].kind, "error");
         EXPECT_EQ(dialogs.calls[0].title, "Tiltora");
-        EXPECT_EQ(dialogs.calls[0].text,
-                  "Please choose the folder that contains your scanned photos.");
+        EXPECT_EQ(dialogs.calls[0].text, message);
         EXPECT_FALSE(app->running());
         EXPECT_TRUE(app->run_btn()->isEnabled());
         EXPECT_FALSE(app->status_label()->isVisible());
@@ -347,6 +359,11 @@ TEST_F(RunControl, TheUndoDialogGivesTheRunBackOrDeletesWhatItKeeps) {
     EXPECT_TRUE(dialog->forget_btn()->isHidden());
     EXPECT_EQ(read_bytes(photos / "a_sideways.jpg"), a_before);
     EXPECT_FALSE(std::filesystem::exists(photos / "Tiltora - Needs Review.txt"));
+    // The list the undo took away is offered no more; the main window says what is true now.
+    EXPECT_TRUE(dialog->open_btn()->isHidden());
+    EXPECT_TRUE(dialog->review_btn()->isHidden());
+    EXPECT_EQ(app->status_var()->get(), "Undo done: 1 photo given back.");
+    EXPECT_TRUE(dialog->close_btn()->hasFocus());
     QTest::mouseClick(dialog->close_btn(), Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
 
@@ -357,6 +374,13 @@ TEST_F(RunControl, TheUndoDialogGivesTheRunBackOrDeletesWhatItKeeps) {
     EXPECT_EQ(dialog->open_btn(), nullptr);  // nothing to review
     EXPECT_EQ(dialog->review_btn(), nullptr);
     const auto a_turned = read_bytes(photos / "a_sideways.jpg");
+    // It cannot be undone, so it asks first; "No" keeps everything.
+    dialogs.answers = {false};
+    QTest::mouseClick(dialog->forget_btn(), Qt::LeftButton);
+    ASSERT_EQ(dialogs.of_kind("ask").back().title, "Delete kept originals?");
+    EXPECT_GT(undo_size(photos).photos, 0u);
+    EXPECT_FALSE(dialog->forget_btn()->isHidden());
+    dialogs.answers = {true};
     QTest::mouseClick(dialog->forget_btn(), Qt::LeftButton);
     EXPECT_EQ(dialog->undo_label()->text(), "The originals kept for undo were deleted.");
     EXPECT_TRUE(dialog->undo_btn()->isHidden());
@@ -504,10 +528,19 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
                           .arg(COUNT)
                           .arg(turned)
                           .arg(listed));
-    // No closing dialog or box: the user asked for the stop. The window is ready again.
+    // No finished dialog or box: the user asked for the stop. But photos were turned, so the
+    // undo dialog offers them back, with the stopped summary. The window is ready again.
     EXPECT_EQ(app->finished_dialog(), nullptr);
     EXPECT_TRUE(dialogs.of_kind("info").empty());
     EXPECT_TRUE(dialogs.of_kind("error").empty());
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() != nullptr; }));
+    EXPECT_EQ(undo_dialog()->heading_label()->text(), "Stopped");
+    EXPECT_EQ(undo_dialog()->summary_label()->text(), status);
+    ASSERT_NE(undo_dialog()->review_btn(), nullptr);
+    undo_dialog()->close();
+    // Closed, it stays reachable from the main window until the next run.
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
+    EXPECT_TRUE(app->undo_last_btn()->isVisible());
     EXPECT_LT(app->progress()->get(), 1.0);
     const QString log = app->details()->toPlainText();
     EXPECT_TRUE(log.contains(status + "\nYour photos remain in the same folder you selected.\n" +
@@ -538,6 +571,7 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
     // The next run goes to its end as usual.
     dialogs.answers = {true};
     start_on(photos);
+    EXPECT_FALSE(app->undo_last_btn()->isVisible());
     // It turns photos, so it ends with the undo dialog.
     ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
     EXPECT_EQ(app->status_var()->get(),
@@ -546,6 +580,126 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
                   .arg(COUNT / 2 - turned)
                   .arg(COUNT / 2));
     undo_dialog()->close();
+}
+
+// An undo puts back the review list from before the run: the dialog then offers that list. The
+// undo stays reachable after "Review Photos…" through "Undo Last Run…", until the next run.
+TEST_F(RunControl, TheUndoStaysReachableAndOffersOnlyTheListThatIsThere) {
+    write_band_photo(photos / "a_sideways.jpg", 60, 230);
+    write_band_photo(photos / "c_unsure.jpg", 128, 128);
+    const std::string earlier_list = "an earlier list\n";
+    write_text(photos / "Tiltora - Needs Review.txt", earlier_list);
+    start_on(photos);
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
+    EXPECT_FALSE(app->undo_last_btn()->isVisible());  // the dialog itself is open
+
+    // "Review Photos…" hands over to the review window; the undo waits beside the status line.
+    undo_dialog()->review_btn()->click();
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr && review_window() != nullptr; }));
+    EXPECT_TRUE(app->undo_last_btn()->isVisible());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(app->undo_last_btn())->text(QAccessible::Name),
+              "Undo Last Run…");
+    review_window()->close();
+    ASSERT_TRUE(wait_until([&] { return review_window() == nullptr; }));
+
+    QTest::mouseClick(app->undo_last_btn(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() != nullptr; }));
+    UndoDialog* dialog = undo_dialog();
+    EXPECT_EQ(dialog->heading_label()->text(), "Undo Last Run");
+    EXPECT_EQ(dialog->summary_label()->text(), "Done! 2 photos checked. 1 rotated. 1 need review.");
+    EXPECT_FALSE(app->undo_last_btn()->isVisible());
+    QTest::mouseClick(dialog->undo_btn(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialog->busy(); }));
+    EXPECT_EQ(read_text(photos / "Tiltora - Needs Review.txt"), earlier_list);
+    // The list as it was before the run is there: it is what the dialog offers now.
+    EXPECT_FALSE(dialog->open_btn()->isHidden());
+    QTest::mouseClick(dialog->open_btn(), Qt::LeftButton);
+    EXPECT_EQ(dialogs.of_kind("open_file").back().text,
+              to_qstring(photos / "Tiltora - Needs Review.txt"));
+    dialog->close();
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
+    // Nothing is left to give back.
+    EXPECT_FALSE(app->undo_last_btn()->isVisible());
+}
+
+// Return and the keypad's Enter press the focused button of every dialog; each dialog opens
+// with its default button ("Close") focused.
+TEST_F(RunControl, EnterPressesTheFocusedButtonOfEveryDialog) {
+    const auto review = photos / "Tiltora - Needs Review.txt";
+    write_text(review, "a.jpg    (program confidence: 50.0%; suggested orientation: upright)\n");
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+        dialogs.calls.clear();
+        app->show_finished_with_review("Done! 1 photos checked. 0 rotated. 1 need review.", review);
+        FinishedDialog* finished = app->finished_dialog();
+        ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == finished; }, 5000));
+        EXPECT_TRUE(finished->close_btn()->isDefault());
+        EXPECT_TRUE(finished->close_btn()->hasFocus());
+        finished->open_btn()->setFocus();
+        QTest::keyClick(finished->open_btn(), key);
+        EXPECT_EQ(dialogs.of_kind("open_file").size(), 1u);
+        finished->close_btn()->setFocus();
+        QTest::keyClick(finished->close_btn(), key);
+        ASSERT_TRUE(wait_until([&] { return app->finished_dialog() == nullptr; }));
+
+        app->show_undo_dialog("Done!", review, UndoOffer{photos, 10});
+        UndoDialog* undo = undo_dialog();
+        ASSERT_NE(undo, nullptr);
+        ASSERT_TRUE(wait_until([&] { return QApplication::activeWindow() == undo; }, 5000));
+        EXPECT_TRUE(undo->close_btn()->isDefault());
+        EXPECT_TRUE(undo->close_btn()->hasFocus());
+        undo->open_btn()->setFocus();
+        QTest::keyClick(undo->open_btn(), key);
+        EXPECT_EQ(dialogs.of_kind("open_file").size(), 2u);
+        dialogs.answers = {false};
+        undo->forget_btn()->setFocus();
+        QTest::keyClick(undo->forget_btn(), key);
+        EXPECT_EQ(dialogs.of_kind("ask").size(), 1u);
+        // Enter on the dialog itself presses its default button.
+        undo->close_btn()->setFocus();
+        QTest::keyClick(undo, key);
+        ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
+    }
+}
+
+// A stop while the model download waits on a server that never answers ends the run within
+// about a second: the question says what the stop does then, and the folder stays untouched.
+TEST_F(RunControl, StopEndsARunWhoseDownloadHasStalled) {
+    const ScopedEnv no_proxy{"no_proxy", "127.0.0.1"};
+    const LocalServer silent{LocalServer::Scheme::silent};
+    Sandbox other;
+    App::Setup offline = setup;
+    offline.run.model.model_file = other / "models" / "model.onnx";
+    offline.run.model.url = silent.url("/model.onnx", LocalServer::Scheme::https);
+    App window(dialogs, offline);
+    window.show();
+    write_band_photo(photos / "a.jpg", 60, 230);
+    const auto before = read_bytes(photos / "a.jpg");
+    window.source_var()->set(to_qstring(photos));
+    window.start();
+    ASSERT_TRUE(wait_until([&] { return window.run_controller().downloading(); }));
+    EXPECT_EQ(window.run_btn()->toolTip(), "Click to stop the download");
+    QTest::mouseClick(window.run_btn(), Qt::LeftButton);
+    const auto asked = dialogs.of_kind("ask");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].text,
+              "Tiltora will stop downloading its photo recognition technology now. No photo has "
+              "been checked or changed yet; press Start to try again later.\n\nStop now?");
+    EXPECT_EQ(window.run_btn()->text(), "STOPPING…");
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(wait_until(
+        [&] { return !window.run_controller().busy() && window.run_btn()->isEnabled(); }, 20000));
+    std::printf("the stalled download stopped %lld ms after the stop\n",
+                static_cast<long long>(clock.elapsed()));
+    EXPECT_EQ(window.status_var()->get(),
+              "Stopped before the photo recognition technology was downloaded. No photo was "
+              "checked or changed.");
+    EXPECT_EQ(window.run_btn()->text(), READY);
+    EXPECT_TRUE(dialogs.of_kind("error").empty());
+    EXPECT_FALSE(window.run_controller().downloading());
+    EXPECT_EQ(read_bytes(photos / "a.jpg"), before);
+    EXPECT_FALSE(std::filesystem::exists(photos / "Tiltora - Needs Review.txt"));
 }
 
 // With a relative folder the details keep the path as typed, but the system's opener gets the
