@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/photo.h"
 #include "engine/platform.h"
 #include "engine/thumbnail.h"
 #include "run/review_file.h"
@@ -77,6 +78,10 @@ class ThumbnailMaker {
 // it by `correction` with turn_in_place (which checks the identity again under its lock).
 void turn_reviewed_photo(const std::filesystem::path& photo, const platform::FileIdentity& seen,
                          int correction);
+// turn_reviewed_photo's checks and reading, without the turn: the photo as read, for
+// turn_in_place by `correction`.
+JudgedPhoto read_reviewed_photo(const std::filesystem::path& photo,
+                                const platform::FileIdentity& seen);
 
 struct ReviewTurn {
     std::size_t index = 0;  // the entry's place in the list, for the caller
@@ -93,12 +98,19 @@ struct ReviewOutcome {
     std::string reason;  // why not, when not done
 };
 
+// What the photos that Apply reads side by side may hold together: their files while they are
+// read, and their turns computed ahead (about 70 MB for a 12-megapixel JPEG). At least one photo
+// is read at a time, whatever its size.
+inline constexpr std::uint64_t REVIEW_AHEAD_BUDGET = 512ull << 20;
+
 class ReviewApply {
   public:
     // Turns the photos in order on a thread of its own; then takes the entries that were done off
-    // the review list at `list` (remove_from_review_list, with `entries` as read before).
+    // the review list at `list` (remove_from_review_list, with `entries` as read before). The
+    // photos are read, and their JPEG turns computed (compute_turn_ahead), as many at a time as
+    // `threads` and REVIEW_AHEAD_BUDGET allow; the files are changed one at a time, in order.
     ReviewApply(std::filesystem::path list, std::vector<ReviewEntry> entries,
-                std::vector<ReviewTurn> turns);
+                std::vector<ReviewTurn> turns, std::size_t threads = 1);
     // A review list and its entries as read before.
     struct List {
         std::filesystem::path path;
@@ -106,7 +118,7 @@ class ReviewApply {
     };
     // The same for the lists of several folders: each turn names its list, and each list that
     // had turns is brought up to date at the end.
-    ReviewApply(std::vector<List> lists, std::vector<ReviewTurn> turns);
+    ReviewApply(std::vector<List> lists, std::vector<ReviewTurn> turns, std::size_t threads = 1);
     // Stops after the photo in hand; the list is still brought up to date on the way out.
     ~ReviewApply();
     ReviewApply(const ReviewApply&) = delete;

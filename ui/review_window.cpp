@@ -11,12 +11,12 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "engine/symmetry.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
@@ -673,7 +673,9 @@ void ReviewWindow::_load() {
         }
     }
     model_->changed_all();
-    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    // The processors the process may use (its affinity mask), as for a run, at most four: each
+    // thumbnail in the making holds its decoded picture, a gigabyte for a large scan.
+    const int threads = static_cast<int>(std::clamp(platform::usable_processors(), 1u, 4u));
     // Sharp up to 200 %; beyond, 2,000 thumbnails would cost more memory than they are worth.
     thumb_ratio_ = std::clamp(devicePixelRatioF(), 1.0, 2.0);
     thumbnails_ = std::make_unique<ThumbnailMaker>(
@@ -810,7 +812,10 @@ bool ReviewWindow::apply() {
     std::vector<ReviewApply::List> lists;
     for (std::size_t l = 0; l < review_paths_.size(); ++l)
         lists.push_back({review_paths_[l], entries_[l]});
-    apply_ = std::make_unique<ReviewApply>(std::move(lists), std::move(turns));
+    // Read and computed ahead on as many threads as the processors the process may use, as in
+    // a run; the photos change one at a time, in order.
+    apply_ = std::make_unique<ReviewApply>(std::move(lists), std::move(turns),
+                                           platform::usable_processors());
     apply_btn->setEnabled(false);
     apply_btn->setText(QStringLiteral("Turning…"));
     progress->set(0);
