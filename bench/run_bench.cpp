@@ -10,6 +10,11 @@
 //       one inference Run() with spinning threads and without, and turn_in_place on a copy of
 //       each photo the model wants turned; and two read_photo side by side on two threads
 //       (the wall time of the pair).
+//   run_bench inference MODEL FOLDER --threads N --sessions K [--callers L] [--rounds R]
+//       Inferences side by side: N intra-op threads shared out among K sessions, L threads
+//       (default K) each calling Run() on session (its index mod K) in turn, on the tensor of
+//       the first photo of FOLDER; prints the wall time per inference over the rounds (each round
+//       8 inferences per caller) and the peak resident memory.
 //   run_bench contend MODEL FOLDER [--threads N] [--rounds R]
 //       What a helper thread costs the inference threads and the other way round: Run() alone
 //       and while a second thread keeps reading photos (read_photo) or turning copies of them
@@ -76,6 +81,8 @@ struct Options {
     std::size_t batch = 0;
     int rounds = 3;
     bool keep_spinning = false;
+    std::size_t sessions = 1;
+    std::size_t callers = 0;
 };
 
 int run_mode(const Options& options) {
@@ -261,11 +268,54 @@ int contend_mode(const Options& options) {
     return 0;
 }
 
+int inference_mode(const Options& options) {
+    const std::vector<PhotoEntry> entries = list_photos(options.folder);
+    if (entries.empty())
+        throw std::runtime_error("no photos");
+    const JudgedPhoto first = read_photo(entries.front().path);
+    const std::vector<float> tensor(first.tensor().begin(), first.tensor().end());
+    const std::size_t k_sessions = std::max<std::size_t>(options.sessions, 1);
+    const std::size_t callers = options.callers > 0 ? options.callers : k_sessions;
+    const int total = std::max(options.threads, 1);
+    std::vector<Session> sessions;
+    for (std::size_t k = 0; k < k_sessions; ++k) {
+        SessionOptions session_options;
+        // The threads shared out as evenly as they go, the first sessions taking one more.
+        session_options.intra_op_threads = std::max<int>(
+            1, total / static_cast<int>(k_sessions) +
+                   (static_cast<int>(k) < total % static_cast<int>(k_sessions) ? 1 : 0));
+        sessions.push_back(open_session(options.model, session_options));
+        sessions.back().run(tensor);
+    }
+    std::vector<double> per_inference;
+    for (int round = 0; round < options.rounds; ++round) {
+        constexpr int RUNS = 8;
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (std::size_t c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                for (int r = 0; r < RUNS; ++r)
+                    sessions[c % k_sessions].run(tensor);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        per_inference.push_back(ms_since(start) / static_cast<double>(RUNS * callers));
+    }
+    std::printf(
+        "threads %d sessions %zu callers %zu ms_per_inference %.2f least %.2f peak_kb %ld\n", total,
+        k_sessions, callers, median(per_inference),
+        *std::min_element(per_inference.begin(), per_inference.end()), peak_rss_kb());
+    return 0;
+}
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: run_bench run MODEL FOLDER [--threads N] [--spin 0|1] [--keep-spinning] "
                  "[--batch N] [--serial]\n"
                  "       run_bench stages MODEL FOLDER [--threads N] [--rounds R]\n"
+                 "       run_bench inference MODEL FOLDER --threads N --sessions K [--callers L] "
+                 "[--rounds R]\n"
                  "       run_bench contend MODEL FOLDER [--threads N] [--rounds R]\n");
     std::exit(2);
 }
@@ -292,6 +342,10 @@ int main(int argc, char** argv) {
             options.serial = true;
         } else if (arg == "--batch") {
             options.batch = static_cast<std::size_t>(std::max(0, std::stoi(value())));
+        } else if (arg == "--sessions") {
+            options.sessions = static_cast<std::size_t>(std::max(1, std::stoi(value())));
+        } else if (arg == "--callers") {
+            options.callers = static_cast<std::size_t>(std::max(0, std::stoi(value())));
         } else if (arg == "--rounds") {
             options.rounds = std::max(1, std::stoi(value()));
         } else if (arg.rfind("--", 0) == 0) {
@@ -310,6 +364,8 @@ int main(int argc, char** argv) {
             return run_mode(options);
         if (options.command == "stages")
             return stages_mode(options);
+        if (options.command == "inference")
+            return inference_mode(options);
         if (options.command == "contend")
             return contend_mode(options);
     } catch (const std::exception& e) {

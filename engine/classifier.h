@@ -29,7 +29,8 @@ struct SessionOptions {
 };
 
 // One ONNX Runtime inference session (CPU execution provider only) on one model file.
-// Used by one thread at a time.
+// run() may be called from several threads at once (each call has its own input, output and
+// working memory; the weights are shared); the rest is for one thread at a time.
 class Session {
   public:
     Session();

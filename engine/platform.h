@@ -393,6 +393,15 @@ inline constexpr std::string_view RUNNING_MUTEX_NAME = "Local\\Brennick.Tiltora.
 // at start; never fails (a program that cannot make its mark runs unmarked).
 void mark_program_running() noexcept;
 
+// Whether the system marks the folder (or file) at `path` as hidden beyond its name: Windows its
+// hidden attribute; POSIX never (there a name that starts with a dot is what hides, which the
+// caller checks on every system). False when it cannot be told. Never throws.
+bool hidden_by_attribute(const std::filesystem::path& path) noexcept;
+
+// Reads and writes `stream` as bytes, with no line-end translation (Windows: _O_BINARY); does
+// nothing elsewhere. Never throws.
+void use_binary_mode(std::FILE* stream) noexcept;
+
 // Whether `stream` is a terminal (a console on Windows).
 bool is_terminal(std::FILE* stream) noexcept;
 // Makes the console take UTF-8 and VT sequences where the system needs telling (Windows); does

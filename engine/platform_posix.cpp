@@ -717,6 +717,12 @@ bool is_terminal(std::FILE* stream) noexcept {
 
 void prepare_console() noexcept {}
 
+bool hidden_by_attribute(const fs::path&) noexcept {
+    return false;
+}
+
+void use_binary_mode(std::FILE*) noexcept {}
+
 void mark_program_running() noexcept {}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

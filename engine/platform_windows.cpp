@@ -10,6 +10,7 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <bcrypt.h>
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
@@ -1029,6 +1030,19 @@ void mark_program_running() noexcept {
 
 bool is_terminal(std::FILE* stream) noexcept {
     return _isatty(_fileno(stream)) != 0;
+}
+
+bool hidden_by_attribute(const fs::path& path) noexcept {
+    try {
+        const DWORD attributes = GetFileAttributesW(long_path(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+void use_binary_mode(std::FILE* stream) noexcept {
+    _setmode(_fileno(stream), _O_BINARY);
 }
 
 void prepare_console() noexcept {

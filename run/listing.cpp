@@ -1,6 +1,7 @@
 #include "run/listing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -60,6 +61,21 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
     for (auto& keyed : found)
         photos.push_back(std::move(keyed.entry));
     return photos;
+}
+
+void remove_leftover_siblings(const std::vector<fs::path>& photos) noexcept {
+    for (const fs::path& photo : photos) {
+        try {
+            const fs::path sibling = detail::temp_sibling(photo);
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(sibling, ec)))
+                continue;
+            const platform::LockedFile held(photo, std::chrono::milliseconds(0));
+            (void)platform::remove_file(sibling);
+        } catch (...) {
+            // Locked by a turn under way, or gone: it stays for now.
+        }
+    }
 }
 
 void refuse_link_out_of_folder(const fs::path& photo,

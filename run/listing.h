@@ -35,6 +35,12 @@ std::string lower_extension(const std::filesystem::path& file_name);
 // std::filesystem::filesystem_error when the folder cannot be listed.
 std::vector<PhotoEntry> list_photos(const std::filesystem::path& folder);
 
+// Deletes the temporary siblings that an earlier turn of these photos left behind (a killed run,
+// a power cut): each while holding its photo's lock, which a turn in progress holds for as long
+// as its sibling exists, so that another copy's turn under way is never disturbed; a photo that
+// is locked now keeps its sibling for a later run. Never throws.
+void remove_leftover_siblings(const std::vector<std::filesystem::path>& photos) noexcept;
+
 inline constexpr std::string_view LINK_OUT_OF_FOLDER_MESSAGE =
     "This photo is a link to a file in another folder, so it was left alone: turning it would "
     "place a copy of that file, and of its original, in this folder, where others who may read "

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tiltora {
 
@@ -23,11 +24,17 @@ struct RunReport {
     std::string summary;
     // The review list written for the photos that need review; nullopt when none does.
     std::optional<std::filesystem::path> review_list;
+    // Every review list written, in the run's order (a run of several folders writes one in each
+    // folder with photos to review); review_list is the first.
+    std::vector<std::filesystem::path> review_lists;
     // The run turned photos, and their folder can be given back as it was (run/undo.h); the
     // kept originals hold `kept_bytes`.
     struct Undo {
         std::filesystem::path folder;
         std::uint64_t kept_bytes = 0;
+        // `folder` was given with the folders below it: the whole tree is given back
+        // (run/tree_undo.h).
+        bool tree = false;
     };
     std::optional<Undo> undo;
 };

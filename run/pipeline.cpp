@@ -1,6 +1,7 @@
 #include "run/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -11,6 +12,43 @@
 namespace tiltora {
 
 namespace fs = std::filesystem;
+
+ThreadPlan plan_threads(std::size_t threads) {
+    threads = std::clamp<std::size_t>(threads, 1, MAX_LANES);
+    ThreadPlan plan;
+    plan.session_threads = 1;
+    plan.lanes = threads;
+    plan.batch = threads;
+    return plan;
+}
+
+Classifiers::Classifiers(const fs::path& model_file, const SessionOptions& options,
+                         const ThreadPlan& plan)
+    : lanes_(std::max<std::size_t>(plan.lanes, 1)) {
+    SessionOptions own = options;
+    own.intra_op_threads = plan.session_threads;
+    session_ = open_session(model_file, own);
+}
+
+void Classifiers::for_each(std::size_t count,
+                           const std::function<void(Session&, std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&]() noexcept {
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1))
+            job(session_, k);
+    };
+    std::vector<std::thread> lanes;
+    for (std::size_t lane = 1; lane < std::min(lanes_, count); ++lane) {
+        try {
+            lanes.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: the lanes started do the rest
+        }
+    }
+    work();
+    for (std::thread& lane : lanes)
+        lane.join();
+}
 
 bool Prepared::still_current(const fs::path& path) const {
     if (!photo || !photo->identity())
@@ -62,6 +100,7 @@ void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers,
                         std::vector<TurnAhead> turns) {
     cancel();
     join();
+    taken_ = false;
     batch_ = std::make_unique<Batch>();
     batch_->read.resize(photos.size());
     batch_->photos = std::move(photos);
@@ -97,9 +136,23 @@ std::vector<Prepared> BatchReader::finish() {
         return {};
     batch_->work();
     join();
-    std::vector<Prepared> read = std::move(batch_->read);
+    std::vector<Prepared> read;
+    if (!taken_)
+        read = std::move(batch_->read);
     batch_.reset();
+    taken_ = false;
     return read;
+}
+
+std::vector<Prepared> BatchReader::read_all() {
+    if (!batch_)
+        return {};
+    // The helpers take every job, turns first; without them, this thread does.
+    if (threads_.empty())
+        batch_->work();
+    join();
+    taken_ = true;
+    return std::move(batch_->read);
 }
 
 void BatchReader::cancel() {

@@ -7,6 +7,9 @@
 // does itself. Only when whole turns (not computed ahead) would keep the helpers waiting does
 // the last photo's turn go on beside the next batch's classification. The helpers report
 // nothing: the loop alone decides, reports and counts, in list order.
+//
+// One inference of a large model uses many cores poorly, so a batch is classified on several
+// threads side by side, one inference on each.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,9 +25,54 @@
 #include <thread>
 #include <vector>
 
+#include "engine/classifier.h"
 #include "engine/photo.h"
 
 namespace tiltora {
+
+// How a run shares out the threads it may use.
+struct ThreadPlan {
+    // Intra-op threads of the run's one session.
+    int session_threads = 1;
+    // Classifications side by side on that session, each on a thread of its own.
+    std::size_t lanes = 1;
+    // Photos in a batch, and so the helpers that read one.
+    std::size_t batch = 1;
+};
+
+// Classifications side by side at most: each holds its own working memory (about 16 MB for a
+// model of the size of the program's), and beyond the cores, more of them gain nothing.
+inline constexpr std::size_t MAX_LANES = 64;
+
+// The plan for `threads` threads in all (0 counts as 1, more than MAX_LANES as MAX_LANES): one
+// classification on each thread, side by side on one session whose Runs are single-threaded, and
+// batches of as many photos. One
+// inference of a large model on n threads takes well over 1/n of its time on one (it waits for
+// all of them at every operator, and a core taken by another program stalls the rest), while
+// inferences side by side wait for nothing; one session shares one copy of the weights among
+// them.
+ThreadPlan plan_threads(std::size_t threads);
+
+// The run's session, classifying on several threads side by side.
+class Classifiers {
+  public:
+    // Opens the session (open_session), with `plan`'s intra-op threads and the rest of
+    // `options`, for plan.lanes classifications side by side.
+    Classifiers(const std::filesystem::path& model_file, const SessionOptions& options,
+                const ThreadPlan& plan);
+    Classifiers(const Classifiers&) = delete;
+    Classifiers& operator=(const Classifiers&) = delete;
+
+    Session& session() { return session_; }
+    // job(session(), k) for each k from 0 to count − 1, in no set order, on up to `lanes` threads
+    // side by side: the calling thread and threads of its own (as many as it can start).
+    // Returns once every job is done; `job` must not throw.
+    void for_each(std::size_t count, const std::function<void(Session&, std::size_t)>& job);
+
+  private:
+    Session session_;
+    std::size_t lanes_ = 1;
+};
 
 // One photo as read for its classification, or why it could not be read.
 struct Prepared {
@@ -66,6 +115,12 @@ class BatchReader {
     // Reads on the calling thread every photo of the batch that no helper has begun, waits for
     // the helpers and returns the batch, in its order. Empty when no batch was started.
     std::vector<Prepared> finish();
+    // The batch's photos, in its order, once every one is read: waits for the helpers (and, with
+    // none, reads them here). The turns stay the batch's: take_turn() them, then finish() (which
+    // then returns nothing) ends the batch. At most once a batch; it may run on another thread
+    // while the thread that started the batch takes its turns, size() and all_read() and
+    // cancel() it.
+    std::vector<Prepared> read_all();
     // No turn or photo that has not been begun is computed or read any more; finish() then
     // leaves those photos empty.
     void cancel();
@@ -96,6 +151,7 @@ class BatchReader {
 
     std::unique_ptr<Batch> batch_;
     std::vector<std::thread> threads_;
+    bool taken_ = false;  // read_all() has taken the batch's photos
 };
 
 // One turn on a thread of its own, so that it overlaps what the calling thread does next. Used by

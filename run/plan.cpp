@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include "engine/platform.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -25,7 +27,8 @@ std::string generic_bytes(const fs::path& relative) {
 }
 
 // A folder's subfolders that a tree run enters, in name order; a link to a folder is named in
-// `notes` and not entered, hidden folders (the undo folder is one) are passed over.
+// `notes` and not entered, hidden folders (a name that starts with a dot, as the undo folder's
+// does, or Windows' hidden attribute) are passed over.
 std::vector<fs::path> subfolders(const fs::path& folder, std::vector<std::string>& notes) {
     std::vector<std::pair<std::u32string, fs::path>> found;
     for (const fs::directory_entry& item : fs::directory_iterator(folder)) {
@@ -43,6 +46,8 @@ std::vector<fs::path> subfolders(const fs::path& folder, std::vector<std::string
         const std::string shown = display_text(name);
         if (!shown.empty() && shown.front() == '.')
             continue;
+        if (platform::hidden_by_attribute(item.path()))
+            continue;
         found.emplace_back(name_order_key(name), name);
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -57,14 +62,25 @@ std::vector<fs::path> subfolders(const fs::path& folder, std::vector<std::string
     return names;
 }
 
-void take_share(FolderPlan& plan, const fs::path& relative_dir, const RunRequest& request) {
-    if (request.shard_count <= 1)
-        return;
-    plan.whole = false;
-    std::erase_if(plan.photos, [&](const PhotoEntry& photo) {
-        return shard_of(relative_dir / photo.path.filename(), request.shard_count) !=
-               request.shard_index;
-    });
+bool in_share(const fs::path& relative_dir, const RunRequest& request) {
+    return request.shard_count <= 1 ||
+           shard_of(relative_dir, request.shard_count) == request.shard_index;
+}
+
+// The folder a chosen file's path names, in one spelling, so that each folder is one group and
+// one run: "a/./b/" and "a//b" are "a/b", a bare name's folder is ".". A path through ".." is
+// left as it is: what ".." leads to depends on links on the way.
+fs::path folder_of(const fs::path& file) {
+    fs::path folder = file.parent_path();
+    const bool climbs = std::any_of(folder.begin(), folder.end(),
+                                    [](const fs::path& part) { return part == ".."; });
+    if (!climbs)
+        folder = folder.lexically_normal();
+    if (folder.filename().empty() && folder != folder.root_path())
+        folder = folder.parent_path();
+    if (folder.empty())
+        folder = ".";
+    return folder;
 }
 
 void plan_tree(const fs::path& root, const RunRequest& request, RunPlan& plan) {
@@ -90,8 +106,11 @@ void plan_tree(const fs::path& root, const RunRequest& request, RunPlan& plan) {
             folder_plan.failure = std::current_exception();
         }
         plan.found += folder_plan.photos.size();
-        take_share(folder_plan, next.relative, request);
-        plan.folders.push_back(std::move(folder_plan));
+        // A share takes whole folders: every folder is run by exactly one process, which alone
+        // writes its review list and keeps its undo. The folders of the others are still gone
+        // through for the folders below them.
+        if (in_share(next.relative, request))
+            plan.folders.push_back(std::move(folder_plan));
         for (auto name = below.rbegin(); name != below.rend(); ++name)
             stack.push_back({next.folder / *name, next.relative / *name});
     }
@@ -110,6 +129,27 @@ std::uint32_t shard_of(const fs::path& relative, std::uint32_t count) {
     return static_cast<std::uint32_t>(hash % count);
 }
 
+std::vector<fs::path> tree_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    std::vector<std::string> notes;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path next = std::move(stack.back());
+        stack.pop_back();
+        std::vector<fs::path> below;
+        try {
+            below = subfolders(next, notes);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+        }
+        for (auto name = below.rbegin(); name != below.rend(); ++name)
+            stack.push_back(next / *name);
+        folders.push_back(std::move(next));
+    }
+    return folders;
+}
+
 RunPlan plan_run(const RunRequest& request) {
     RunPlan plan;
     for (const fs::path& folder : request.folders)
@@ -122,9 +162,7 @@ RunPlan plan_run(const RunRequest& request) {
     for (const fs::path& file : request.files) {
         if (file.filename().empty())
             continue;
-        fs::path folder = file.parent_path();
-        if (folder.empty())
-            folder = ".";
+        const fs::path folder = folder_of(file);
         auto [at, inserted] = group_of.try_emplace(folder, groups.size());
         if (inserted) {
             FolderPlan group;
@@ -153,12 +191,8 @@ RunPlan plan_run(const RunRequest& request) {
         for (auto& member : list)
             groups[g].photos.push_back(std::move(member.second));
         plan.found += groups[g].photos.size();
-        if (request.shard_count > 1) {
-            std::erase_if(groups[g].photos, [&](const PhotoEntry& photo) {
-                return shard_of(photo.path, request.shard_count) != request.shard_index;
-            });
-        }
-        plan.folders.push_back(std::move(groups[g]));
+        if (in_share(groups[g].folder, request))
+            plan.folders.push_back(std::move(groups[g]));
     }
     return plan;
 }

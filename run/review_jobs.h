@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/photo.h"
 #include "engine/platform.h"
 #include "engine/thumbnail.h"
 #include "run/review_file.h"
@@ -51,6 +52,10 @@ class ThumbnailMaker {
     // reported as changed (nullopt: no such check).
     ThumbnailMaker(std::vector<std::filesystem::path> photos, int max_side,
                    std::optional<std::int64_t> list_time, int threads);
+    // The same with a time for each photo (the lists of several folders were written at
+    // different times).
+    ThumbnailMaker(std::vector<std::filesystem::path> photos, int max_side,
+                   std::vector<std::optional<std::int64_t>> list_times, int threads);
     ~ThumbnailMaker();
     ThumbnailMaker(const ThumbnailMaker&) = delete;
     ThumbnailMaker& operator=(const ThumbnailMaker&) = delete;
@@ -73,13 +78,18 @@ class ThumbnailMaker {
 // it by `correction` with turn_in_place (which checks the identity again under its lock).
 void turn_reviewed_photo(const std::filesystem::path& photo, const platform::FileIdentity& seen,
                          int correction);
+// turn_reviewed_photo's checks and reading, without the turn: the photo as read, for
+// turn_in_place by `correction`.
+JudgedPhoto read_reviewed_photo(const std::filesystem::path& photo,
+                                const platform::FileIdentity& seen);
 
 struct ReviewTurn {
     std::size_t index = 0;  // the entry's place in the list, for the caller
     std::filesystem::path photo;
     platform::FileIdentity seen;
-    int correction = 0;  // 90, 180, -90; 0 turns nothing but takes the entry off the list
-    std::string line;    // the entry's line in the review list
+    int correction = 0;    // 90, 180, -90; 0 turns nothing but takes the entry off the list
+    std::string line;      // the entry's line in the review list
+    std::size_t list = 0;  // which of the lists given to ReviewApply holds the entry
 };
 
 struct ReviewOutcome {
@@ -88,12 +98,27 @@ struct ReviewOutcome {
     std::string reason;  // why not, when not done
 };
 
+// What the photos that Apply reads side by side may hold together: their files while they are
+// read, and their turns computed ahead (about 70 MB for a 12-megapixel JPEG). At least one photo
+// is read at a time, whatever its size.
+inline constexpr std::uint64_t REVIEW_AHEAD_BUDGET = 512ull << 20;
+
 class ReviewApply {
   public:
     // Turns the photos in order on a thread of its own; then takes the entries that were done off
-    // the review list at `list` (remove_from_review_list, with `entries` as read before).
+    // the review list at `list` (remove_from_review_list, with `entries` as read before). The
+    // photos are read, and their JPEG turns computed (compute_turn_ahead), as many at a time as
+    // `threads` and REVIEW_AHEAD_BUDGET allow; the files are changed one at a time, in order.
     ReviewApply(std::filesystem::path list, std::vector<ReviewEntry> entries,
-                std::vector<ReviewTurn> turns);
+                std::vector<ReviewTurn> turns, std::size_t threads = 1);
+    // A review list and its entries as read before.
+    struct List {
+        std::filesystem::path path;
+        std::vector<ReviewEntry> entries;
+    };
+    // The same for the lists of several folders: each turn names its list, and each list that
+    // had turns is brought up to date at the end.
+    ReviewApply(std::vector<List> lists, std::vector<ReviewTurn> turns, std::size_t threads = 1);
     // Stops after the photo in hand; the list is still brought up to date on the way out.
     ~ReviewApply();
     ReviewApply(const ReviewApply&) = delete;
@@ -104,7 +129,7 @@ class ReviewApply {
         std::size_t total = 0;
         std::vector<ReviewOutcome> outcomes;  // since the last poll
         bool over = false;                    // every photo dealt with and the list written
-        std::string list_failure;             // when over: why the list could not be written
+        std::string list_failure;  // when over: why a list could not be written (each, by path)
     };
     Progress poll();
 

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "engine/rotate.h"
+#include "engine/turn_failure.h"
+#include "run/listing.h"
 #include "run/review_list.h"
 #include "run/text.h"
 #include "run/worker.h"
@@ -339,7 +341,7 @@ void lock_undo_dir(std::optional<platform::FileLock>& lock, const platform::Fold
     try {
         lock.emplace(dir, LOCK_NAME, UNDO_LOCK_WAIT);
     } catch (const platform::FileInUse&) {
-        throw std::runtime_error(std::string(ANOTHER_COPY_MESSAGE));
+        throw TurnFailure(TurnFailureKind::in_use, std::string(ANOTHER_COPY_MESSAGE));
     } catch (const platform::UnsafeEntry&) {
         throw UnsafeUndoFolder(std::string(UNSAFE_UNDO_FOLDER_MESSAGE));
     }
@@ -437,6 +439,7 @@ struct UndoJournal::State {
     std::optional<platform::AppendFile> out;
     std::string no_undo;       // why this run keeps no undo, when it keeps none
     std::string lock_failure;  // why its turns cannot keep their originals
+    TurnFailureKind lock_failure_kind = TurnFailureKind::io;
     bool begun = false;
     std::uint64_t next_index = 0;
     int correction = 0;
@@ -536,7 +539,7 @@ void UndoJournal::prepare_turn(int correction) {
     if (s.lock || !s.no_undo.empty())
         return;
     if (!s.lock_failure.empty())
-        throw std::runtime_error(s.lock_failure);
+        throw TurnFailure(s.lock_failure_kind, s.lock_failure);
     try {
         if (!s.photos)
             s.photos.emplace(s.folder);
@@ -547,13 +550,16 @@ void UndoJournal::prepare_turn(int correction) {
         s.no_undo = unsafe.what();
     } catch (const std::exception& failure) {
         s.dir.reset();
-        s.lock_failure = failure.what() == ANOTHER_COPY_MESSAGE
-                             ? std::string(failure.what())
-                             : std::string(
-                                   "The original could not be kept for undo, so the "
-                                   "photo was left alone: ") +
-                                   failure.what();
-        throw std::runtime_error(s.lock_failure);
+        // Another copy working on the folder is said as it is; any other failure of the undo
+        // folder keeps this photo from being turned.
+        const bool in_use = turn_failure_kind(failure) == TurnFailureKind::in_use;
+        s.lock_failure = in_use ? std::string(failure.what())
+                                : std::string(
+                                      "The original could not be kept for undo, so the "
+                                      "photo was left alone: ") +
+                                      failure.what();
+        s.lock_failure_kind = in_use ? TurnFailureKind::in_use : TurnFailureKind::io;
+        throw TurnFailure(s.lock_failure_kind, s.lock_failure);
     }
 }
 
@@ -874,6 +880,10 @@ UndoResult undo_last_run(const fs::path& folder) {
     if (!journal)
         throw std::runtime_error(std::string(NOTHING_TO_UNDO_MESSAGE));
     UndoResult result;
+    std::vector<fs::path> photos_of_run;
+    for (const Entry& e : journal->entries)
+        photos_of_run.push_back(folder / e.name);
+    remove_leftover_siblings(photos_of_run);
     for (const Entry& e : journal->entries) {
         const std::string name = display_text(e.name);
         try {

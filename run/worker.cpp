@@ -1,8 +1,10 @@
 #include "run/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -193,14 +195,28 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
     return model_file;
 }
 
-// Photos in a batch: as many as the processors the process may use (each reads one photo while
-// the batch before is handled), at most 8.
-std::size_t batch_size(const RunEnvironment& environment) {
+// From this many classifications side by side on, the next batch is classified while the loop
+// turns and reports the batch before (its writing, flushing and replacing wait for the disk). On
+// two cores the classification and the loop's share of the turns took longer side by side than
+// one after the other.
+constexpr std::size_t CLASSIFY_BESIDE_TURNS_LANES = 4;
+
+// How the run shares out its threads: as many as environment.session.intra_op_threads, or else
+// as the processors the process may use.
+ThreadPlan thread_plan(const RunEnvironment& environment) {
+    const int asked = environment.session.intra_op_threads;
+    ThreadPlan plan =
+        plan_threads(asked > 0 ? static_cast<std::size_t>(asked) : platform::usable_processors());
+    if (environment.lanes > 0) {
+        plan.session_threads =
+            std::max<int>(1, static_cast<int>(plan.lanes) / static_cast<int>(environment.lanes));
+        plan.lanes = environment.lanes;
+    }
     if (!environment.prepare_ahead)
-        return 1;
-    if (environment.batch_photos > 0)
-        return environment.batch_photos;
-    return std::clamp<std::size_t>(platform::usable_processors(), 1, 8);
+        plan.batch = 1;
+    else if (environment.batch_photos > 0)
+        plan.batch = environment.batch_photos;
+    return plan;
 }
 
 // Keeping the original of a photo with several names (hard links) gives its file a second link
@@ -283,7 +299,9 @@ class FolderRun {
           total_(total),
           totals_(totals),
           journal_(plan.folder),
-          batch_limit_(batch_size(environment)) {}
+          batch_limit_(thread_plan(environment).batch),
+          classify_beside_turns_(environment.prepare_ahead &&
+                                 thread_plan(environment).lanes >= CLASSIFY_BESIDE_TURNS_LANES) {}
 
     std::size_t helpers(std::size_t turns) const {
         if (!environment_.prepare_ahead)
@@ -311,6 +329,12 @@ class FolderRun {
     // Sets aside the photos that an earlier run judged and that are still as they were then,
     // and starts reading the others.
     void start() {
+        // What a killed run left beside its photos goes before they are read.
+        std::vector<fs::path> paths;
+        paths.reserve(plan_.photos.size());
+        for (const PhotoEntry& photo : plan_.photos)
+            paths.push_back(photo.path);
+        remove_leftover_siblings(paths);
         if (environment_.incremental)
             previous_ = read_checked_record(plan_.folder, record_key_);
         for (const PhotoEntry& photo : plan_.photos) {
@@ -327,7 +351,7 @@ class FolderRun {
 
     // Decides, turns and reports every photo (until a stop), then writes the review list.
     // Throws when the review list cannot be written.
-    void go(Session& session, const std::string& input_name, double threshold);
+    void go(Classifiers& classifiers, const std::string& input_name, double threshold);
 
   private:
     void report(const Handled& handled, const TurnOutcome& turned);
@@ -352,6 +376,8 @@ class FolderRun {
     // Begins (replacing the folder's previous one) only when the first photo is turned.
     UndoJournal journal_;
     const std::size_t batch_limit_;
+    // Whether the next batch is classified while this one is turned and reported.
+    const bool classify_beside_turns_;
     BatchReader reader_;
     std::size_t next_read_ = 0;  // the first photo not yet read
     std::size_t checked_ = 0;    // photos of this folder whose outcome has been reported
@@ -482,20 +508,43 @@ void FolderRun::settle_behind() {
     report(handled, turned);
 }
 
-void FolderRun::go(Session& session, const std::string& input_name, double threshold) {
+void FolderRun::go(Classifiers& classifiers, const std::string& input_name, double threshold) {
     const std::string n_text = with_commas(total_);
     report_skipped();
-    std::vector<Prepared> ready = reader_.finish();
-    while (!ready.empty()) {
-        const std::size_t first = checked_ + (behind_ ? 1 : 0);
-        std::vector<Judgement> judged;
-        judged.reserve(ready.size());
-        std::uint64_t held = turner_.held_bytes();
-        for (Prepared& prepared : ready) {
-            held += prepared.held_bytes();
-            judged.push_back(judge(session, input_name, std::move(prepared)));
+    // A batch is classified side by side; each photo keeps its place.
+    const auto classify = [&](std::vector<Prepared> ready) {
+        std::vector<Judgement> judged(ready.size());
+        classifiers.for_each(ready.size(), [&](Session& session, std::size_t k) {
+            judged[k] = judge(session, input_name, std::move(ready[k]));
+        });
+        return judged;
+    };
+    // The next batch, classified on a thread of its own as soon as the helpers have read it,
+    // while this one is turned and reported here: a turn's writing, flushing and replacing wait
+    // for the disk rather than for the cores. Nothing when a stop was asked for meanwhile (or the
+    // loop was left), so that a stop does not wait for a batch's classification.
+    std::future<std::optional<std::vector<Judgement>>> next;
+    std::atomic<bool> abandoned{false};
+    // However the loop is left, the next batch's classification is over before what it uses goes.
+    struct Abandon {
+        BatchReader& reader;
+        std::future<std::optional<std::vector<Judgement>>>& next;
+        std::atomic<bool>& abandoned;
+        ~Abandon() {
+            if (next.valid()) {
+                abandoned.store(true);
+                reader.cancel();
+                next.wait();
+            }
         }
-        ready.clear();
+    } abandon{reader_, next, abandoned};
+
+    std::vector<Judgement> judged = classify(reader_.finish());
+    while (!judged.empty()) {
+        const std::size_t first = checked_ + (behind_ ? 1 : 0);
+        std::uint64_t held = turner_.held_bytes();
+        for (const Judgement& judgement : judged)
+            held += judgement.prepared.held_bytes();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
         const auto to_turn = [&](const Judgement& judgement) {
@@ -531,6 +580,21 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
         reader_.start(next_batch(held, judged.size() + (turner_.started() ? 1 : 0)),
                       helpers(expected_turns - turns_ahead.size()), std::move(turns_ahead));
         settle_behind();
+        if (classify_beside_turns_ && reader_.size() > 0) {
+            try {
+                next = std::async(
+                    std::launch::async,
+                    [this, &classify, &abandoned]() -> std::optional<std::vector<Judgement>> {
+                        std::vector<Prepared> ready = reader_.read_all();
+                        if (abandoned.load() ||
+                            (environment_.stop != nullptr && environment_.stop->load()))
+                            return std::nullopt;
+                        return classify(std::move(ready));
+                    });
+            } catch (const std::system_error&) {
+                // No thread to spare: the next batch is classified once this one is done.
+            }
+        }
 
         std::size_t whole_turns = 0;  // photos this batch turned so far, not computed ahead
         for (std::size_t k = 0; k < judged.size(); ++k) {
@@ -557,7 +621,7 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
             // again.
             if (!judgement.prepared.still_current(photo.path) &&
                 !linked_elsewhere(judgement.prepared, photo.path, journal_))
-                judgement = judge(session, input_name, prepare(photo.path));
+                judgement = judge(classifiers.session(), input_name, prepare(photo.path));
 
             Handled handled{
                 &photo, Outcome::upright, judgement.result, judgement.failure,
@@ -605,16 +669,30 @@ void FolderRun::go(Session& session, const std::string& input_name, double thres
         }
         if (totals_.stopped) {
             reader_.cancel();
+            if (next.valid())
+                next.wait();
             break;
+        }
+        if (next.valid()) {
+            std::optional<std::vector<Judgement>> classified = next.get();
+            reader_.finish();  // every turn of the batch was taken
+            if (!classified) {
+                // A stop asked for after this batch's last photo: the photos in hand are done.
+                totals_.stopped = true;
+                break;
+            }
+            judged = std::move(*classified);
+            continue;
         }
         // What the helpers have not begun of the next batch is read here, now that this batch
         // is done; when nothing of it fitted beside this batch, it is read whole now.
-        ready = reader_.finish();
+        std::vector<Prepared> ready = reader_.finish();
         if (ready.empty() && next_read_ < photos_.size()) {
             settle_behind();
             start_reading();
             ready = reader_.finish();
         }
+        judged = classify(std::move(ready));
     }
     settle_behind();
     finish();
@@ -699,8 +777,8 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     // The first folder's photos are read while the session is created.
     std::unique_ptr<FolderRun> folder_run = next_run();
 
-    Session session = open_session(model_file, environment.session);
-    const std::string input_name = session.input_name();
+    Classifiers classifiers(model_file, environment.session, thread_plan(environment));
+    const std::string input_name = classifiers.session().input_name();
     // A run of one folder, or of folders none of which could be listed, cannot finish.
     const bool none_listed =
         request.files.empty() && std::all_of(plan.folders.begin(), plan.folders.end(),
@@ -727,7 +805,7 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
 
     while (folder_run) {
         try {
-            folder_run->go(session, input_name, threshold);
+            folder_run->go(classifiers, input_name, threshold);
         } catch (const std::exception& failure) {
             // Only the review list's writing fails here: a run of one folder cannot finish, a
             // run of several goes on with the next folder.
@@ -787,12 +865,12 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     report.summary = closing;
     if (!totals.review_paths.empty())
         report.review_list = totals.review_paths.front();
+    report.review_lists = totals.review_paths;
     // A tree is given back as a whole from the folder given.
+    const bool one_given = request.folders.size() == 1 && request.files.empty();
     if (totals.turned_folders > 0)
-        report.undo = RunReport::Undo{request.folders.size() == 1 && request.files.empty()
-                                          ? request.folders.front()
-                                          : totals.undo_folder,
-                                      totals.kept_bytes};
+        report.undo = RunReport::Undo{one_given ? request.folders.front() : totals.undo_folder,
+                                      totals.kept_bytes, one_given && request.recursive};
     // A stopped run reports how it ended; a run of folders that could not all be finished fails.
     if (!totals.stopped && totals.folders_failed > 0)
         throw std::runtime_error(with_commas(totals.folders_failed) +

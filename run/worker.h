@@ -19,12 +19,18 @@ inline constexpr std::string_view REVIEW_LIST_NAME = "Tiltora - Needs Review.txt
 // tests point the model elsewhere, the command-line front end sets the thread count.
 struct RunEnvironment {
     ModelSource model;
+    // The session's options, except that intra_op_threads counts the threads the whole run may
+    // use (0: as many as the processors the process may use), which the run shares out as
+    // plan_threads (run/pipeline.h) says.
     SessionOptions session;
+    // Classifications side by side (0: the run's plan), the session's threads divided among
+    // them. Scores, reports, decisions and file changes are the same with any number.
+    std::size_t lanes = 0;
     // Read the next batch of photos on helper threads while the current batch is decided,
     // turned and reported. Off, the run does one thing at a time on its own thread.
     bool prepare_ahead = true;
-    // Photos in a batch (0: as many as the processors the process may use, at most 8). A batch
-    // is classified back to back, with nothing else running beside the inference. Reports,
+    // Photos in a batch (0: the run's plan, one for each of its threads). A batch is classified
+    // side by side, with nothing else running beside the classifications. Reports,
     // decisions and file changes are the same, in the same order, with any batch size and with
     // prepare_ahead off.
     std::size_t batch_photos = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole folder runs on 12-megapixel JPEGs with the full-size stand-in model, on two cores
-# (taskset -c 0,1 with --threads 2) and on all cores (the runtime's default pool), beside the
+# (taskset -c 0,1 with --threads 2) and on all cores (the run's own thread plan), beside the
 # stages they are made of, all measured in one interleaved run:
 #
 #   - the steady cost of one more photo: a long run minus a short run of the same mix, divided
@@ -30,10 +30,14 @@
 #
 # Each round runs every way of spreading the work (BENCH_MODES) on every mix, long and short
 # (in the reverse order of the modes every other round):
-#   program  the program's: batches of photos classified back to back, the next batch read
-#            while this one is turned and reported; spinning threads that stop after each Run()
-#   resting  the program's, with intra-op threads that never spin
-#   spinning the program's, with spinning threads that go on spinning a while after each Run()
+#   program  the program's: batches of photos classified side by side, the next batch read
+#            while this one is turned and reported
+#   resting, spinning  the program's, with intra-op threads that never spin, or that go on
+#            spinning a while after each Run() (the same as program since the run's Runs are
+#            single-threaded; kept for the stage figures and older commits)
+# Since --threads counts the run's threads in all, the floor's Run() (one inference on all the
+# run's threads) is no longer what the program does; scripts/bench-cores.py compares the
+# program with copies of itself instead.
 #   serial   one thing at a time
 #   batchN   the program's, with batches of N photos
 #   before   the program as it was at commit BENCH_BASE (built from that commit's sources)
@@ -380,7 +384,7 @@ for which in $cores; do
         two) idle_of=$(cpu_lines "$cpus")
              bench "2 cores (taskset -c $cpus, --threads 2)" 2 taskset -c "$cpus" -- --threads 2 ;;
         all) idle_of=cpu
-             bench "all $(nproc) cores (the runtime's default threads)" "$(nproc)" env -- ;;
+             bench "all $(nproc) cores (the run's own thread plan)" "$(nproc)" env -- ;;
     esac
 done
 

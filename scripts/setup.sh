@@ -13,7 +13,8 @@ if [ "${1:-}" = "--tests" ]; then
     packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy python3-tifffile
                libimage-exiftool-perl qt6-image-formats-plugins openssl
                libjpeg-turbo-progs g++-mingw-w64-x86-64-posix clang-14 libclang-rt-14-dev
-               clang-format xvfb xauth valgrind dosfstools exiv2 imagemagick)
+               clang-format xvfb xauth valgrind dosfstools exiv2 imagemagick
+               slurm-wlm munge)
 fi
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

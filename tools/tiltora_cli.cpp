@@ -92,10 +92,10 @@ constexpr std::string_view HELP =
     "                        folders); each folder gets its own review list and its own undo\n"
     "  --files-from FILE     also exactly the photos FILE names, one path a line (- for standard\n"
     "                        input); with -0 (--null) the paths are separated by NUL bytes\n"
-    "  --shard I/N           only the I-th of N shares of the photos (I from 0 to N-1), split by "
-    "a\n"
-    "                        hash of each photo's path relative to the FOLDER given, so that N\n"
-    "                        processes or machines share one tree without overlap\n"
+    "  --shard I/N           only the I-th of N shares of the folders (I from 0 to N-1), split by\n"
+    "                        a hash of each folder's path relative to the FOLDER given, so that\n"
+    "                        N processes or machines share one tree without overlap; a folder\n"
+    "                        is never split, its photos, review list and undo are one share's\n"
     "  --incremental, -i     skip the photos that an earlier --incremental run judged with the\n"
     "                        same model and caution level and that are unchanged since (size,\n"
     "                        times, file id and content); they keep that outcome\n"
@@ -105,7 +105,9 @@ constexpr std::string_view HELP =
     "                        nothing else goes to standard output\n"
     "  --quiet, -q           print only problems and the summary\n"
     "  --strict              exit with 3 when the run finished but some photos failed\n"
-    "  --threads N           threads of the recognition model (default: the runtime's own choice)\n"
+    "  --threads N           threads the run may use in all, at most 64 count (default: as many\n"
+    "                        as the processors it may run on); see the README for how they are\n"
+    "                        shared out\n"
     "  --jpeg-edges RULE     a JPEG whose size does not fit its compression block grid cannot be\n"
     "                        turned losslessly without cutting its edge: tag turns it by its\n"
     "                        orientation tag, changing no pixel (the default); trim turns the\n"
@@ -276,6 +278,8 @@ Options parse(const std::vector<std::string>& arguments) {
 std::vector<std::filesystem::path> read_file_list(const std::string& source, bool null_separated) {
     std::string text;
     if (source == "-") {
+        // The list's bytes as they are: no CR dropped, no Ctrl+Z taken as its end (Windows).
+        platform::use_binary_mode(stdin);
         char buffer[1 << 16];
         for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)
             text.append(buffer, got);
@@ -518,12 +522,11 @@ class ConsoleObserver final : public RunObserver {
 std::vector<std::filesystem::path> undo_folders(const Options& options) {
     if (!options.request.recursive)
         return options.request.folders;
-    RunRequest tree;
-    tree.folders = options.request.folders;
-    tree.recursive = true;
     std::vector<std::filesystem::path> folders;
-    for (const FolderPlan& plan : plan_run(tree).folders)
-        folders.push_back(plan.folder);
+    for (const std::filesystem::path& root : options.request.folders) {
+        for (std::filesystem::path& folder : tree_folders(root))
+            folders.push_back(std::move(folder));
+    }
     return folders;
 }
 

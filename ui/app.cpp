@@ -20,6 +20,7 @@
 #include "run/caution.h"
 #include "ui/accessibility.h"
 #include "ui/badge.h"
+#include "ui/check_box.h"
 #include "ui/dialogs.h"
 #include "ui/elided_label.h"
 #include "ui/filled_label.h"
@@ -346,7 +347,7 @@ QWidget* App::_folder_card(QWidget* parent) {
     auto* grid = bare_grid(card);
     grid->setColumnStretch(1, 1);
     place(grid, new Badge(card, {{82, 82}, QStringLiteral("▱"), 44, {0.5, 0.45}, "1"}), 0, 0,
-          {16, 16, 10, 10}, Qt::AlignCenter, 4, 1);
+          {16, 16, 10, 10}, Qt::AlignCenter, 5, 1);
     place(grid,
           text_label(card, QStringLiteral("Choose your photo folder"), 18, true, palette::navy), 0,
           1, {0, 0, 10, 0}, Qt::AlignLeft | Qt::AlignBottom, 1, 2);
@@ -383,7 +384,7 @@ QWidget* App::_folder_card(QWidget* parent) {
         if (folder_entry_->text() != text)
             folder_entry_->setText(text);
     });
-    place(grid, folder_entry_, 3, 1, {0, 12, 0, 10});
+    place(grid, folder_entry_, 3, 1, {0, 12, 0, 2});
 
     choose_btn_ =
         new FlatButton(card, QStringLiteral("Choose Folder"),
@@ -391,7 +392,18 @@ QWidget* App::_folder_card(QWidget* parent) {
                        palette::font(15, true));
     choose_btn_->setFixedSize(150, 40);
     connect(choose_btn_, &QPushButton::clicked, this, [this] { browse(); });
-    place(grid, choose_btn_, 3, 2, {0, 18, 0, 10}, Qt::AlignCenter);
+    place(grid, choose_btn_, 3, 2, {0, 18, 0, 2}, Qt::AlignCenter);
+
+    auto* choices = new QWidget(card);
+    auto* row = new QHBoxLayout(choices);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(18);
+    subfolders_box_ = new CheckBox(choices, QStringLiteral("Include subfolders"), 12);
+    skip_checked_box_ = new CheckBox(choices, QStringLiteral("Skip photos checked before"), 12);
+    row->addWidget(subfolders_box_);
+    row->addWidget(skip_checked_box_);
+    row->addStretch(1);
+    place(grid, choices, 4, 1, {0, 0, 0, 6}, Qt::AlignLeft | Qt::AlignTop, 1, 2);
     return card;
 }
 

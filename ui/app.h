@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <filesystem>
+#include <vector>
 
 #include "run/worker.h"
 #include "ui/reports.h"
@@ -18,6 +19,7 @@ class QScrollArea;
 
 namespace tiltora {
 
+class CheckBox;
 class Dialogs;
 struct UndoOffer;
 class ElidedLabel;
@@ -58,6 +60,12 @@ class App : public QWidget {
     QWidget* steps_strip() const { return steps_strip_; }
     QLineEdit* folder_entry() const { return folder_entry_; }
     FlatButton* choose_btn() const { return choose_btn_; }
+    // Below the folder field: "Include subfolders" (the run goes through the tree of folders
+    // below the folder, each folder as a run of its own) and "Skip photos checked before" (the
+    // photos an earlier such run judged and that are unchanged since keep that outcome). Both
+    // off when the window opens; a run takes them as they are when it starts.
+    CheckBox* subfolders_box() const { return subfolders_box_; }
+    CheckBox* skip_checked_box() const { return skip_checked_box_; }
     SegmentedButton* caution() const { return caution_; }
     FlatButton* run_btn() const { return run_btn_; }
     ProgressBar* progress() const { return progress_; }
@@ -105,8 +113,8 @@ class App : public QWidget {
     void show_about();
 
     // Fits the window into `available`, a screen's available area in logical pixels, with its
-    // frame: the Part's sizes where the area holds them, else the area's, with the content
-    // scrolling. Called when the window is shown and when its screen or the screen's area
+    // frame: the window's designed sizes where the area holds them, else the area's, with the
+    // content scrolling. Called when the window is shown and when its screen or the screen's area
     // changes.
     void fit_into(const QRect& available);
     // What scrolls the window's content where the screen is too small for it.
@@ -155,6 +163,11 @@ class App : public QWidget {
     void show_stopping_face();
     void _could_not_finish(const QString& message);
     void _show_undo_left(const UndoOffer& offer);
+    // What the last run started here can still give back: its folder's, or its whole tree's.
+    std::uint64_t _photos_to_give_back() const;
+    // The review lists of the last run when `review_path` is the first of them (the lists of
+    // every folder of a tree), else `review_path` alone.
+    std::vector<std::filesystem::path> _lists_with(const std::filesystem::path& review_path) const;
     void _refresh_undo_btn();
     // The review list of `folder` when there is one, else empty.
     static std::filesystem::path _review_list_of(const std::filesystem::path& folder);
@@ -170,6 +183,8 @@ class App : public QWidget {
     QWidget* steps_strip_ = nullptr;
     QLineEdit* folder_entry_ = nullptr;
     FlatButton* choose_btn_ = nullptr;
+    CheckBox* subfolders_box_ = nullptr;
+    CheckBox* skip_checked_box_ = nullptr;
     SegmentedButton* caution_ = nullptr;
     FlatButton* run_btn_ = nullptr;
     ProgressBar* progress_ = nullptr;
@@ -188,8 +203,10 @@ class App : public QWidget {
     QPointer<QWidget> _details_window;
     QPointer<FinishedDialog> finished_;
     QPointer<UndoDialog> undo_dialog_;
-    // The folder of the last run started here, and the summary of its last undo offer.
+    // The folder of the last run started here, whether that run went through its subfolders,
+    // and the summary of its last undo offer.
     std::filesystem::path run_folder_;
+    bool run_tree_ = false;
     QString undo_summary_;
 };
 

@@ -14,8 +14,11 @@
 namespace tiltora {
 
 FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
-                               const std::filesystem::path& review_path, WindowReports reports)
+                               const std::filesystem::path& review_path, WindowReports reports,
+                               std::vector<std::filesystem::path> review_lists)
     : QDialog(parent) {
+    if (review_lists.empty())
+        review_lists.push_back(review_path);
     setWindowTitle(QStringLiteral("Finished"));
     setFixedSize(520, 245);
     setAttribute(Qt::WA_DeleteOnClose);
@@ -45,8 +48,8 @@ FinishedDialog::FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString&
     review_btn_ = new FlatButton(this, QStringLiteral("Review Photos…"), open_btn_->look(),
                                  palette::font(13, true));
     review_btn_->setFixedSize(170, 38);
-    connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs, review_path, reports] {
-        open_review_window(parentWidget(), review_path, dialogs, reports);
+    connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs, review_lists, reports] {
+        open_review_window(parentWidget(), review_lists, dialogs, reports);
         close();
     });
     auto* buttons = new QWidget(this);

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <filesystem>
+#include <vector>
 
 #include "ui/reports.h"
 
@@ -18,9 +19,12 @@ class FlatButton;
 
 class FinishedDialog : public QDialog {
   public:
-    // `reports` goes to the review window.
+    // `reports` goes to the review window. "Review Photos…" opens `review_lists` (a tree's, of
+    // which `review_path` is the first) when given, else `review_path`; "Open Needs Review List"
+    // opens `review_path`.
     FinishedDialog(QWidget* parent, Dialogs& dialogs, const QString& summary,
-                   const std::filesystem::path& review_path, WindowReports reports = {});
+                   const std::filesystem::path& review_path, WindowReports reports = {},
+                   std::vector<std::filesystem::path> review_lists = {});
 
     FlatButton* open_btn() const { return open_btn_; }
     FlatButton* review_btn() const { return review_btn_; }  // opens the review window, closes this

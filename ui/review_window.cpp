@@ -11,12 +11,12 @@
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <thread>
 
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "engine/symmetry.h"
 #include "engine/thumbnail.h"
 #include "run/review_jobs.h"
@@ -192,9 +192,9 @@ class ReviewListModel : public QAbstractListModel {
             return {};
         const ReviewRow& row = window_.rows()[static_cast<std::size_t>(index.row())];
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
-            QStringList parts{row.entry.kind == ReviewEntry::Kind::unreadable
-                                  ? from_utf8(row.entry.line)
-                                  : from_utf8(row.entry.name),
+            QStringList parts{row.folder + (row.entry.kind == ReviewEntry::Kind::unreadable
+                                                ? from_utf8(row.entry.line)
+                                                : from_utf8(row.entry.name)),
                               second_line(row)};
             if (const QString suggestion = suggestion_line(row); !suggestion.isEmpty())
                 parts << suggestion;
@@ -285,9 +285,9 @@ class ReviewDelegate : public QStyledItemDelegate {
 
         // Name, what the run said, and why nothing can be done where that is so.
         QRectF text = g.text;
-        const QString name = row.entry.kind == ReviewEntry::Kind::unreadable
-                                 ? from_utf8(row.entry.line)
-                                 : from_utf8(row.entry.name);
+        const QString name = row.folder + (row.entry.kind == ReviewEntry::Kind::unreadable
+                                               ? from_utf8(row.entry.line)
+                                               : from_utf8(row.entry.name));
         const auto line = [&](const QString& content, const QFont& font, const QColor& colour) {
             p.setFont(font);
             p.setPen(colour);
@@ -448,8 +448,13 @@ QPointer<ReviewWindow> open_window;
 
 ReviewWindow::ReviewWindow(const fs::path& review_path, Dialogs& dialogs, WindowReports reports,
                            QWidget* parent)
+    : ReviewWindow(std::vector<fs::path>{review_path}, dialogs, std::move(reports), parent) {}
+
+ReviewWindow::ReviewWindow(std::vector<fs::path> review_paths, Dialogs& dialogs,
+                           WindowReports reports, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      review_path_(review_path),
+      review_paths_(review_paths.empty() ? std::vector<fs::path>{fs::path()}
+                                         : std::move(review_paths)),
       dialogs_(dialogs),
       reports_(std::move(reports)) {
     setWindowTitle(from_utf8(APP_NAME) + QStringLiteral(" — Review Photos"));
@@ -593,46 +598,89 @@ void ReviewWindow::closeEvent(QCloseEvent* event) {
 
 ReviewWindow::~ReviewWindow() = default;
 
+namespace {
+
+// The folder that holds every one of `folders` (lexically).
+fs::path common_folder(const std::vector<fs::path>& folders) {
+    fs::path common = folders.front();
+    for (const fs::path& folder : folders) {
+        fs::path shared;
+        auto a = common.begin();
+        auto b = folder.begin();
+        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b)
+            shared /= *a;
+        common = shared;
+    }
+    return common;
+}
+
+}  // namespace
+
 void ReviewWindow::_load() {
     QString trouble;
-    try {
-        entries_ = read_review_list(review_path_);
-    } catch (const std::exception& e) {
-        trouble =
-            QStringLiteral("The review list could not be read: ") + from_utf8(valid_utf8(e.what()));
-    }
-    std::map<std::string, fs::path> photos;
-    try {
-        photos = photos_by_listed_name(review_path_.parent_path());
-    } catch (const std::exception& e) {
-        trouble =
-            QStringLiteral("The folder could not be read: ") + from_utf8(valid_utf8(e.what()));
-    }
+    std::vector<fs::path> folders;
+    for (const fs::path& list : review_paths_)
+        folders.push_back(list.parent_path());
+    const fs::path common = common_folder(folders);
     std::vector<fs::path> wanted;
-    for (const ReviewEntry& entry : entries_) {
-        ReviewRow row;
-        row.entry = entry;
-        if (entry.kind != ReviewEntry::Kind::unreadable) {
-            if (const auto found = photos.find(entry.name); found != photos.end())
-                row.photo = found->second;
+    std::vector<std::optional<std::int64_t>> list_times;
+    entries_.assign(review_paths_.size(), {});
+    for (std::size_t l = 0; l < review_paths_.size(); ++l) {
+        const fs::path& list = review_paths_[l];
+        // Several lists: each row names its folder, and a trouble names its list.
+        const bool many = review_paths_.size() > 1;
+        const QString which =
+            many ? QStringLiteral(" (") + to_qstring(list) + QLatin1Char(')') : QString();
+        try {
+            entries_[l] = read_review_list(list);
+        } catch (const std::exception& e) {
+            trouble = QStringLiteral("The review list could not be read") + which +
+                      QStringLiteral(": ") + from_utf8(valid_utf8(e.what()));
         }
-        if (row.photo.empty()) {
-            row.stage = Stage::inactive;
-            if (entry.kind != ReviewEntry::Kind::unreadable)
-                row.note = QStringLiteral("The photo is not in the folder any more.");
+        std::map<std::string, fs::path> photos;
+        try {
+            photos = photos_by_listed_name(folders[l]);
+        } catch (const std::exception& e) {
+            trouble = QStringLiteral("The folder could not be read") + which +
+                      QStringLiteral(": ") + from_utf8(valid_utf8(e.what()));
         }
-        wanted.push_back(row.photo);
-        rows_.push_back(std::move(row));
+        QString folder;
+        if (many) {
+            const fs::path relative = folders[l].lexically_relative(common);
+            if (!relative.empty() && relative != ".")
+                folder = from_utf8(display_text(relative / ""));
+        }
+        std::optional<std::int64_t> list_time;
+        if (const auto identity = platform::file_identity(list))
+            list_time = identity->modified;
+        for (const ReviewEntry& entry : entries_[l]) {
+            ReviewRow row;
+            row.entry = entry;
+            row.list = l;
+            row.folder = folder;
+            if (entry.kind != ReviewEntry::Kind::unreadable) {
+                if (const auto found = photos.find(entry.name); found != photos.end())
+                    row.photo = found->second;
+            }
+            if (row.photo.empty()) {
+                row.stage = Stage::inactive;
+                if (entry.kind != ReviewEntry::Kind::unreadable)
+                    row.note = QStringLiteral("The photo is not in the folder any more.");
+            }
+            wanted.push_back(row.photo);
+            list_times.push_back(list_time);
+            rows_.push_back(std::move(row));
+        }
     }
     model_->changed_all();
-    std::optional<std::int64_t> list_time;
-    if (const auto identity = platform::file_identity(review_path_))
-        list_time = identity->modified;
-    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    // The processors the process may use (its affinity mask), as for a run, at most four: each
+    // thumbnail in the making holds its decoded picture, a gigabyte for a large scan.
+    const int threads = static_cast<int>(std::clamp(platform::usable_processors(), 1u, 4u));
     // Sharp up to 200 %; beyond, 2,000 thumbnails would cost more memory than they are worth.
     thumb_ratio_ = std::clamp(devicePixelRatioF(), 1.0, 2.0);
     thumbnails_ = std::make_unique<ThumbnailMaker>(
-        std::move(wanted), static_cast<int>(std::ceil(THUMB * thumb_ratio_)), list_time, threads);
+        std::move(wanted), static_cast<int>(std::ceil(THUMB * thumb_ratio_)), std::move(list_times),
+        threads);
     poll_timer_->start();
     if (!trouble.isEmpty())
         status_label->setText(trouble);
@@ -749,7 +797,7 @@ bool ReviewWindow::apply() {
         ReviewRow& row = rows_[i];
         if (!row.choosable() || !row.choice || !row.seen)
             continue;
-        turns.push_back({i, row.photo, *row.seen, *row.choice, row.entry.line});
+        turns.push_back({i, row.photo, *row.seen, *row.choice, row.entry.line, row.list});
         row.stage = Stage::turning;
         model_->changed(i);
     }
@@ -761,7 +809,13 @@ bool ReviewWindow::apply() {
     }
     apply_total_ = turns.size();
     turned_now_ = upright_now_ = refused_now_ = 0;
-    apply_ = std::make_unique<ReviewApply>(review_path_, entries_, std::move(turns));
+    std::vector<ReviewApply::List> lists;
+    for (std::size_t l = 0; l < review_paths_.size(); ++l)
+        lists.push_back({review_paths_[l], entries_[l]});
+    // Read and computed ahead on as many threads as the processors the process may use, as in
+    // a run; the photos change one at a time, in order.
+    apply_ = std::make_unique<ReviewApply>(std::move(lists), std::move(turns),
+                                           platform::usable_processors());
     apply_btn->setEnabled(false);
     apply_btn->setText(QStringLiteral("Turning…"));
     progress->set(0);
@@ -793,17 +847,25 @@ void ReviewWindow::_apply_finished(const std::string& list_failure) {
 
 ReviewWindow* open_review_window(QWidget* owner, const fs::path& review_path, Dialogs& dialogs,
                                  WindowReports reports) {
-    if (open_window) {
-        if (open_window->review_path() == review_path) {
-            if (open_window->isMinimized())
-                open_window->showNormal();
-            open_window->raise();
-            open_window->activateWindow();
-            return open_window;
+    return open_review_window(owner, std::vector<fs::path>{review_path}, dialogs,
+                              std::move(reports));
+}
+
+ReviewWindow* open_review_window(QWidget* owner, const std::vector<fs::path>& review_paths,
+                                 Dialogs& dialogs, WindowReports reports) {
+    if (review_paths.empty())
+        return nullptr;
+    if (ReviewWindow* open = open_window.data(); open != nullptr) {
+        if (open->review_paths() == review_paths) {
+            if (open->isMinimized())
+                open->showNormal();
+            open->raise();
+            open->activateWindow();
+            return open;
         }
-        open_window->close();
+        open->close();
     }
-    auto* window = new ReviewWindow(review_path, dialogs, std::move(reports), owner);
+    auto* window = new ReviewWindow(review_paths, dialogs, std::move(reports), owner);
     open_window = window;
     window->show();
     window->activateWindow();

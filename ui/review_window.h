@@ -1,9 +1,9 @@
-// The review window: every photo of a review list, shown as it is now beside the photo as it
-// would be turned (or in all four orientations), with the user's choice for each, and "Apply",
-// which turns the chosen photos in place. A click on a picture or on the choice pill chooses;
-// so do the keys. Escape closes the window; choices not yet applied are asked about first.
-// Thumbnails and turns are made on threads of their own (run/review_jobs.h) that the window
-// polls; closing the window never waits for them. GUI thread only.
+// The review window: every photo of a review list (or of the lists of a tree's folders), shown as
+// it is now beside the photo as it would be turned (or in all four orientations), with the user's
+// choice for each, and "Apply", which turns the chosen photos in place. A click on a picture or on
+// the choice pill chooses; so do the keys. Escape closes the window; choices not yet applied are
+// asked about first. Thumbnails and turns are made on threads of their own (run/review_jobs.h) that
+// the window polls; closing the window never waits for them. GUI thread only.
 #pragma once
 
 #include <QImage>
@@ -42,6 +42,10 @@ struct ReviewRow {
         refused,   // "Apply" could not turn it; it stays listed
     };
     ReviewEntry entry;
+    std::size_t list = 0;  // which of the window's lists holds the entry
+    // The entry's folder from the lists' common folder ("2019/Summer/"), shown before its name
+    // when the window has the lists of several folders; empty otherwise.
+    QString folder;
     std::filesystem::path photo;  // empty when the line leads to no photo of the folder
     Stage stage = Stage::loading;
     QImage thumbnail;  // as the photo is displayed now
@@ -59,6 +63,10 @@ class ReviewWindow : public QWidget {
     // must outlive it; `reports` receives what an Apply did.
     ReviewWindow(const std::filesystem::path& review_path, Dialogs& dialogs,
                  WindowReports reports = {}, QWidget* parent = nullptr);
+    // The window for the review lists of several folders (a tree's), their photos one list after
+    // the other; each photo is turned and taken off the list of its own folder.
+    ReviewWindow(std::vector<std::filesystem::path> review_paths, Dialogs& dialogs,
+                 WindowReports reports = {}, QWidget* parent = nullptr);
     ~ReviewWindow() override;
 
     // The corrections that 1, 2, 3 and 4 choose, in the order the four orientations are drawn.
@@ -66,7 +74,9 @@ class ReviewWindow : public QWidget {
     // The side of a thumbnail's square, in logical pixels.
     static constexpr int THUMB = 96;
 
-    const std::filesystem::path& review_path() const { return review_path_; }
+    // The first list; all of them.
+    const std::filesystem::path& review_path() const { return review_paths_.front(); }
+    const std::vector<std::filesystem::path>& review_paths() const { return review_paths_; }
     const std::vector<ReviewRow>& rows() const { return rows_; }
     // Sets the choice of row `index` (no effect on a row that cannot be chosen for).
     void choose(int index, std::optional<int> correction);
@@ -110,12 +120,12 @@ class ReviewWindow : public QWidget {
     void _update_status();
     void _apply_finished(const std::string& list_failure);
 
-    std::filesystem::path review_path_;
+    std::vector<std::filesystem::path> review_paths_;  // never empty
     Dialogs& dialogs_;
     WindowReports reports_;
     bool asked_to_close_ = false;
     int shortened_texts_ = 0;
-    std::vector<ReviewEntry> entries_;
+    std::vector<std::vector<ReviewEntry>> entries_;  // of each list
     std::vector<ReviewRow> rows_;
     ReviewListModel* model_ = nullptr;
     std::unique_ptr<ThumbnailMaker> thumbnails_;
@@ -131,6 +141,11 @@ class ReviewWindow : public QWidget {
 // with it), or brings the one open for that list to the front. An open window for another list
 // is closed first.
 ReviewWindow* open_review_window(QWidget* owner, const std::filesystem::path& review_path,
+                                 Dialogs& dialogs, WindowReports reports = {});
+// The same for the lists of several folders (none: nothing is opened and null is returned); one
+// list is opened as above.
+ReviewWindow* open_review_window(QWidget* owner,
+                                 const std::vector<std::filesystem::path>& review_paths,
                                  Dialogs& dialogs, WindowReports reports = {});
 // The review window while it is open, else null.
 ReviewWindow* review_window();

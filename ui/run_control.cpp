@@ -10,8 +10,10 @@
 #include <system_error>
 
 #include "engine/constants.h"
+#include "run/tree_undo.h"
 #include "run/undo.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/dialogs.h"
 #include "ui/elided_label.h"
 #include "ui/finished_dialog.h"
@@ -128,23 +130,29 @@ void App::start() {
         dialogs_.show_error(this, from_utf8(APP_NAME), message);
         return;
     }
+    // A tree is named as such: the user agrees to changes in every folder below this one too.
+    const RunChoices choices{subfolders_box_->isChecked(), skip_checked_box_->isChecked()};
+    const QString where = choices.subfolders
+                              ? QStringLiteral("in the folder you selected and in its subfolders")
+                              : QStringLiteral("in the folder you selected");
     if (!dialogs_.ask_yes_no(this, QStringLiteral("Ready to rotate?"),
-                             QStringLiteral("Tiltora will rotate photos directly in the folder "
-                                            "you selected. JPEG photos are rotated with no "
-                                            "quality loss. Photos the program is unsure about "
-                                            "are left unchanged.\n\nContinue?"))) {
+                             QStringLiteral("Tiltora will rotate photos directly ") + where +
+                                 QStringLiteral(". JPEG photos are rotated with no quality loss. "
+                                                "Photos the program is unsure about are left "
+                                                "unchanged.\n\nContinue?"))) {
         return;
     }
     try {
         // The question ran an event loop of its own: a click queued meanwhile may have started a
         // run.
-        if (!controller_->start(folder))
+        if (!controller_->start(folder, choices))
             return;
     } catch (const std::system_error& error) {
         _could_not_finish(from_utf8(error.what()));
         return;
     }
     run_folder_ = folder;
+    run_tree_ = choices.subfolders;
     undo_summary_.clear();
     undo_last_btn_->hide();
     show_working_face();
@@ -215,7 +223,8 @@ WindowReports App::reports() {
 
 void App::show_finished_with_review(const QString& summary,
                                     const std::filesystem::path& review_path) {
-    auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path, reports());
+    auto* dialog = new FinishedDialog(this, dialogs_, summary, review_path, reports(),
+                                      _lists_with(review_path));
     finished_ = dialog;
     dialog->show();
     dialog->raise();
@@ -228,7 +237,8 @@ void App::show_undo_dialog(const QString& summary, const std::filesystem::path& 
     if (UndoDialog* open = undo_dialog())
         open->close();
     undo_summary_ = summary;
-    auto* dialog = new UndoDialog(this, dialogs_, heading, summary, review_path, offer, reports());
+    auto* dialog = new UndoDialog(this, dialogs_, heading, summary, review_path, offer, reports(),
+                                  _lists_with(review_path));
     undo_dialog_ = dialog;
     // Whatever the dialog did, the main window's button follows what is left to give back.
     connect(dialog, &QDialog::finished, this, [this] { _refresh_undo_btn(); });
@@ -253,7 +263,7 @@ void App::show_last_undo() {
     }
     if (controller_->busy() || run_folder_.empty())
         return;
-    const UndoSize left = undo_size(run_folder_);
+    const UndoSize left = run_tree_ ? tree_undo_size(run_folder_) : undo_size(run_folder_);
     if (left.photos == 0) {
         _refresh_undo_btn();
         return;
@@ -261,15 +271,28 @@ void App::show_last_undo() {
     show_undo_dialog(undo_summary_.isEmpty() ? QStringLiteral("The last run of this folder can "
                                                               "still be undone.")
                                              : undo_summary_,
-                     _review_list_of(run_folder_), UndoOffer{run_folder_, left.kept_bytes},
+                     _review_list_of(run_folder_),
+                     UndoOffer{run_folder_, left.kept_bytes, run_tree_},
                      QStringLiteral("Undo Last Run"));
 }
 
 void App::_refresh_undo_btn() {
     const bool dialog_open = undo_dialog() != nullptr;
-    const bool offer = !controller_->busy() && !dialog_open && !run_folder_.empty() &&
-                       undo_size(run_folder_).photos > 0;
+    const bool offer =
+        !controller_->busy() && !dialog_open && !run_folder_.empty() && _photos_to_give_back() > 0;
     undo_last_btn_->setVisible(offer);
+}
+
+std::uint64_t App::_photos_to_give_back() const {
+    return (run_tree_ ? tree_undo_size(run_folder_) : undo_size(run_folder_)).photos;
+}
+
+std::vector<std::filesystem::path> App::_lists_with(
+    const std::filesystem::path& review_path) const {
+    const std::vector<std::filesystem::path>& lists = controller_->review_lists();
+    if (!lists.empty() && lists.front() == review_path)
+        return lists;
+    return {review_path};
 }
 
 std::filesystem::path App::_review_list_of(const std::filesystem::path& folder) {

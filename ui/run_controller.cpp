@@ -37,24 +37,28 @@ void RunController::set_threshold(double threshold) noexcept {
     observer_->set_threshold(threshold);
 }
 
-bool RunController::start(const std::filesystem::path& folder) {
+bool RunController::start(const std::filesystem::path& folder, RunChoices choices) {
     if (busy_ || running_.exchange(true))
         return false;
     busy_ = true;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     RunEnvironment environment = environment_;
     environment.stop = stop.get();
+    environment.incremental = choices.skip_checked;
+    RunRequest request;
+    request.folders.push_back(folder);
+    request.recursive = choices.subfolders;
     // The thread owns a share of the observer and of the stop flag, so both outlive a window
     // closed during the run. Detached: closing the window ends the program without waiting.
     active_runs.fetch_add(1);
     try {
-        std::thread([observer = observer_, stop, folder, environment]() mutable {
+        std::thread([observer = observer_, stop, request, environment]() mutable {
             {
                 auto own_observer = std::move(observer);
                 auto own_stop = std::move(stop);
-                auto own_folder = std::move(folder);
+                auto own_request = std::move(request);
                 auto own_environment = std::move(environment);
-                worker(own_folder, *own_observer, own_environment);
+                worker(own_request, *own_observer, own_environment);
             }
             active_runs.fetch_sub(1);
         }).detach();

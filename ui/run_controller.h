@@ -11,6 +11,7 @@
 #include <memory>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "run/worker.h"
 #include "ui/undo_dialog.h"
@@ -18,6 +19,15 @@
 namespace tiltora {
 
 class WindowObserver;
+
+// What a run started from the window takes besides its folder.
+struct RunChoices {
+    // The folders below the folder too, each run as a run of that folder alone (RunRequest).
+    bool subfolders = false;
+    // Photos that an earlier such run judged and that are unchanged since keep that outcome
+    // (RunEnvironment::incremental).
+    bool skip_checked = false;
+};
 
 class RunController : public QObject {
     Q_OBJECT
@@ -35,7 +45,7 @@ class RunController : public QObject {
     // Starts a run of `folder` on a thread of its own, which does not keep the program alive.
     // Returns false, doing nothing, while busy(). Throws std::system_error when no thread can be
     // started; then no run is going.
-    bool start(const std::filesystem::path& folder);
+    bool start(const std::filesystem::path& folder, RunChoices choices = {});
     // Asks the run going now to stop before its next photo; the photo in hand is finished first.
     // Does nothing when no run is going.
     void request_stop();
@@ -43,6 +53,9 @@ class RunController : public QObject {
     bool stop_requested() const;
     // GUI thread: the run going now is fetching the model (a stop ends the download).
     bool downloading() const { return downloading_; }
+    // GUI thread: every review list that the last run which finished with photos to review
+    // wrote, in its order (one for each folder of a tree with photos to review).
+    const std::vector<std::filesystem::path>& review_lists() const { return review_lists_; }
     // The caution threshold that the runs read from now on. Any thread.
     void set_threshold(double threshold) noexcept;
 
@@ -88,6 +101,7 @@ class RunController : public QObject {
     std::atomic<bool> running_{false};
     bool busy_ = false;
     bool downloading_ = false;
+    std::vector<std::filesystem::path> review_lists_;
     RunEnvironment environment_;
     std::shared_ptr<WindowObserver> observer_;
     // The stop request of the run going now; the run's thread holds a share of it.

@@ -6,12 +6,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "run/text.h"
+#include "run/tree_undo.h"
 #include "run/undo.h"
 #include "ui/dialogs.h"
 #include "ui/flat_button.h"
@@ -67,10 +69,13 @@ bool undo_in_progress() noexcept {
 
 UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading,
                        const QString& summary, const std::filesystem::path& review_path,
-                       UndoOffer offer, WindowReports reports)
+                       UndoOffer offer, WindowReports reports,
+                       std::vector<std::filesystem::path> review_lists)
     : QDialog(parent),
       dialogs_(dialogs),
       review_path_(review_path),
+      review_lists_(review_lists.empty() ? std::vector<std::filesystem::path>{review_path}
+                                         : std::move(review_lists)),
       offer_(std::move(offer)),
       reports_(std::move(reports)) {
     setWindowTitle(QStringLiteral("Finished"));
@@ -100,10 +105,17 @@ UndoDialog::UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading
         review_btn_ = filled_button(this, QStringLiteral("Review Photos…"));
         review_btn_->setFixedSize(170, 38);
         // The undo stays reachable from the main window ("Undo Last Run…").
-        connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs, review_path] {
+        connect(review_btn_, &QPushButton::clicked, this, [this, &dialogs] {
             if (busy_)
                 return;
-            open_review_window(parentWidget(), review_path, dialogs, reports_);
+            // An undo puts back or takes away the lists of the folders it gave back.
+            std::vector<std::filesystem::path> there;
+            for (const std::filesystem::path& list : review_lists_) {
+                std::error_code ec;
+                if (std::filesystem::exists(list, ec))
+                    there.push_back(list);
+            }
+            open_review_window(parentWidget(), there, dialogs, reports_);
             close();
         });
         place(grid, button_row(this, {open_btn_, review_btn_}), 2, 0, {0, 0, 0, 10},
@@ -154,10 +166,10 @@ void UndoDialog::_undo() {
         QStringList lines;
         QString status;
     };
-    const auto work = [folder = offer_.folder] {
+    const auto work = [folder = offer_.folder, tree = offer_.tree] {
         Outcome outcome;
         try {
-            const UndoResult result = undo_last_run(folder);
+            const UndoResult result = tree ? undo_tree(folder) : undo_last_run(folder);
             for (const std::string& line : undo_report_lines(result))
                 outcome.lines << from_utf8(line);
             outcome.status = QStringLiteral("Undo done: ") +
@@ -210,13 +222,18 @@ void UndoDialog::_show_outcome(const QStringList& lines, const QString& status) 
     std::error_code ec;
     if (open_btn_ != nullptr && !std::filesystem::exists(review_path_, ec)) {
         open_btn_->hide();
-        review_btn_->hide();
+        const bool any_left = std::any_of(review_lists_.begin(), review_lists_.end(),
+                                          [](const std::filesystem::path& list) {
+                                              std::error_code missing;
+                                              return std::filesystem::exists(list, missing);
+                                          });
+        review_btn_->setVisible(any_left);
     }
     undo_btn_->hide();
     close_btn_->setFocus();
     QStringList shown = lines;
     // Originals of photos changed since the run stay until they are deleted.
-    const UndoSize left = undo_size(offer_.folder);
+    const UndoSize left = offer_.tree ? tree_undo_size(offer_.folder) : undo_size(offer_.folder);
     if (left.photos > 0) {
         forget_btn_->setEnabled(true);
         shown << from_utf8(undo_space_text(left.kept_bytes));
@@ -239,9 +256,21 @@ void UndoDialog::_forget() {
         return;
     QString line = QStringLiteral("The originals kept for undo were deleted.");
     try {
-        forget_undo(offer_.folder);
-        undo_btn_->hide();
-        forget_btn_->hide();
+        std::vector<std::string> failures;
+        if (offer_.tree) {
+            failures = forget_tree(offer_.folder);
+        } else {
+            forget_undo(offer_.folder);
+        }
+        if (failures.empty()) {
+            undo_btn_->hide();
+            forget_btn_->hide();
+        } else {
+            QStringList lines;
+            for (const std::string& failure : failures)
+                lines << from_utf8(shown_name(failure));
+            line = lines.join(QLatin1Char('\n'));
+        }
     } catch (const std::exception& failure) {
         line = from_utf8(valid_utf8(failure.what()));
     }

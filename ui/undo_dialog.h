@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "ui/reports.h"
 
@@ -25,6 +26,9 @@ struct UndoResult;
 struct UndoOffer {
     std::filesystem::path folder;
     std::uint64_t kept_bytes = 0;
+    // The run went through the folders below `folder` too: the undo gives back the whole tree
+    // (run/tree_undo.h).
+    bool tree = false;
 };
 
 class UndoDialog : public QDialog {
@@ -33,8 +37,11 @@ class UndoDialog : public QDialog {
     // the dialog has no button to open a list. `reports` receives the lines that report an undo
     // or a deletion, and the status line that says what is true afterwards. "Close" is the
     // default button and has the focus; Enter presses the focused button.
+    // "Review Photos…" opens those of `review_lists` (a tree's, of which `review_path` is the
+    // first) that are there when it is pressed; without them, `review_path`.
     UndoDialog(QWidget* parent, Dialogs& dialogs, const QString& heading, const QString& summary,
-               const std::filesystem::path& review_path, UndoOffer offer, WindowReports reports);
+               const std::filesystem::path& review_path, UndoOffer offer, WindowReports reports,
+               std::vector<std::filesystem::path> review_lists = {});
 
     QLabel* heading_label() const { return heading_label_; }
     QLabel* summary_label() const { return summary_label_; }
@@ -59,6 +66,7 @@ class UndoDialog : public QDialog {
 
     Dialogs& dialogs_;
     std::filesystem::path review_path_;
+    std::vector<std::filesystem::path> review_lists_;  // review_path_ first
     QLabel* heading_label_ = nullptr;
     QLabel* summary_label_ = nullptr;
     FlatButton* open_btn_ = nullptr;

@@ -50,7 +50,7 @@ void WindowObserver::show_error(const std::string& title, const std::string& tex
 void WindowObserver::run_finished(const RunReport& report) {
     std::optional<UndoOffer> offer;
     if (report.undo)
-        offer = UndoOffer{report.undo->folder, report.undo->kept_bytes};
+        offer = UndoOffer{report.undo->folder, report.undo->kept_bytes, report.undo->tree};
     // The user who stopped the run needs no closing box to tell them so; what it turned can
     // still be given back, once the run has ended.
     if (report.stopped) {
@@ -60,7 +60,8 @@ void WindowObserver::run_finished(const RunReport& report) {
     }
     if (report.review_list) {
         post([summary = from_utf8(report.summary), review_path = *report.review_list,
-              offer](RunController& c) {
+              lists = report.review_lists, offer](RunController& c) {
+            c.review_lists_ = lists;
             if (offer) {
                 emit c.finished_with_undo(summary, review_path, *offer);
             } else {

@@ -85,27 +85,62 @@ TEST(OpenSession, ModelWithUnfitInputOpensButEveryRunFails) {
     }
 }
 
-// Thread counts and spinning change when the work is done, never a score: every session gives
-// the same scores, bit for bit.
+// Thread counts, spinning and Runs side by side on one session change when the work is done,
+// never a score: every way gives the same scores, bit for bit, on the steerable model and on one
+// whose convolutions and matrix products the runtime splits among its threads.
 TEST(OpenSession, SchedulingOptionsChangeNoScore) {
-    const std::vector<SessionOptions> ways{
-        {.intra_op_threads = 1},
-        {.intra_op_threads = 2},
-        {.intra_op_threads = 2, .intra_op_spinning = false},
-        {.intra_op_threads = 3, .stop_spinning_after_run = false},
-        {},
+    struct Way {
+        SessionOptions options;
+        std::size_t side_by_side = 1;  // threads calling run() at once on the one session
     };
-    std::vector<std::vector<float>> first;
-    for (std::size_t w = 0; w < ways.size(); ++w) {
-        SCOPED_TRACE(w);
-        Session session = open_session(fixture_model("steerable.onnx"), ways[w]);
-        std::vector<std::vector<float>> scores;
-        for (Edge edge : {Edge::top, Edge::left, Edge::right, Edge::bottom})
-            scores.push_back(session.run(tensor_with_band(edge)));
-        EXPECT_EQ(classify_tensor(session, "pixels", tensor_with_band(Edge::left)).correction, 90);
-        if (w == 0)
-            first = scores;
-        EXPECT_EQ(scores, first);
+    const std::vector<Way> ways{
+        {{.intra_op_threads = 1}},
+        {{.intra_op_threads = 2}},
+        {{.intra_op_threads = 2, .intra_op_spinning = false}},
+        {{.intra_op_threads = 3, .stop_spinning_after_run = false}},
+        {{}},
+        // A run's way: single-threaded Runs side by side, and two-threaded ones.
+        {{.intra_op_threads = 1}, 4},
+        {{.intra_op_threads = 2}, 3},
+    };
+    const std::vector<Edge> edges{Edge::top, Edge::left, Edge::right, Edge::bottom};
+    for (const char* model : {"steerable.onnx", "convolved.onnx"}) {
+        SCOPED_TRACE(model);
+        std::vector<std::vector<float>> first;
+        for (std::size_t w = 0; w < ways.size(); ++w) {
+            SCOPED_TRACE(w);
+            Session session = open_session(fixture_model(model), ways[w].options);
+            // Each thread runs every tensor, starting at its own, so that different tensors
+            // run at the same moment.
+            const std::size_t threads = ways[w].side_by_side;
+            std::vector<std::vector<std::vector<float>>> scores(
+                threads, std::vector<std::vector<float>>(edges.size()));
+            const auto work = [&](std::size_t t) {
+                for (std::size_t k = 0; k < edges.size(); ++k) {
+                    const std::size_t e = (t + k) % edges.size();
+                    scores[t][e] = session.run(tensor_with_band(edges[e]));
+                }
+            };
+            std::vector<std::thread> others;
+            for (std::size_t t = 1; t < threads; ++t)
+                others.emplace_back(work, t);
+            work(0);
+            for (std::thread& other : others)
+                other.join();
+            if (w == 0)
+                first = scores[0];
+            for (std::size_t t = 0; t < threads; ++t)
+                EXPECT_EQ(scores[t], first) << "thread " << t;
+        }
+        if (std::string(model) == "steerable.onnx") {
+            Session session = open_session(fixture_model(model));
+            EXPECT_EQ(classify_tensor(session, "pixels", tensor_with_band(Edge::left)).correction,
+                      90);
+        } else {
+            // The convolved model's scores differ from one tensor to the next: the check above
+            // compared scores that mean something.
+            EXPECT_NE(first[0], first[1]);
+        }
     }
 }
 

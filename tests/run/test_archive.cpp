@@ -2,17 +2,25 @@
 // processes, dry runs, and tiltora-cli's JSON lines read back by Python's json module.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "engine/constants.h"
+#include "engine/platform.h"
 #include "engine/rotate.h"
 #include "run/json_lines.h"
 #include "run/plan.h"
 #include "run/review_file.h"
 #include "run/review_list.h"
+#include "run/tree_undo.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"
@@ -102,6 +110,60 @@ TEST(ArchiveTest, ATreeRunsEachFolderAsARunOfItsOwnAndItsUndoGivesEverythingBack
     EXPECT_FALSE(fs::exists(box.folder / "2019" / REVIEW_LIST_NAME));
 }
 
+// The window's undo of a tree: one result named from the folder given, what changed since left
+// alone; deleting what is kept empties every folder's undo.
+TEST(ArchiveTest, ATreeIsGivenBackAndForgottenAsOne) {
+    ASSERT_TRUE(probe_jpegtran());
+    RunSandbox box;
+    const Tree tree(box.folder);
+    const std::vector<std::uint8_t> a = read_bytes(box.folder / "a.jpg");
+    RecordingObserver observer;
+    RunRequest request;
+    request.folders = {box.folder};
+    request.recursive = true;
+    worker(request, observer, box.environment);
+    EXPECT_EQ(tree_undo_size(box.folder).photos, 3u);
+    EXPECT_EQ(tree_folders(box.folder), (std::vector<fs::path>{box.folder, box.folder / "2019",
+                                                               box.folder / "2019" / "Summer"}));
+
+    // A photo changed after the run stays as it is, named from the folder given.
+    make_photo(box.folder / "2019" / "Summer" / "d.tif", {.top = 240});
+    const UndoResult undone = undo_tree(box.folder);
+    EXPECT_EQ(undone.restored, 2u);
+    EXPECT_EQ(undone.changed, (std::vector<std::string>{"2019" + SEP + "Summer" + SEP + "d.tif"}));
+    EXPECT_TRUE(undone.failed.empty());
+    EXPECT_EQ(read_bytes(box.folder / "a.jpg"), a);
+    EXPECT_EQ(tree_undo_size(box.folder).photos, 1u);
+    EXPECT_TRUE(forget_tree(box.folder).empty());
+    EXPECT_EQ(tree_undo_size(box.folder).photos, 0u);
+    EXPECT_THROW(undo_tree(box.folder), std::runtime_error);
+}
+
+#ifdef _WIN32
+// Windows hides a folder by its attribute as well as by a leading dot: a tree run enters neither.
+TEST(ArchiveTest, AFolderWithTheHiddenAttributeIsNotEntered) {
+    RunSandbox box;
+    for (const char* name : {"Hidden", "Shown"}) {
+        fs::create_directories(box.folder / name);
+        make_photo(box.folder / name / "a.jpg", {.top = 240});
+    }
+    ASSERT_TRUE(SetFileAttributesW((box.folder / "Hidden").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    if (!platform::hidden_by_attribute(box.folder / "Hidden"))
+        GTEST_SKIP() << "this file system keeps no hidden attribute (Wine without extended "
+                        "attributes)";
+    EXPECT_FALSE(platform::hidden_by_attribute(box.folder / "Shown"));
+    RunRequest request;
+    request.folders = {box.folder};
+    request.recursive = true;
+    std::vector<fs::path> planned;
+    for (const FolderPlan& plan : plan_run(request).folders)
+        planned.push_back(plan.folder);
+    const std::vector<fs::path> expected{box.folder, box.folder / "Shown"};
+    EXPECT_EQ(planned, expected);
+    EXPECT_EQ(tree_folders(box.folder), expected);
+}
+#endif
+
 TEST(ArchiveTest, ChosenPhotosAndSharesKeepTheListLinesOfTheOtherPhotos) {
     ASSERT_TRUE(probe_jpegtran());
     RunSandbox box;
@@ -125,39 +187,58 @@ TEST(ArchiveTest, ChosenPhotosAndSharesKeepTheListLinesOfTheOtherPhotos) {
     EXPECT_EQ(lines[2].line, "b.jpg    (could not be changed; the photo was left alone)");
 }
 
-TEST(ArchiveTest, SharesAreStableAndSplitEveryPhotoOnce) {
+TEST(ArchiveTest, SharesAreWholeFoldersStableAndSplitEveryPhotoOnce) {
     // Fixed values: the split may never change between releases or machines.
-    EXPECT_EQ(shard_of("a.jpg", 1), 0u);
-    std::set<std::uint32_t> seen;
-    for (int k = 0; k < 60; ++k)
-        seen.insert(shard_of(fs::path("2019") / ("photo" + std::to_string(k) + ".jpg"), 3));
-    EXPECT_EQ(seen, (std::set<std::uint32_t>{0, 1, 2}));
-    EXPECT_EQ(shard_of("2019/photo1.jpg", 3), shard_of(fs::path("2019") / "photo1.jpg", 3));
+    EXPECT_EQ(shard_of("", 1), 0u);
+    EXPECT_EQ(shard_of("", 3), 2u);
+    EXPECT_EQ(shard_of("2019", 3), 1u);
+    EXPECT_EQ(shard_of("2020", 3), 0u);
+    EXPECT_EQ(shard_of("2019/Summer", 3), shard_of(fs::path("2019") / "Summer", 3));
 
     RunSandbox box;
     const Tree tree(box.folder);
-    std::multiset<fs::path> handled;
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        RunRequest request;
-        request.folders = {box.folder};
-        request.recursive = true;
-        request.shard_index = i;
-        request.shard_count = 3;
+    fs::create_directories(box.folder / "2020");
+    make_photo(box.folder / "2020" / "f.jpg", {.top = 240});
+    const auto photos_of = [](const RunRequest& request) {
+        std::map<fs::path, std::set<fs::path>> folders;
         for (const FolderPlan& plan : plan_run(request).folders) {
+            EXPECT_TRUE(plan.whole) << plan.folder;
             for (const PhotoEntry& photo : plan.photos)
-                handled.insert(photo.path);
+                folders[plan.folder].insert(photo.path);
+        }
+        return folders;
+    };
+    RunRequest request;
+    request.folders = {box.folder};
+    request.recursive = true;
+    const auto every = photos_of(request);
+    ASSERT_EQ(every.size(), 4u);
+
+    // Each folder, with all its photos, is in exactly one share, and every share has some.
+    std::map<fs::path, std::set<fs::path>> shared;
+    request.shard_count = 3;
+    for (request.shard_index = 0; request.shard_index < 3; ++request.shard_index) {
+        const auto share = photos_of(request);
+        EXPECT_FALSE(share.empty()) << request.shard_index;
+        for (const auto& [folder, photos] : share)
+            EXPECT_TRUE(shared.emplace(folder, photos).second) << folder;
+    }
+    EXPECT_EQ(shared, every);
+
+    // Chosen photos go by the folder the list names, however it is spelt.
+    RunRequest chosen;
+    chosen.files = {box.folder / "2019" / "c.jpg", box.folder / "2019" / "." / "broken.jpg",
+                    box.folder / "2019" / "" / "c.jpg"};
+    chosen.shard_count = 3;
+    std::size_t groups = 0;
+    for (chosen.shard_index = 0; chosen.shard_index < 3; ++chosen.shard_index) {
+        for (const FolderPlan& plan : plan_run(chosen).folders) {
+            ++groups;
+            EXPECT_EQ(plan.folder, box.folder / "2019");
+            EXPECT_EQ(plan.photos.size(), 2u);
         }
     }
-    RunRequest all;
-    all.folders = {box.folder};
-    all.recursive = true;
-    std::multiset<fs::path> every;
-    for (const FolderPlan& plan : plan_run(all).folders) {
-        for (const PhotoEntry& photo : plan.photos)
-            every.insert(photo.path);
-    }
-    EXPECT_EQ(every.size(), 6u);
-    EXPECT_EQ(handled, every);
+    EXPECT_EQ(groups, 1u);
 }
 
 TEST(ArchiveTest, JsonQuotingAndRawNames) {
@@ -397,6 +478,61 @@ TEST_F(ArchiveCliTest, SeveralFoldersFilesFromAndSharesEachHandleEveryPhotoOnce)
         box.sandbox.path()};
     EXPECT_EQ(parsed(run_program(piped).out), two);
 #endif
+}
+
+TEST_F(ArchiveCliTest, SharesRunAtOnceNeverMeetInAFolderAndTheTreeIsGivenBackWhole) {
+    ASSERT_TRUE(probe_jpegtran());
+    // A folder in each share (the folder given 2, "a" and "b" 1, "c" and "c/d" 0), with photos
+    // to turn and unsure ones in several.
+    for (const char* sub : {"a", "b", "c/d"})
+        fs::create_directories(box.folder / sub);
+    for (const fs::path& folder : {box.folder, box.folder / "a", box.folder / "b", box.folder / "c",
+                                   box.folder / "c" / "d"}) {
+        for (int k = 0; k < 3; ++k)
+            make_photo(folder / ("turn" + std::to_string(k) + ".jpg"), {.left = 240});
+        make_photo(folder / "up.png", {.top = 240});
+    }
+    make_photo(box.folder / "a" / "unsure.jpg", {.left = 240, .right = 240});
+    make_photo(box.folder / "c" / "unsure.jpg", {.left = 240, .right = 240});
+    std::map<fs::path, std::vector<std::uint8_t>> before;
+    for (const auto& item : fs::recursive_directory_iterator(box.folder))
+        if (item.is_regular_file())
+            before[item.path()] = read_bytes(item.path());
+
+    std::array<ProgramResult, 3> parts;
+    {
+        std::vector<std::thread> shards;
+        for (int i = 0; i < 3; ++i)
+            shards.emplace_back([&, i] {
+                parts[i] = cli({"--json", "-r", "--shard", std::to_string(i) + "/3", "photos"});
+            });
+        for (std::thread& shard : shards)
+            shard.join();
+    }
+    std::multiset<std::string> rows;
+    for (const ProgramResult& part : parts) {
+        EXPECT_EQ(part.status, 0) << part.err;
+        EXPECT_EQ(part.err.find("Another copy"), std::string::npos) << part.err;
+        for (const std::string& row : parsed(part.out))
+            if (row.rfind("summary", 0) != 0)
+                rows.insert(row);
+    }
+    EXPECT_EQ(rows.size(), 22u);
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), 22u);
+    EXPECT_EQ(rows.count("turned\t" + hex("photos" + SEP + "c" + SEP + "d" + SEP + "turn2.jpg")),
+              1u);
+    for (const fs::path& folder :
+         {box.folder, box.folder / "a", box.folder / "b", box.folder / "c", box.folder / "c" / "d"})
+        EXPECT_EQ(undo_size(folder).photos, 3u) << folder;
+    EXPECT_TRUE(fs::exists(box.folder / "a" / REVIEW_LIST_NAME));
+    EXPECT_TRUE(fs::exists(box.folder / "c" / REVIEW_LIST_NAME));
+
+    const ProgramResult undone = cli({"--undo", "--recursive", "photos"});
+    EXPECT_EQ(undone.status, 0) << undone.out << undone.err;
+    for (const auto& [path, bytes] : before)
+        EXPECT_EQ(read_bytes(path), bytes) << path;
+    EXPECT_FALSE(fs::exists(box.folder / "a" / REVIEW_LIST_NAME));
+    EXPECT_FALSE(fs::exists(box.folder / "c" / REVIEW_LIST_NAME));
 }
 
 TEST_F(ArchiveCliTest, VersionAndUsageErrors) {

@@ -229,6 +229,23 @@ TEST(ReviewTurn, TurnsOnlyThePhotoThatWasSeen) {
     EXPECT_EQ(read_bytes(photo), before);
 }
 
+// Applies `turns` on `threads` threads and waits until it is over: the outcomes in the order
+// they came, and the last progress.
+std::pair<std::vector<ReviewOutcome>, ReviewApply::Progress> apply_all(
+    const fs::path& list, const std::vector<ReviewEntry>& entries,
+    const std::vector<ReviewTurn>& turns, std::size_t threads) {
+    std::vector<ReviewOutcome> outcomes;
+    ReviewApply apply(list, entries, turns, threads);
+    for (int i = 0; i < 3000; ++i) {
+        auto progress = apply.poll();
+        outcomes.insert(outcomes.end(), progress.outcomes.begin(), progress.outcomes.end());
+        if (progress.over)
+            return {outcomes, progress};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {outcomes, {}};
+}
+
 TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     ASSERT_TRUE(probe_jpegtran());
     RunSandbox run;
@@ -277,31 +294,59 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     make_photo(folder / "b.png", {0, 0, 240, 0});
     set_file_times(folder / "b.png", {0, 0});
     const auto b_before = read_bytes(folder / "b.png");
-    ReviewApply::Progress last;
-    {
-        ReviewApply apply(list, entries, turns);
-        std::vector<ReviewOutcome> outcomes;
-        for (int i = 0; i < 3000; ++i) {
-            auto progress = apply.poll();
-            outcomes.insert(outcomes.end(), progress.outcomes.begin(), progress.outcomes.end());
-            if (progress.over) {
-                last = progress;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(last.over);
-        ASSERT_EQ(outcomes.size(), 2u);
-        EXPECT_TRUE(outcomes[0].done);
-        EXPECT_FALSE(outcomes[1].done);
-        EXPECT_EQ(outcomes[1].reason, REVIEW_PHOTO_CHANGED_MESSAGE);
-    }
+    const auto [outcomes, last] = apply_all(list, entries, turns, 3);
+    ASSERT_TRUE(last.over);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].done);
+    EXPECT_FALSE(outcomes[1].done);
+    EXPECT_EQ(outcomes[1].reason, REVIEW_PHOTO_CHANGED_MESSAGE);
     EXPECT_EQ(last.finished, 2u);
     EXPECT_TRUE(last.list_failure.empty());
     EXPECT_GT(measure_bands(photos[0]).top, 200);
     EXPECT_EQ(read_bytes(folder / "b.png"), b_before);
     EXPECT_EQ(read_text(list), review_list_text({lines[1], lines[2], lines[3]}));
     wait_for_review_threads();
+}
+
+// Apply reads the photos ahead side by side but turns them one at a time, in order, each once:
+// a photo chosen twice is turned by the first choice and refused by the second, whichever thread
+// read it, since the first turn made it another file; with one thread or several, the outcome is
+// the same.
+TEST(ReviewJobs, ApplyReadsAheadButTurnsInOrderAndOnce) {
+    ASSERT_TRUE(probe_jpegtran());
+    for (const std::size_t threads : {1u, 2u, 5u}) {
+        SCOPED_TRACE(threads);
+        RunSandbox run;
+        const fs::path folder = run.folder;
+        for (const char* name : {"a.jpg", "b.jpg", "d.png", "e.jpg"})
+            make_photo(folder / name, {0, 240, 0, 0});
+        const auto d_before = read_bytes(folder / "d.png");
+        std::vector<std::string> lines;
+        std::vector<ReviewTurn> turns;
+        const std::vector<std::pair<const char*, int>> chosen{
+            {"a.jpg", 90}, {"b.jpg", 90}, {"b.jpg", 90}, {"d.png", 0}, {"e.jpg", 90}};
+        for (std::size_t k = 0; k < chosen.size(); ++k) {
+            const auto& [name, correction] = chosen[k];
+            lines.push_back(unsure_line(name, "60.0", "90° clockwise"));
+            turns.push_back({k, folder / name, *platform::file_identity(folder / name), correction,
+                             lines.back()});
+        }
+        const fs::path list = folder / "Tiltora - Needs Review.txt";
+        write_review_list(list, lines);
+        const auto [outcomes, last] = apply_all(list, read_review_list(list), turns, threads);
+        ASSERT_TRUE(last.over);
+        ASSERT_EQ(outcomes.size(), chosen.size());
+        for (std::size_t k = 0; k < outcomes.size(); ++k) {
+            EXPECT_EQ(outcomes[k].index, k);
+            EXPECT_EQ(outcomes[k].done, k != 2) << outcomes[k].reason;
+        }
+        EXPECT_EQ(outcomes[2].reason, REVIEW_PHOTO_CHANGED_MESSAGE);
+        for (const char* name : {"a.jpg", "b.jpg", "e.jpg"})
+            EXPECT_GT(measure_bands(folder / name).top, 200) << name;
+        EXPECT_EQ(read_bytes(folder / "d.png"), d_before);
+        EXPECT_EQ(read_text(list), review_list_text({lines[2]}));
+        wait_for_review_threads();
+    }
 }
 
 }  // namespace

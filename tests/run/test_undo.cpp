@@ -359,6 +359,34 @@ TEST_P(UndoTest, APhotoWithSeveralNamesIsReadOnceAndItsSpaceCountedOnce) {
     }
 }
 
+// A killed turn leaves its temporary sibling: the next run and an undo delete it, each under its
+// photo's lock, which a turn under way holds; a photo held now keeps it for later.
+TEST(LeftoverSiblings, TheNextRunAndAnUndoDeleteWhatAKilledTurnLeft) {
+    ASSERT_TRUE(probe_jpegtran());
+    RunSandbox box;
+    const fs::path turned = box.folder / "a.jpg";
+    const fs::path upright = box.folder / "u.bmp";
+    const fs::path held = box.folder / "h.png";
+    make_photo(turned, {.left = 240});
+    make_photo(upright, {.top = 240});
+    make_photo(held, {.top = 240});
+    write_text(detail::temp_sibling(upright), "half a photo");
+    write_text(detail::temp_sibling(held), "half a photo");
+    {
+        const platform::LockedFile holding(held);
+        RecordingObserver observer;
+        worker(box.folder, observer, box.environment);
+        EXPECT_EQ(
+            observer.with_prefix("status Done!"),
+            std::vector<std::string>{"status Done! 3 photos checked. 1 rotated. 0 need review."});
+    }
+    EXPECT_FALSE(fs::exists(detail::temp_sibling(upright)));
+    EXPECT_TRUE(fs::exists(detail::temp_sibling(held)));
+    write_text(detail::temp_sibling(turned), "half a photo");
+    EXPECT_EQ(undo_last_run(box.folder).restored, 1u);
+    EXPECT_FALSE(fs::exists(detail::temp_sibling(turned)));
+}
+
 TEST(UndoText, NamesFromTheRecordAreShownWithTheirControlCharactersEscaped) {
     UndoResult result;
     result.changed.push_back("a\x1b[2J.jpg");

@@ -83,9 +83,10 @@ class WorkerTest : public ::testing::Test {
 // The mixed folder at each caution level
 
 // A caution level, and how the run spreads its work over threads: reading ahead, the batch
-// size (0: the run's own) and the memory budget that lets it read beside a batch. The JPEGs'
-// turns are computed ahead by the helpers; in batches of three and four, a batch's second turn
-// that is not (the failing PNG under a JPEG name, or the PNG's) is its last photo, which then
+// size (0: the run's own), the memory budget that lets it read beside a batch, the threads the
+// run may use (0: the processors) and the classifications side by side (0: the run's own). The
+// JPEGs' turns are computed ahead by the helpers; in batches of three and four, a batch's second
+// turn that is not (the failing PNG under a JPEG name, or the PNG's) is its last photo, which then
 // turns beside the next batch's classification.
 struct Level {
     std::string label;
@@ -93,6 +94,8 @@ struct Level {
     bool prepare_ahead = true;
     std::size_t batch_photos = 0;
     std::uint64_t read_ahead_budget = RunEnvironment{}.read_ahead_budget;
+    int threads = 0;
+    std::size_t lanes = 0;
 };
 
 void PrintTo(const Level& level, std::ostream* out) {
@@ -134,6 +137,8 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     box.environment.prepare_ahead = level.prepare_ahead;
     box.environment.batch_photos = level.batch_photos;
     box.environment.read_ahead_budget = level.read_ahead_budget;
+    box.environment.session.intra_op_threads = level.threads;
+    box.environment.lanes = level.lanes;
     RecordingObserver observer(level.threshold);
     worker(f, observer, box.environment);
 
@@ -220,17 +225,27 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     CautionLevels, MixedFolderTest,
-    ::testing::Values(Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9},
-                      Level{"MoreAutomatic", 0.8}, Level{"RecommendedSerial", 0.9, false},
-                      Level{"RecommendedBatchesOfOne", 0.9, true, 1},
-                      Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
-                      // The failing turn ends a batch, and goes on beside the next one.
-                      Level{"RecommendedBatchesOfThree", 0.9, true, 3},
-                      Level{"RecommendedBatchesOfFour", 0.9, true, 4},
-                      // A budget smaller than any photo: batches of one photo, with one photo
-                      // read beside each.
-                      Level{"RecommendedTinyBudget", 0.9, true, 0, 0},
-                      Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0}),
+    ::testing::Values(
+        Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9}, Level{"MoreAutomatic", 0.8},
+        Level{"RecommendedSerial", 0.9, false}, Level{"RecommendedBatchesOfOne", 0.9, true, 1},
+        Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
+        // The failing turn ends a batch, and goes on beside the next one.
+        Level{"RecommendedBatchesOfThree", 0.9, true, 3},
+        Level{"RecommendedBatchesOfFour", 0.9, true, 4},
+        // A budget smaller than any photo: batches of one photo, with one photo
+        // read beside each.
+        Level{"RecommendedTinyBudget", 0.9, true, 0, 0},
+        Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0},
+        // The run's plan for one, two and three threads: batches of as many photos,
+        // classified side by side.
+        Level{"RecommendedOneThread", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 1},
+        Level{"RecommendedTwoThreads", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 2},
+        Level{"RecommendedThreeThreads", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 3},
+        // More classifications side by side than photos in a batch, and fewer.
+        Level{"RecommendedFourSideBySideInBatchesOfTwo", 0.9, true, 2,
+              RunEnvironment{}.read_ahead_budget, 4, 4},
+        Level{"RecommendedTwoSideBySideInBatchesOfFive", 0.9, true, 5,
+              RunEnvironment{}.read_ahead_budget, 2, 2}),
     [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
@@ -371,8 +386,14 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
     struct Case {
         std::string name;
         int stop_on;  // the photo whose status line asks for the stop; 0: before the run
+        int threads = 0;
+        std::size_t batch = 0;
     };
-    for (const Case& c : {Case{"before the first photo", 0}, Case{"during photo 3", 3}}) {
+    // With four threads in batches of two, the stop comes while the loop handles the last photo
+    // of a batch and the next batch is being classified beside it.
+    for (const Case& c : {Case{"before the first photo", 0}, Case{"during photo 3", 3},
+                          Case{"during photo 3, two threads", 3, 2},
+                          Case{"during photo 2 of batches of two, four threads", 2, 4, 2}}) {
         SCOPED_TRACE(c.name);
         RunSandbox run;
         const fs::path& f = run.folder;
@@ -389,6 +410,8 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
 
         std::atomic<bool> stop{c.stop_on == 0};
         run.environment.stop = &stop;
+        run.environment.session.intra_op_threads = c.threads;
+        run.environment.batch_photos = c.batch;
         RecordingObserver observer;
         observer.on_call = [&](const std::string& line) {
             if (c.stop_on > 0 && line == checking(c.stop_on, 5))
@@ -413,18 +436,31 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
             EXPECT_FALSE(fs::exists(f / REVIEW)) << "the list describes this run";
             continue;
         }
-        const std::string stopped =
-            "Stopped after 3 of 5 photos. 3 photos checked. 1 rotated. 2 need review.";
+        // What each photo reports, and its line in the review list.
+        const std::vector<std::vector<std::string>> reports{
+            {"progress 0.15", checking(1, 5), turned_detail("1 left.jpg", "90° clockwise")},
+            {"progress 0.32", checking(2, 5),
+             unsure_detail("2 unsure.png", percent, "90° clockwise")},
+            {"progress 0.49", checking(3, 5),
+             "detail 3 broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or "
+             "TIFF picture."}};
+        const std::vector<std::string> listed{"",
+                                              review_line("2 unsure.png", percent, "90° clockwise"),
+                                              failure_line("3 broken.jpg")};
+        std::string list = HEADER;
+        for (int i = 0; i < c.stop_on; ++i) {
+            expected.insert(expected.end(), reports[i].begin(), reports[i].end());
+            if (!listed[i].empty())
+                list += listed[i] + "\n";
+        }
+        const std::string n = std::to_string(c.stop_on);
+        const std::string stopped = "Stopped after " + n + " of 5 photos. " + n +
+                                    " photos checked. 1 rotated. " + std::to_string(c.stop_on - 1) +
+                                    " need review.";
         const std::string list_path = (f / REVIEW).string();
         expected.insert(
             expected.end(),
-            {"progress 0.15", checking(1, 5), turned_detail("1 left.jpg", "90° clockwise"),
-             "progress 0.32", checking(2, 5),
-             unsure_detail("2 unsure.png", percent, "90° clockwise"), "progress 0.49",
-             checking(3, 5),
-             "detail 3 broken.jpg: could not be changed: The file is not a BMP, PNG, JPEG or "
-             "TIFF picture.",
-             "status " + stopped, "detail " + stopped,
+            {"status " + stopped, "detail " + stopped,
              "detail Your photos remain in the same folder you selected.",
              "detail Review list: " + list_path,
              "detail " + undo_space_text(undo_size(f).kept_bytes),
@@ -435,9 +471,7 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
         EXPECT_TRUE(upright(f / "1 left.jpg"));
         for (const char* name : {"2 unsure.png", "3 broken.jpg", "4 left.tif", "5 unsure.bmp"})
             EXPECT_EQ(read_bytes(f / name), before[name]) << name;
-        EXPECT_EQ(read_list(f / REVIEW), HEADER +
-                                             review_line("2 unsure.png", percent, "90° clockwise") +
-                                             "\n" + failure_line("3 broken.jpg") + "\n");
+        EXPECT_EQ(read_list(f / REVIEW), list);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QTemporaryFile>
 
 #include "engine/rotate.h"
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
     // The offscreen platform's own screen is 800 × 600, smaller than the window: the tests get
     // a common desktop's instead (TILTORA_TEST_SCREEN=WIDTHxHEIGHT, in device pixels, for
     // another).
-    QTemporaryFile screens;
+    // In the working folder, named relative to it: the platform's options are separated by
+    // colons, so the file's name must hold no drive letter (Windows).
+    QTemporaryFile screens(QStringLiteral("tiltora-test-screens-XXXXXX.json"));
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen") {
         const QByteArray size = qEnvironmentVariableIsEmpty("TILTORA_TEST_SCREEN")
                                     ? QByteArray("1920x1200")
@@ -26,7 +29,9 @@ int main(int argc, char** argv) {
                 sides[0] + ", \"height\": " + sides[1] +
                 ", \"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
             screens.flush();
-            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + screens.fileName().toLocal8Bit());
+            qputenv("QT_QPA_PLATFORM",
+                    "offscreen:configfile=" +
+                        QDir::current().relativeFilePath(screens.fileName()).toLocal8Bit());
         }
     }
     tiltora::probe_jpegtran();

@@ -27,6 +27,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
 #include "ui/link_label.h"
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The offscreen platform's own screen (800 × 600) is smaller than the window: a screen that
-    // holds it at every scale, so that the pictures show the Part's sizes (the small screen has
-    // a picture of its own).
+    // holds it at every scale, so that the pictures show the window's designed sizes (the small
+    // screen has a picture of its own).
     QTemporaryFile screens;
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
         screens.write(R"({"screens": [{"name": "Screen", "x": 0, "y": 0, "width": 3840,)"
@@ -100,6 +101,13 @@ int main(int argc, char** argv) {
         return 1;
     QTest::qWait(100);
     bool ok = save(&app, out + "main_ready.png");
+    // The check boxes below the folder field: one checked, the other with the keyboard focus.
+    app.subfolders_box()->setChecked(true);
+    app.skip_checked_box()->setFocus(Qt::TabFocusReason);
+    QTest::qWait(50);
+    ok = save(&app, out + "main_check_boxes.png") && ok;
+    app.subfolders_box()->setChecked(false);
+    app.run_btn()->setFocus(Qt::OtherFocusReason);
 
     app.source_var()->set(to_qstring(photos));
     app.start();

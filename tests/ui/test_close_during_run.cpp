@@ -73,9 +73,11 @@ TEST(CloseDuringRun, EndsAtOnceWithStatusZeroAndEveryPhotoOldOrNew) {
 }
 
 TEST(CloseDuringReview, EndsAtOnceWithStatusZeroAndEveryPhotoOldOrNew) {
-    // The model is unsure about these and suggests a quarter turn clockwise.
+    // The model is unsure about these and suggests a quarter turn clockwise. Apply reads and
+    // computes the photos ahead on every processor: enough of them that it is still turning when
+    // the window learns that the second one is done.
     const Closed closed =
-        close_during(TILTORA_UI_REVIEW_CLOSE_PROBE, "closed during apply", 60, 90, 120);
+        close_during(TILTORA_UI_REVIEW_CLOSE_PROBE, "closed during apply", 200, 90, 120);
     EXPECT_GE(closed.new_count, 2);
     EXPECT_GE(closed.old_count, 1);
     // Ended before the list was brought up to date: it still names every photo, as the run wrote

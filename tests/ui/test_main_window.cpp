@@ -22,6 +22,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/elided_label.h"
 #include "ui/filled_label.h"
 #include "ui/flat_button.h"
@@ -234,9 +235,10 @@ TEST(MainWindow, TabReachesEveryControlAndEachShowsAClearFocusRing) {
     app.show();
     app.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&app));
-    const std::vector<QWidget*> order{app.folder_entry(), app.choose_btn(),  app.caution(),
-                                      app.run_btn(),      app.credit_link(), app.about_btn(),
-                                      app.details_btn()};
+    const std::vector<QWidget*> order{
+        app.folder_entry(),     app.choose_btn(), app.subfolders_box(),
+        app.skip_checked_box(), app.caution(),    app.run_btn(),
+        app.credit_link(),      app.about_btn(),  app.details_btn()};
     app.folder_entry()->setFocus();
     for (std::size_t k = 0; k <= order.size(); ++k) {
         QWidget* expected = order[k % order.size()];
@@ -465,7 +467,7 @@ TEST(MainWindow, AltAndALetterReachTheMainActions) {
     QTest::keyClick(&app, Qt::Key_D, Qt::AltModifier);
     EXPECT_TRUE(wait_until([&] { return app.details_window() != nullptr; }));
     app.details_window()->close();
-    // The texts stay the Part's.
+    // The texts stay as they are.
     EXPECT_EQ(app.choose_btn()->text(), "Choose Folder");
 }
 
@@ -477,8 +479,8 @@ namespace {
 
 // Where the screen's available area is smaller than the window's minimum size (1280 × 720 at
 // 200 % leaves 640 × 360, at 150 % a taskbar takes part of 720), the window fits into it and its
-// content scrolls; where the area allows, the Part's sizes hold. ctest runs this at 150 % and
-// 200 % too, on a 1280 × 720 screen at 200 %.
+// content scrolls; where the area allows, the window's designed sizes hold. ctest runs this at
+// 150 % and 200 % too, on a 1280 × 720 screen at 200 %.
 TEST(MainWindow, TheWindowFitsTheScreenAtEveryScale) {
     ScriptedDialogs dialogs;
     App app(dialogs);
@@ -510,7 +512,7 @@ TEST(MainWindow, TheWindowFitsTheScreenAtEveryScale) {
             << control->metaObject()->className();
     }
 
-    // Room again: the Part's limits come back.
+    // Room again: the designed limits come back.
     app.fit_into(QRect(0, 0, 1920, 1200));
     EXPECT_EQ(app.minimumSize(), QSize(880, 695));
     EXPECT_EQ(app.maximumSize(), QSize(1040, 720));

@@ -18,6 +18,7 @@
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
 #include "ui/qt_path.h"
@@ -189,6 +190,43 @@ TEST_F(ReviewWindowTest, KeyboardChoicesTurnTheRightFilesAndRewriteTheList) {
     EXPECT_EQ(band_side(photos / "e.jpg"), "top");
     EXPECT_EQ(read_text(list()), review_list_text({lines[2]}));
     EXPECT_EQ(window->status_text().toStdString(), "2 photos turned. 1 left for review.");
+}
+
+// After a run of a tree, one window holds the lists of all its folders: each row names its
+// folder, and each photo chosen is turned and taken off the list of its own folder.
+TEST_F(ReviewWindowTest, TheListsOfATreeAreReviewedInOneWindow) {
+    fs::create_directories(photos / "2019" / "Summer");
+    unsure_photo("a.jpg");
+    unsure_photo("2019/b.jpg");
+    unsure_photo("2019/Summer/c.jpg");
+    app->subfolders_box()->setChecked(true);
+    ReviewWindow* window = run_and_review();
+    ASSERT_TRUE(window);
+    const fs::path in_2019 = photos / "2019" / std::string(REVIEW_LIST_NAME);
+    const fs::path in_summer = photos / "2019" / "Summer" / std::string(REVIEW_LIST_NAME);
+    EXPECT_EQ(window->review_paths(), (std::vector<fs::path>{list(), in_2019, in_summer}));
+    const std::string root_list = read_text(list());
+    ASSERT_EQ(window->rows().size(), 3u);
+    EXPECT_EQ(window->rows()[0].folder, "");
+    EXPECT_EQ(window->rows()[1].folder, "2019/");
+    EXPECT_EQ(window->rows()[2].folder, "2019/Summer/");
+    const QString shown =
+        window->list_view->model()->data(window->list_view->model()->index(2, 0)).toString();
+    EXPECT_TRUE(shown.startsWith("2019/Summer/c.jpg")) << shown.toStdString();
+    for (const ReviewRow& row : window->rows())
+        EXPECT_EQ(row.stage, Stage::ready);
+
+    // b as suggested, c already upright; a stays.
+    window->list_view->setCurrentIndex(window->list_view->model()->index(1, 0));
+    key(window, Qt::Key_Return);
+    key(window, Qt::Key_1);
+    apply_and_wait(window);
+    EXPECT_EQ(band_side(photos / "2019" / "b.jpg"), "top");
+    EXPECT_EQ(window->status_text().toStdString(),
+              "1 photo turned. 1 marked as upright. 1 left for review.");
+    EXPECT_FALSE(fs::exists(in_2019));
+    EXPECT_FALSE(fs::exists(in_summer));
+    EXPECT_EQ(read_text(list()), root_list);
 }
 
 TEST_F(ReviewWindowTest, APhotoChangedSinceTheRunOrSinceItWasShownIsRefused) {

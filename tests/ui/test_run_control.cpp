@@ -22,6 +22,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
+#include "ui/check_box.h"
 #include "ui/elided_label.h"
 #include "ui/finished_dialog.h"
 #include "ui/flat_button.h"
@@ -80,7 +81,7 @@ class RunControl : public ::testing::Test {
     std::unique_ptr<App> app;
 };
 
-// The Part's message, and for a typed path the reason it is no folder.
+// The usual message, and for a typed path the reason it is no folder.
 TEST_F(RunControl, StartRefusesWhatIsNotAFolder) {
     write_text(box / "photo.jpg", "a file, not a folder");
     const QString missing = to_qstring(box / "missing");
@@ -619,6 +620,83 @@ TEST_F(RunControl, TheUndoStaysReachableAndOffersOnlyTheListThatIsThere) {
     dialog->close();
     ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
     // Nothing is left to give back.
+    EXPECT_FALSE(app->undo_last_btn()->isVisible());
+}
+
+// The two check boxes below the folder field: off when the window opens; "Include subfolders"
+// runs the tree (counted as a whole, each folder with its own list and undo) and its undo gives
+// the whole tree back, also from "Undo Last Run…"; "Skip photos checked before" lets the next run
+// skip what is unchanged.
+TEST_F(RunControl, TheCheckBoxesRunTheTreeSkipWhatWasCheckedAndTheTreeIsGivenBack) {
+    EXPECT_FALSE(app->subfolders_box()->isChecked());
+    EXPECT_FALSE(app->skip_checked_box()->isChecked());
+    EXPECT_EQ(app->subfolders_box()->text(), "Include subfolders");
+    EXPECT_EQ(app->skip_checked_box()->text(), "Skip photos checked before");
+    // Below the folder field, at its left edge.
+    const QPoint field = app->folder_entry()->mapTo(app.get(), QPoint());
+    const QPoint box_at = app->subfolders_box()->mapTo(app.get(), QPoint());
+    EXPECT_GE(box_at.y(), field.y() + app->folder_entry()->height());
+    EXPECT_LE(box_at.y(), field.y() + app->folder_entry()->height() + 8);
+    EXPECT_EQ(box_at.x(), field.x());
+    EXPECT_EQ(app->skip_checked_box()->mapTo(app.get(), QPoint()).y(), box_at.y());
+
+    std::filesystem::create_directories(photos / "2019" / "Summer");
+    write_band_photo(photos / "a_sideways.jpg", 60, 230);
+    write_band_photo(photos / "2019" / "b_sideways.jpg", 60, 230);
+    write_band_photo(photos / "2019" / "Summer" / "c_unsure.jpg", 128, 128);
+    const auto a_before = read_bytes(photos / "a_sideways.jpg");
+    const auto b_before = read_bytes(photos / "2019" / "b_sideways.jpg");
+    QStringList statuses;
+    QObject::connect(app->status_var(), &TextVariable::changed, app.get(),
+                     [&](const QString& text) { statuses << text; });
+
+    QTest::mouseClick(app->subfolders_box(), Qt::LeftButton);
+    QTest::mouseClick(app->skip_checked_box(), Qt::LeftButton);
+    ASSERT_TRUE(app->subfolders_box()->isChecked());
+    ASSERT_TRUE(app->skip_checked_box()->isChecked());
+    start_on(photos);
+    EXPECT_EQ(dialogs.of_kind("ask").back().text,
+              "Tiltora will rotate photos directly in the folder you selected and in its "
+              "subfolders. JPEG photos are rotated with no quality loss. Photos the program is "
+              "unsure about are left unchanged.\n\nContinue?");
+    ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
+    EXPECT_TRUE(statuses.contains("Checking photo 3 of 3…")) << statuses.join('|').toStdString();
+    const QString first =
+        "Done! 3 photos checked. 2 rotated. 1 need review. 1 review lists written. 0 skipped as "
+        "unchanged.";
+    EXPECT_EQ(app->status_var()->get(), first);
+    EXPECT_NE(read_bytes(photos / "2019" / "b_sideways.jpg"), b_before);
+    EXPECT_TRUE(std::filesystem::exists(photos / "2019" / "Summer" / "Tiltora - Needs Review.txt"));
+    EXPECT_EQ(undo_dialog()->undo_label()->text(),
+              QString::fromStdString(undo_space_text(a_before.size() + b_before.size())));
+    undo_dialog()->close();
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
+
+    // Nothing changed: the next run judges nothing again, and turns nothing, so the tree's undo
+    // is still the first run's, behind "Undo Last Run…".
+    statuses.clear();
+    start_on(photos);
+    ASSERT_TRUE(wait_until([&] { return run_over() && app->finished_dialog() != nullptr; }));
+    EXPECT_FALSE(statuses.join('|').contains("Checking photo")) << statuses.join('|').toStdString();
+    EXPECT_EQ(app->status_var()->get(),
+              "Done! 3 photos checked. 0 rotated. 1 need review. 1 review lists written. 3 skipped "
+              "as unchanged.");
+    app->finished_dialog()->close();
+    ASSERT_TRUE(wait_until([&] { return app->finished_dialog() == nullptr; }));
+    ASSERT_TRUE(app->undo_last_btn()->isVisible());
+    QTest::mouseClick(app->undo_last_btn(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() != nullptr; }));
+    UndoDialog* dialog = undo_dialog();
+    QTest::mouseClick(dialog->undo_btn(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialog->busy(); }));
+    EXPECT_EQ(read_bytes(photos / "a_sideways.jpg"), a_before);
+    EXPECT_EQ(read_bytes(photos / "2019" / "b_sideways.jpg"), b_before);
+    // The folder where nothing was turned has nothing to give back: its list stays.
+    EXPECT_TRUE(std::filesystem::exists(photos / "2019" / "Summer" / "Tiltora - Needs Review.txt"));
+    EXPECT_EQ(app->status_var()->get(), "Undo done: 2 photos given back.");
+    EXPECT_TRUE(dialog->forget_btn()->isHidden());
+    dialog->close();
+    ASSERT_TRUE(wait_until([&] { return undo_dialog() == nullptr; }));
     EXPECT_FALSE(app->undo_last_btn()->isVisible());
 }
 
