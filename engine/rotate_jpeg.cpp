@@ -21,6 +21,7 @@
 #include "engine/exif.h"
 #include "engine/file_reading.h"
 #include "engine/jpeg_tag.h"
+#include "engine/mpf.h"
 #include "engine/photo_impl.h"
 #include "engine/photoshop.h"
 #include "engine/platform.h"
@@ -716,20 +717,13 @@ std::shared_ptr<JpegTurn> tag_turn(std::span<const std::uint8_t> original, Symme
 
 }  // namespace
 
-std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
-                                            JpegEdges edges) {
-    platform::keep_large_allocations();
-    TjHandle handle = make_transformer();
-    const Header header = read_header(handle, original);
-    // The EXIF orientation first, then the correction, as one transform trimmed once.
-    const auto tag = exif::find_in_jpeg(original);
-    const Symmetry symmetry =
-        compose(symmetry_of_orientation(tag ? tag->value : 1), clockwise_turn(correction));
-    // A picture followed by more data (a preview or gain map listed by a multi-picture index, a
-    // video): a transform of the first picture alone would separate it from the rest, so the
-    // whole file is turned by its tag and every byte after the picture stays where it is.
-    if (has_trailing_data(original))
-        return tag_turn(original, symmetry, header, TagReason::data_after_picture);
+namespace {
+
+// One picture turned by `symmetry` (what is done to its stored pixels), its metadata planned and
+// checked.
+std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
+                                       const TjHandle& handle, const Header& header,
+                                       Symmetry symmetry, JpegEdges edges) {
     const Trim trim = trimmed_size(symmetry, header);
     const bool swapped = swaps_axes(symmetry);
     const int turned_width = swapped ? header.height : header.width;
@@ -773,6 +767,154 @@ std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> origin
     }
     check_turned(turn->result.bytes(), turn->plan);
     return turn;
+}
+
+constexpr std::string_view CONTAINER_NS = "http://ns.google.com/photos/1.0/container/";
+
+// A file of pictures listed by its multi-picture index (a camera's preview, a stereo pair), each
+// turned exactly by its own transform, one after the other, and the index rebuilt so that every
+// entry gives its picture's new place and size. nullptr where that cannot be done exactly (a
+// picture off its block grid, bytes after the picture that the index does not list, a container
+// directory that counts the pictures' lengths): the file is then turned by its tag.
+std::shared_ptr<JpegTurn> turn_pictures(std::span<const std::uint8_t> original,
+                                        const TjHandle& handle, const Header& header,
+                                        Symmetry symmetry, int correction) {
+    const auto index = mpf::read_index(original);
+    const auto end = end_of_picture(original);
+    if (!index || index->entries.size() < 2 || !end)
+        return nullptr;
+    if (auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
+        xmp_app1 && as_text(xmp_app1->payload).find(CONTAINER_NS) != std::string_view::npos)
+        return nullptr;
+    struct Picture {
+        std::size_t start = 0;
+        std::size_t size = 0;
+        std::size_t entry = 0;
+    };
+    std::vector<Picture> pictures;
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+        const mpf::Entry& e = index->entries[i];
+        if (e.offset == 0) {
+            if (i != 0)
+                return nullptr;
+            continue;
+        }
+        const std::size_t start = index->picture_start(e);
+        if (start < *end || start > original.size() || e.size > original.size() - start ||
+            e.size < 4)
+            return nullptr;
+        pictures.push_back({start, e.size, i});
+    }
+    if (pictures.size() + 1 != index->entries.size())
+        return nullptr;
+    std::sort(pictures.begin(), pictures.end(),
+              [](const Picture& a, const Picture& b) { return a.start < b.start; });
+    // Nothing but padding between and after the pictures.
+    std::size_t at = *end;
+    const auto padding = [&](std::size_t from, std::size_t to) {
+        return std::all_of(original.begin() + static_cast<std::ptrdiff_t>(from),
+                           original.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
+    };
+    for (const Picture& p : pictures) {
+        if (p.start < at || !padding(at, p.start))
+            return nullptr;
+        at = p.start + p.size;
+    }
+    if (!padding(at, original.size()))
+        return nullptr;
+
+    std::vector<std::shared_ptr<JpegTurn>> turned;
+    try {
+        turned.push_back(
+            turn_picture(original.first(*end), handle, header, symmetry, JpegEdges::refuse));
+        for (const Picture& p : pictures) {
+            const auto picture = original.subspan(p.start, p.size);
+            if (has_trailing_data(picture))
+                return nullptr;
+            // A picture with its own orientation is turned upright by it; one without is stored
+            // as the primary is, and turned with it.
+            const auto tag = exif::find_in_jpeg(picture);
+            const Symmetry own =
+                tag ? compose(symmetry_of_orientation(tag->value), clockwise_turn(correction))
+                    : symmetry;
+            const TjHandle picture_handle = make_transformer();
+            const Header picture_header = read_header(picture_handle, picture);
+            turned.push_back(
+                turn_picture(picture, picture_handle, picture_header, own, JpegEdges::refuse));
+        }
+    } catch (const TurnFailure&) {
+        return nullptr;  // then by the tag, which keeps every byte of every picture
+    }
+    std::vector<std::uint8_t> out(turned[0]->result.bytes().begin(),
+                                  turned[0]->result.bytes().end());
+    const auto new_index = mpf::read_index(out);
+    if (!new_index || new_index->entries.size() != index->entries.size())
+        return nullptr;
+    std::vector<std::size_t> starts(index->entries.size(), 0);
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        starts[pictures[k].entry] = out.size();
+        const auto bytes = turned[k + 1]->result.bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    if (out.size() > 0xFFFFFFFFu)
+        return nullptr;
+    mpf::write_entry(out, *new_index, new_index->entries[0],
+                     static_cast<std::uint32_t>(turned[0]->result.bytes().size()), 0);
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        const std::size_t entry = pictures[k].entry;
+        mpf::write_entry(out, *new_index, new_index->entries[entry],
+                         static_cast<std::uint32_t>(turned[k + 1]->result.bytes().size()),
+                         static_cast<std::uint32_t>(starts[entry] - new_index->base));
+    }
+    // Read back: every entry finds its turned picture.
+    const auto check = mpf::read_index(out);
+    if (!check || check->entries.size() != index->entries.size())
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          "The turned photo's list of pictures did not read back as written, so "
+                          "the photo was left alone.");
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        const mpf::Entry& e = check->entries[pictures[k].entry];
+        const auto bytes = turned[k + 1]->result.bytes();
+        const std::size_t start = check->picture_start(e);
+        if (e.size != bytes.size() || start > out.size() || e.size > out.size() - start ||
+            !std::equal(bytes.begin(), bytes.end(),
+                        out.begin() + static_cast<std::ptrdiff_t>(start)))
+            throw TurnFailure(TurnFailureKind::layout_not_kept,
+                              "The turned photo's list of pictures did not read back as written, "
+                              "so the photo was left alone.");
+    }
+    auto whole = std::make_shared<JpegTurn>();
+    whole->outcome = turned[0]->outcome;
+    for (const auto& t : turned)
+        whole->outcome.preview_removed =
+            whole->outcome.preview_removed || t->outcome.preview_removed;
+    whole->plan = turned[0]->plan;
+    whole->result.rebuilt = std::move(out);
+    return whole;
+}
+
+}  // namespace
+
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
+                                            JpegEdges edges) {
+    platform::keep_large_allocations();
+    TjHandle handle = make_transformer();
+    const Header header = read_header(handle, original);
+    // The EXIF orientation first, then the correction, as one transform trimmed once.
+    const auto tag = exif::find_in_jpeg(original);
+    const Symmetry symmetry =
+        compose(symmetry_of_orientation(tag ? tag->value : 1), clockwise_turn(correction));
+    // A picture followed by more data: the pictures of a multi-picture index each turned
+    // exactly where they can be; otherwise (a preview or gain map off its grid, a video) a
+    // transform of the first picture alone would separate it from the rest, so the whole file
+    // is turned by its tag and every byte after the picture stays where it is.
+    if (has_trailing_data(original)) {
+        if (auto pictures = turn_pictures(original, handle, header, symmetry, correction))
+            return pictures;
+        return tag_turn(original, symmetry, header, TagReason::data_after_picture);
+    }
+    return turn_picture(original, handle, header, symmetry, edges);
 }
 
 std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {

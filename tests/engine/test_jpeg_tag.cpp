@@ -183,15 +183,48 @@ TEST_F(JpegTag, TrimCountsTheCutAndRefuseLeavesThePhoto) {
               (std::vector<std::string>{"2992", "4000"}));
 }
 
-// A photo with a second picture listed by its multi-picture index (a stereo camera's file,
-// its EXIF in place) and a phone's motion photo (a video after the picture, found by a
+// A stereo camera's pair (a second picture listed by the multi-picture index), each picture on
+// its block grid: turned picture by picture, the index rebuilt; exiftool finds both pictures
+// where the index says, and the second decodes exactly as jpegtran -perfect turns it.
+TEST_F(JpegTag, MultiPictureFilesAreTurnedPictureByPictureWhereEachFitsItsGrid) {
+    Sandbox box;
+    const fs::path stereo = box / "stereo.jpg";
+    fs::copy_file(tiltora::test::corpus_dir() / "jpeg/sugarshack.mpo", stereo);
+    const fs::path second = box / "second.jpg";
+    host("exiftool -b -MPImage2 " + host_arg(stereo) + " > " + host_arg(second));
+
+    const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(stereo, 90);
+
+    EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
+    const std::vector<std::string> index =
+        exiftool(stereo, {"MPF:NumberOfImages", "MPImage1:MPImageStart", "MPImage1:MPImageLength",
+                          "MPImage2:MPImageStart", "MPImage2:MPImageLength", "File:ImageWidth"});
+    ASSERT_EQ(index.size(), 6u);
+    EXPECT_EQ(index[0], "2");
+    EXPECT_EQ(index[1], "0");
+    EXPECT_EQ(std::stoul(index[3]), std::stoul(index[2]));
+    EXPECT_EQ(std::stoul(index[3]) + std::stoul(index[4]), fs::file_size(stereo));
+    EXPECT_EQ(index[5], "480");
+    EXPECT_EQ(host("exiftool -b -MPImage2 " + host_arg(stereo) + " | djpeg -pnm | md5sum"),
+              host("jpegtran -perfect -rotate 90 " + host_arg(second) + " | djpeg -pnm | md5sum"));
+    // Upright as stored: no orientation asks viewers to turn it.
+    const std::string orientation = exiftool(stereo, {"IFD0:Orientation"}).at(0);
+    EXPECT_TRUE(orientation == "-" || orientation == "1") << orientation;
+}
+
+// A photo with a second picture listed by its multi-picture index and bytes after it that the
+// index does not list, and a phone's motion photo (a video after the picture, found by a
 // container directory counting from the end): turned by the tag, every byte after the picture
 // kept, every index offset still pointing at its picture.
 TEST_F(JpegTag, PicturesAndPayloadsAfterThePictureStayWhereTheyAre) {
     Sandbox box;
-    // The stereo pair, named as a JPEG.
+    // The stereo pair, named as a JPEG, with bytes of unknown meaning after it.
     const fs::path stereo = box / "stereo.jpg";
     fs::copy_file(tiltora::test::corpus_dir() / "jpeg/sugarshack.mpo", stereo);
+    Bytes with_tail = read_bytes(stereo);
+    const std::string tail = "bytes that no index lists";
+    with_tail.insert(with_tail.end(), tail.begin(), tail.end());
+    write_bytes(stereo, with_tail);
     const Bytes stereo_before = read_bytes(stereo);
     const tiltora::TurnOutcome stereo_outcome = tiltora::rotate_jpeg_lossless_in_place(stereo, 90);
     EXPECT_EQ(stereo_outcome.method, tiltora::TurnMethod::tag);
