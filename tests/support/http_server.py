@@ -91,7 +91,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for start in range(0, len(body), piece):
                     self.wfile.write(body[start : start + piece])
                     self.wfile.flush()
-                    time.sleep(0.01)
+                    # Long enough that a client slowed down by a loaded machine (a Windows
+                    # build under Wine, say) still reads the pieces one by one.
+                    time.sleep(0.05)
             elif kind == "status":
                 self._head(int(rest), 0)
             elif kind == "redirect":
