@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/rotate.h"
 #include "fuzz/fuzz_support.h"
 #include "run/listing.h"
 #include "run/text.h"
@@ -31,7 +32,10 @@ bool before(const std::string& a, const std::string& b) {
     return a < b;
 }
 
+// A photo's extension, and not a temporary sibling of a turn (the program's own, never listed).
 bool supported(const std::string& name) {
+    if (tiltora::is_temp_sibling(fs::path(name)))
+        return false;
     const std::string ext = tiltora::lower_extension(fs::path(name));
     return std::find(tiltora::SUPPORTED.begin(), tiltora::SUPPORTED.end(), ext) !=
            tiltora::SUPPORTED.end();

@@ -41,7 +41,6 @@ constexpr std::string_view LOCK_NAME = "lock";  // never deleted: see platform::
 constexpr std::string_view REVIEW_BEFORE_NAME = "review-before";
 constexpr std::string_view REVIEW_RESTORE_NAME = "review-restore";
 constexpr std::string_view KEPT_SUFFIX = ".original";
-constexpr std::string_view STAMP_SUFFIX = ".times";
 
 constexpr std::string_view HEADER = "TILTORA UNDO 1";
 
