@@ -236,46 +236,65 @@ void write_new_file(const fs::path& path, std::span<const std::byte> data) {
     }
 }
 
-bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
-    Fd fd(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666));
-    if (fd.get() < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw_errno(errno, "Could not create", path);
-    }
-    // From here on the file is ours: any failure removes it so no partial file is left.
-    auto fail = [&](int error, const char* what) {
-        ::close(fd.release());
-        ::unlink(path.c_str());
-        throw_errno(error, what, path);
-    };
-    const std::byte* p = data.data();
-    std::size_t left = data.size();
+namespace {
+
+// Writes all of `data` to `fd`; 0, or the errno of the failure (EIO for a write of nothing).
+int write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::byte*>(data);
+    std::size_t left = size;
     while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
+        const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            fail(errno, "Could not write");
+            return errno;
         }
         if (n == 0) {
-            fail(EIO, "Could not write");
+            return EIO;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// create_new_file for the name `name` of the folder `dir` (AT_FDCWD: a path), never through a
+// link, with `mode`; `shown` names it in messages.
+bool create_at(int dir, const fs::path& name, const fs::path& shown, mode_t mode,
+               std::span<const std::byte> data) {
+    Fd fd(openat_retrying(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        throw_errno(errno, "Could not create", shown);
+    }
+    // From here on the file is ours: any failure removes it so no partial file is left.
+    auto fail = [&](int error, const char* what) {
+        ::close(fd.release());
+        ::unlinkat(dir, name.c_str(), 0);
+        throw_errno(error, what, shown);
+    };
+    if (const int error = write_all(fd.get(), data.data(), data.size()); error != 0) {
+        fail(error, "Could not write");
     }
     if (fsync_retrying(fd.get()) != 0) {
         fail(errno, "Could not flush");
     }
     // A failing close() can be the first report of a failed write (e.g. on NFS).
     if (::close(fd.release()) != 0 && errno != EINTR) {
-        int error = errno;
-        ::unlink(path.c_str());
-        throw_errno(error, "Could not close", path);
+        const int error = errno;
+        ::unlinkat(dir, name.c_str(), 0);
+        throw_errno(error, "Could not close", shown);
     }
     return true;
+}
+
+}  // namespace
+
+bool create_new_file(const fs::path& path, std::span<const std::byte> data) {
+    return create_at(AT_FDCWD, path, path, 0666, data);
 }
 
 void sync_file(const fs::path& path) {
@@ -973,44 +992,7 @@ std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
 }
 
 bool Folder::create(const fs::path& name, std::span<const std::byte> data) const {
-    const int dir = dir_of(*this);
-    Fd fd(openat_retrying(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) {
-        if (errno == EEXIST) {
-            return false;
-        }
-        throw_errno(errno, "Could not create", in(*this, name));
-    }
-    auto fail = [&](int error, const char* what) {
-        ::close(fd.release());
-        ::unlinkat(dir, name.c_str(), 0);
-        throw_errno(error, what, in(*this, name));
-    };
-    const std::byte* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail(errno, "Could not write");
-        }
-        if (n == 0) {
-            fail(EIO, "Could not write");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (fsync_retrying(fd.get()) != 0) {
-        fail(errno, "Could not flush");
-    }
-    if (::close(fd.release()) != 0 && errno != EINTR) {
-        const int error = errno;
-        ::unlinkat(dir, name.c_str(), 0);
-        throw_errno(error, "Could not close", in(*this, name));
-    }
-    return true;
+    return create_at(dir_of(*this), name, in(*this, name), 0600, data);
 }
 
 void Folder::remove(const fs::path& name) const {
@@ -1094,21 +1076,8 @@ AppendFile::~AppendFile() {
 
 void AppendFile::append(std::string_view text, bool durable) {
     const int fd = static_cast<int>(handle_);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(errno, "Could not write", path_);
-        }
-        if (n == 0) {
-            throw_errno(EIO, "Could not write", path_);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int error = write_all(fd, text.data(), text.size()); error != 0) {
+        throw_errno(error, "Could not write", path_);
     }
     if (durable && fsync_retrying(fd) != 0) {
         throw_errno(errno, "Could not flush", path_);
