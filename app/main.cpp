@@ -6,8 +6,8 @@
 
 #include "app/command_line.h"
 #include "engine/constants.h"
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "ui/app.h"
 #include "ui/dialogs.h"
 #include "ui/program.h"

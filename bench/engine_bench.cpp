@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "engine/classifier.h"
-#include "engine/rotate.h"
+#include "engine/model/classifier.h"
+#include "engine/turn/rotate.h"
 
 namespace fs = std::filesystem;
 

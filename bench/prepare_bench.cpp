@@ -30,11 +30,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/classifier.h"
+#include "engine/codec/decode.h"
 #include "engine/constants.h"
-#include "engine/decode.h"
+#include "engine/model/classifier.h"
+#include "engine/model/resize.h"
 #include "engine/photo.h"
-#include "engine/resize.h"
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/codec/codec.h"
-#include "engine/file_reading.h"
-#include "engine/thumbnail.h"
+#include "engine/codec/thumbnail.h"
+#include "engine/file/file_reading.h"
 #include "run/review_jobs.h"
 #include "run/review_list.h"
 #include "run/worker.h"

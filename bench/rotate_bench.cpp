@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 
 extern char** environ;
 

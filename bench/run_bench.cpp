@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "engine/classifier.h"
+#include "engine/model/classifier.h"
 #include "engine/photo.h"
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/listing.h"
 #include "run/observer.h"
 #include "run/worker.h"

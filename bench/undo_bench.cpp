@@ -25,7 +25,7 @@
 
 #include "bench/bench_support.h"
 #include "engine/photo.h"
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/undo.h"
 
 namespace fs = std::filesystem;

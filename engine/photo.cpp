@@ -3,15 +3,32 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/codec/codec.h"
 #include "engine/constants.h"
-#include "engine/file_reading.h"
-#include "engine/photo_impl.h"
-#include "engine/replace.h"
-#include "engine/rotate.h"
+#include "engine/file/file_reading.h"
+#include "engine/file/replace.h"
+#include "engine/model/prepare.h"
+#include "engine/photo.h"
+#include "engine/turn/rotate.h"
+#include "engine/turn/turn_steps.h"
 
 namespace fs = std::filesystem;
 
 namespace tiltora {
+
+struct JudgedPhoto::Impl {
+    std::filesystem::path path;
+    std::optional<platform::FileIdentity> identity;
+    detail::Format format = detail::Format::jpeg;
+    std::vector<std::uint8_t> bytes;  // JPEG: the file as read
+    detail::Decoded decoded;          // BMP, PNG, TIFF: stored samples and metadata
+    std::string refusal;              // why it cannot be written back; empty when it can
+    std::vector<float> tensor;
+    // A JPEG's turn by ahead_correction, computed ahead from `bytes` (compute_turn_ahead).
+    std::shared_ptr<detail::JpegTurn> ahead;
+    int ahead_correction = 0;
+    JpegEdges jpeg_edges = JpegEdges::tag;
+};
 
 namespace {
 
@@ -95,7 +112,7 @@ JudgedPhoto read_photo(const fs::path& path, bool with_tensor) {
 }
 
 TurnOutcome turn_in_place(JudgedPhoto& judged, int correction, ReplaceHooks* hooks) {
-    JudgedPhoto::Impl& p = judged.impl();
+    JudgedPhoto::Impl& p = *judged.impl_;
     if (!p.identity)
         throw TurnFailure(TurnFailureKind::changed, std::string(PHOTO_CHANGED_MESSAGE));
     const bool jpeg_name = has_jpeg_name(p.path);
@@ -127,7 +144,7 @@ void release_photo_memory() noexcept {
 }
 
 void compute_turn_ahead(JudgedPhoto& judged, int correction) noexcept {
-    JudgedPhoto::Impl& p = judged.impl();
+    JudgedPhoto::Impl& p = *judged.impl_;
     p.ahead.reset();
     if (!p.identity || p.format != detail::Format::jpeg || !has_jpeg_name(p.path) || !HAVE_JPEGTRAN)
         return;

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 
 namespace tiltora {
 
@@ -44,12 +44,11 @@ class JudgedPhoto {
     // before its turn is computed ahead or done; JpegEdges::tag unless set).
     void set_jpeg_edges(JpegEdges edges);
 
-    struct Impl;
-    const Impl& impl() const { return *impl_; }
-    Impl& impl() { return *impl_; }
-
   private:
+    struct Impl;
     friend JudgedPhoto read_photo(const std::filesystem::path&, bool);
+    friend TurnOutcome turn_in_place(JudgedPhoto&, int, ReplaceHooks*);
+    friend void compute_turn_ahead(JudgedPhoto&, int) noexcept;
     std::unique_ptr<Impl> impl_;
 };
 

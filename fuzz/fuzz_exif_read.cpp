@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/exif.h"
+#include "engine/metadata/exif.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/exif.h"
+#include "engine/metadata/exif.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/exif.h"
-#include "engine/xmp.h"
+#include "engine/metadata/exif.h"
+#include "engine/metadata/xmp.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <span>
 #include <stdexcept>
 
-#include "engine/jpeg_tag.h"
-#include "engine/mpf.h"
+#include "engine/metadata/mpf.h"
+#include "engine/turn/jpeg_tag.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

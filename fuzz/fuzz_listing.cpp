@@ -14,7 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/rotate.h"
+#include "engine/file/replace.h"
+#include "engine/turn/rotate.h"
 #include "fuzz/fuzz_support.h"
 #include "run/listing.h"
 #include "run/text.h"

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/classifier.h"
 #include "engine/constants.h"
+#include "engine/model/classifier.h"
 #include "fuzz/fuzz_support.h"
 
 #ifndef TILTORA_FUZZ_EXTENSION

@@ -13,9 +13,10 @@
 #include <span>
 #include <vector>
 
-#include "engine/exif.h"
-#include "engine/rotate.h"
-#include "engine/symmetry.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
+#include "engine/turn/rotate.h"
+#include "engine/turn/symmetry.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path photo = tiltora::fuzz::scratch_folder() / "photo.jpg";
-    static const std::filesystem::path temp = tiltora::detail::temp_sibling(photo);
+    static const std::filesystem::path temp = tiltora::temp_sibling(photo);
     const std::span<const std::uint8_t> original(data, size);
     tiltora::fuzz::write_bytes(photo, original);
 

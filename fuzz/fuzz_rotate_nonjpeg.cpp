@@ -11,9 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "engine/decode.h"
-#include "engine/exif.h"
-#include "engine/rotate.h"
+#include "engine/codec/decode.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
+#include "engine/turn/rotate.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> original(data, size);
     const fs::path photo =
         tiltora::fuzz::scratch_folder() / (std::string("photo") + extension_for(original));
-    const fs::path temp = tiltora::detail::temp_sibling(photo);
+    const fs::path temp = tiltora::temp_sibling(photo);
     tiltora::fuzz::write_bytes(photo, original);
 
     // The correction is chosen by the input so that a finding reproduces.

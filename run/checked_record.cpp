@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/replace.h"
+#include "engine/file/replace.h"
 #include "run/undo.h"
 
 namespace tiltora {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "run/observer.h"
 
 namespace tiltora {

@@ -6,8 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/file/replace.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "run/text.h"
 
 namespace tiltora {
@@ -66,7 +67,7 @@ std::vector<PhotoEntry> list_photos(const fs::path& folder) {
 void remove_leftover_siblings(const std::vector<fs::path>& photos) noexcept {
     for (const fs::path& photo : photos) {
         try {
-            const fs::path sibling = detail::temp_sibling(photo);
+            const fs::path sibling = temp_sibling(photo);
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(sibling, ec)))
                 continue;

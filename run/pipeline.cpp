@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "run/listing.h"
 
 namespace tiltora {

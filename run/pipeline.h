@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/classifier.h"
+#include "engine/model/classifier.h"
 #include "engine/photo.h"
 
 namespace tiltora {

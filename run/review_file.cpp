@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/platform.h"
-#include "engine/replace.h"
+#include "engine/file/replace.h"
+#include "engine/platform/platform.h"
 #include "run/listing.h"
 #include "run/review_format.h"
 #include "run/review_list.h"

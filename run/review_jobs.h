@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/codec/thumbnail.h"
 #include "engine/photo.h"
-#include "engine/platform.h"
-#include "engine/thumbnail.h"
+#include "engine/platform/platform.h"
 #include "run/review_file.h"
 
 namespace tiltora {

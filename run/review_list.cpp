@@ -4,7 +4,7 @@
 #include <span>
 #include <system_error>
 
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "run/review_format.h"
 #include "run/text.h"
 

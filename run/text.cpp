@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "run/observer.h"
 
 namespace tiltora {

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/rotate.h"
-#include "engine/turn_failure.h"
+#include "engine/turn/rotate.h"
+#include "engine/turn/turn_failure.h"
 #include "run/listing.h"
 #include "run/review_list.h"
 #include "run/text.h"

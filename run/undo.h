@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/replace.h"
+#include "engine/file/replace.h"
 
 namespace tiltora {
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/paths.h"
+#include "engine/model/paths.h"
 #include "engine/photo.h"
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "run/checked_record.h"
 #include "run/listing.h"
 #include "run/pipeline.h"

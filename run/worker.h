@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "engine/classifier.h"
-#include "engine/download.h"
-#include "engine/rotate.h"
+#include "engine/model/classifier.h"
+#include "engine/model/download.h"
+#include "engine/turn/rotate.h"
 #include "run/observer.h"
 #include "run/plan.h"
 

@@ -138,7 +138,7 @@ stage_program() {
     for plugin in platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/qico.dll; do
         stage_with_dlls "$qt_prefix/plugins/$plugin" "$stage/$(dirname "$plugin")"
     done
-    # The files the program looks for beside itself (resource_path in engine/paths.cpp).
+    # The files the program looks for beside itself (resource_path in engine/model/paths.cpp).
     cp -f "$top/resources/brennick_icon.ico" "$top/resources/brennick_mark.png" "$stage/"
     # ONNX Runtime's DLL is Microsoft's own build: left as it is. The rest need no symbols.
     find "$stage" \( -iname '*.dll' ! -iname onnxruntime.dll -o -iname '*.exe' \) \

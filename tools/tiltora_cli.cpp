@@ -21,9 +21,9 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/file_reading.h"
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/file/file_reading.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "run/caution.h"
 #include "run/json_lines.h"
 #include "run/plan.h"

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <vector>
 
-#include "engine/classifier.h"
-#include "engine/platform.h"
+#include "engine/model/classifier.h"
+#include "engine/platform/platform.h"
 
 int main(int argc, char** argv) {
     // UTF-8 (Windows: from the UTF-16 command line), as paths.

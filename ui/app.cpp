@@ -16,7 +16,7 @@
 #include <algorithm>
 
 #include "engine/constants.h"
-#include "engine/paths.h"
+#include "engine/model/paths.h"
 #include "run/caution.h"
 #include "ui/accessibility.h"
 #include "ui/badge.h"

@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/codec/thumbnail.h"
 #include "engine/constants.h"
-#include "engine/platform.h"
-#include "engine/symmetry.h"
-#include "engine/thumbnail.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/symmetry.h"
 #include "run/review_jobs.h"
 #include "run/text.h"
 #include "ui/dialogs.h"

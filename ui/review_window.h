@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "run/review_file.h"
 #include "ui/reports.h"
 

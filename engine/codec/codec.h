@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/image.h"
-#include "engine/turn_failure.h"
+#include "engine/turn/image.h"
+#include "engine/turn/turn_failure.h"
 
 namespace tiltora::detail {
 

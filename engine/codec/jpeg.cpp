@@ -7,7 +7,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
-#include "engine/exif.h"
+#include "engine/metadata/exif.h"
 
 namespace tiltora::detail {
 

@@ -17,8 +17,8 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
-#include "engine/exif.h"
-#include "engine/xmp.h"
+#include "engine/metadata/exif.h"
+#include "engine/metadata/xmp.h"
 
 namespace tiltora::detail {
 

@@ -22,7 +22,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
-#include "engine/photoshop.h"
+#include "engine/metadata/photoshop.h"
 
 namespace tiltora::detail {
 

@@ -1,5 +1,5 @@
 // The classifier on real ONNX Runtime sessions over the generated fixture models.
-#include "engine/classifier.h"
+#include "engine/model/classifier.h"
 
 #include <gtest/gtest.h>
 

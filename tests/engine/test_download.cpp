@@ -1,4 +1,4 @@
-#include "engine/download.h"
+#include "engine/model/download.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/paths.h"
+#include "engine/model/paths.h"
 #include "tests/support/local_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_env.h"

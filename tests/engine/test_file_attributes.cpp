@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/file/replace.h"
 #include "engine/photo.h"
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
 
@@ -184,12 +185,12 @@ TEST_F(FileAttributes, APhotoWithANameAtTheLimitIsTurned) {
         SCOPED_TRACE(std::to_string(name.size()) + "-byte name");
         const fs::path photo = box / tiltora::test::utf8_path(name);
         tiltora::test::save_picture(photo, picture());
-        const fs::path temp = tiltora::detail::temp_sibling(photo);
+        const fs::path temp = tiltora::temp_sibling(photo);
         EXPECT_LE(temp.filename().u8string().size(), tiltora::platform::NAME_MAX_UNITS);
         EXPECT_EQ(temp.parent_path(), photo.parent_path());
         EXPECT_NE(temp.filename().string().find(".__kvturn_tmp__"), std::string::npos);
         EXPECT_EQ(temp.extension(), photo.extension());
-        EXPECT_EQ(tiltora::detail::temp_sibling(photo), temp) << "the same photo, the same sibling";
+        EXPECT_EQ(tiltora::temp_sibling(photo), temp) << "the same photo, the same sibling";
         EXPECT_TRUE(tiltora::is_temp_sibling(temp.filename()));
         EXPECT_FALSE(tiltora::is_temp_sibling(photo.filename()));
 
@@ -205,9 +206,9 @@ TEST(TempSibling, LongNamesThatShareTheKeptPartGetSiblingsOfTheirOwn) {
     const std::string common(240, 'x');
     std::set<fs::path> siblings;
     for (const char* tail : {"1.jpg", "2.jpg", "3.JPG"})
-        siblings.insert(tiltora::detail::temp_sibling(fs::path("folder") / (common + tail)));
+        siblings.insert(tiltora::temp_sibling(fs::path("folder") / (common + tail)));
     EXPECT_EQ(siblings.size(), 3u);
     // Short names keep the plain form.
-    EXPECT_EQ(tiltora::detail::temp_sibling(fs::path("f") / "IMG_1.JPG"),
+    EXPECT_EQ(tiltora::temp_sibling(fs::path("f") / "IMG_1.JPG"),
               fs::path("f") / "IMG_1.__kvturn_tmp__.JPG");
 }

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/image.h"
 #include "engine/photo.h"
+#include "engine/turn/image.h"
 
 namespace tiltora::detail {
 namespace {

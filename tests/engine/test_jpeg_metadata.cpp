@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/exif.h"
-#include "engine/rotate.h"
-#include "engine/symmetry.h"
-#include "engine/xmp.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
+#include "engine/metadata/xmp.h"
+#include "engine/turn/rotate.h"
+#include "engine/turn/symmetry.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
@@ -474,7 +475,7 @@ TEST_F(JpegMetadata, ATurnMovingAnEdgeShorterThanOneBlockIsRefused) {
             EXPECT_EQ(failure, tiltora::JPEG_TOO_SMALL_MESSAGE);
             EXPECT_EQ(kind, tiltora::TurnFailureKind::too_small);
             EXPECT_EQ(read_bytes(photo), original);
-            EXPECT_FALSE(fs::exists(tiltora::detail::temp_sibling(photo)));
+            EXPECT_FALSE(fs::exists(tiltora::temp_sibling(photo)));
             continue;
         }
         EXPECT_EQ(failure, "");

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/exif.h"
-#include "engine/jpeg_tag.h"
-#include "engine/mpf.h"
-#include "engine/rotate.h"
-#include "engine/turn_failure.h"
+#include "engine/metadata/exif.h"
+#include "engine/metadata/mpf.h"
+#include "engine/turn/jpeg_tag.h"
+#include "engine/turn/rotate.h"
+#include "engine/turn/turn_failure.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"

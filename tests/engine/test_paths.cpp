@@ -1,4 +1,4 @@
-#include "engine/paths.h"
+#include "engine/model/paths.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/constants.h"
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scoped_env.h"
 

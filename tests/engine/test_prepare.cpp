@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/classifier.h"
+#include "engine/codec/decode.h"
 #include "engine/constants.h"
-#include "engine/decode.h"
+#include "engine/model/classifier.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 

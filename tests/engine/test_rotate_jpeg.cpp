@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "engine/constants.h"
-#include "engine/exif.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
 #include "engine/photo.h"
-#include "engine/platform.h"
-#include "engine/replace.h"
-#include "engine/rotate.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 #include "tests/support/sandbox.h"
@@ -309,7 +309,7 @@ TEST_F(RotateJpeg, CorpusCameraFileKeepsItsMarkers) {
 }
 
 TEST(TempSibling, KeepsTheLastExtensionInItsLetterCase) {
-    using tiltora::detail::temp_sibling;
+    using tiltora::temp_sibling;
     EXPECT_EQ(temp_sibling("/a/b/Photo.JPG"), fs::path("/a/b/Photo.__kvturn_tmp__.JPG"));
     EXPECT_EQ(temp_sibling("/a/scan.2019.tif"), fs::path("/a/scan.2019.__kvturn_tmp__.tif"));
     EXPECT_EQ(temp_sibling("IMG_0042.jpeg"), fs::path("IMG_0042.__kvturn_tmp__.jpeg"));

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/codec/codec.h"
-#include "engine/exif.h"
-#include "engine/image.h"
-#include "engine/rotate.h"
+#include "engine/metadata/exif.h"
+#include "engine/turn/image.h"
+#include "engine/turn/rotate.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/symmetry.h"
+#include "engine/turn/symmetry.h"
 
 namespace tiltora {
 namespace {

@@ -26,8 +26,8 @@
 #include <unistd.h>
 #endif
 
-#include "engine/download.h"
-#include "engine/platform.h"
+#include "engine/model/download.h"
+#include "engine/platform/platform.h"
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";

@@ -22,11 +22,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/codec/decode.h"
 #include "engine/constants.h"
-#include "engine/decode.h"
-#include "engine/exif.h"
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"
 

@@ -33,10 +33,11 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/decode.h"
-#include "engine/exif.h"
-#include "engine/image.h"
-#include "engine/rotate.h"
+#include "engine/codec/decode.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
+#include "engine/turn/image.h"
+#include "engine/turn/rotate.h"
 #include "run/listing.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"

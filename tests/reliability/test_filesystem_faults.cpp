@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "engine/constants.h"
-#include "engine/platform.h"
+#include "engine/platform/platform.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/local_server.h"

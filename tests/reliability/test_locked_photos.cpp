@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/rotate.h"
+#include "engine/file/replace.h"
+#include "engine/turn/rotate.h"
 #include "run/text.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
@@ -109,7 +110,7 @@ TEST(LockedPhoto, AReadOnlyLeftoverSiblingIsNoPhotoAndTheNextTurnDeletesIt) {
     const fs::path photo = folder / "a.jpg";
     make_band_photo(photo);
     const std::vector<std::uint8_t> bytes = read_bytes(photo);
-    const fs::path leftover = detail::temp_sibling(photo);
+    const fs::path leftover = temp_sibling(photo);
     fs::copy_file(photo, leftover);
     for (const fs::path& file : {photo, leftover})
         fs::permissions(file,

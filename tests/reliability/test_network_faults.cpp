@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "engine/paths.h"
+#include "engine/model/paths.h"
 #include "run/worker.h"
 #include "tests/reliability/reliability_support.h"
 #include "tests/support/local_server.h"

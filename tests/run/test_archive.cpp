@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "engine/constants.h"
-#include "engine/platform.h"
-#include "engine/rotate.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "run/json_lines.h"
 #include "run/plan.h"
 #include "run/review_file.h"

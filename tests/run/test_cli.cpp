@@ -15,9 +15,9 @@
 extern char** environ;
 #endif
 
-#include "engine/classifier.h"
 #include "engine/constants.h"
-#include "engine/rotate.h"
+#include "engine/model/classifier.h"
+#include "engine/turn/rotate.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"

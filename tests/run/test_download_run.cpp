@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "engine/paths.h"
-#include "engine/rotate.h"
+#include "engine/model/paths.h"
+#include "engine/turn/rotate.h"
 #include "tests/run/run_support.h"
 #include "tests/support/local_server.h"
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "engine/constants.h"
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"

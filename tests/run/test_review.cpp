@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/platform.h"
-#include "engine/rotate.h"
-#include "engine/thumbnail.h"
+#include "engine/codec/thumbnail.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/rotate.h"
 #include "run/review_file.h"
 #include "run/review_format.h"
 #include "run/review_jobs.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "tests/run/run_support.h"
 #include "tests/support/host.h"
 #include "tests/support/pictures.h"

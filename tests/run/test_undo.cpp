@@ -9,8 +9,9 @@
 #include <windows.h>
 #endif
 
+#include "engine/file/replace.h"
 #include "engine/photo.h"
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/listing.h"
 #include "run/undo.h"
 #include "run/worker.h"
@@ -370,8 +371,8 @@ TEST(LeftoverSiblings, TheNextRunAndAnUndoDeleteWhatAKilledTurnLeft) {
     make_photo(turned, {.left = 240});
     make_photo(upright, {.top = 240});
     make_photo(held, {.top = 240});
-    write_text(detail::temp_sibling(upright), "half a photo");
-    write_text(detail::temp_sibling(held), "half a photo");
+    write_text(temp_sibling(upright), "half a photo");
+    write_text(temp_sibling(held), "half a photo");
     {
         const platform::LockedFile holding(held);
         RecordingObserver observer;
@@ -380,11 +381,11 @@ TEST(LeftoverSiblings, TheNextRunAndAnUndoDeleteWhatAKilledTurnLeft) {
             observer.with_prefix("status Done!"),
             std::vector<std::string>{"status Done! 3 photos checked. 1 rotated. 0 need review."});
     }
-    EXPECT_FALSE(fs::exists(detail::temp_sibling(upright)));
-    EXPECT_TRUE(fs::exists(detail::temp_sibling(held)));
-    write_text(detail::temp_sibling(turned), "half a photo");
+    EXPECT_FALSE(fs::exists(temp_sibling(upright)));
+    EXPECT_TRUE(fs::exists(temp_sibling(held)));
+    write_text(temp_sibling(turned), "half a photo");
     EXPECT_EQ(undo_last_run(box.folder).restored, 1u);
-    EXPECT_FALSE(fs::exists(detail::temp_sibling(turned)));
+    EXPECT_FALSE(fs::exists(temp_sibling(turned)));
 }
 
 TEST(UndoText, NamesFromTheRecordAreShownWithTheirControlCharactersEscaped) {

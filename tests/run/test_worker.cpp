@@ -11,9 +11,9 @@
 #include <optional>
 #include <ostream>
 
-#include "engine/classifier.h"
 #include "engine/constants.h"
-#include "engine/rotate.h"
+#include "engine/model/classifier.h"
+#include "engine/turn/rotate.h"
 #include "run/undo.h"
 #include "run/worker.h"
 #include "tests/run/run_support.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/exif.h"
+#include "engine/metadata/exif.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora::test {

@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"
 #include "ui/program.h"

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QTemporaryFile>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "ui/program.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/review_jobs.h"
 #include "tests/ui/ui_support.h"
 #include "ui/app.h"

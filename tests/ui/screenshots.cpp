@@ -21,7 +21,7 @@
 #include <QTest>
 #include <cstdio>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/review_jobs.h"
 #include "tests/support/local_server.h"
 #include "tests/support/sandbox.h"

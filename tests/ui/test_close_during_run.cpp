@@ -4,7 +4,7 @@
 
 #include <QProcess>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "tests/support/sandbox.h"
 #include "tests/ui/ui_support.h"
 #include "ui/qt_path.h"

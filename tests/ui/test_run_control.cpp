@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/rotate.h"
+#include "engine/turn/rotate.h"
 #include "run/review_list.h"
 #include "run/undo.h"
 #include "tests/support/local_server.h"

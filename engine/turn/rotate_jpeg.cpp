@@ -1,0 +1,984 @@
+// Lossless JPEG turns with TurboJPEG's transform: the DCT coefficients are rearranged, never
+// decoded to pixels and compressed again.
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/constants.h"
+#include "engine/file/file_reading.h"
+#include "engine/file/replace.h"
+#include "engine/metadata/exif.h"
+#include "engine/metadata/mpf.h"
+#include "engine/metadata/photoshop.h"
+#include "engine/metadata/xmp.h"
+#include "engine/platform/platform.h"
+#include "engine/turn/jpeg_tag.h"
+#include "engine/turn/remade_preview.h"
+#include "engine/turn/rotate.h"
+#include "engine/turn/symmetry_turbojpeg.h"
+#include "engine/turn/turn_steps.h"
+
+namespace fs = std::filesystem;
+
+namespace tiltora {
+
+bool HAVE_JPEGTRAN = false;
+
+namespace {
+
+struct TjHandleDeleter {
+    void operator()(void* handle) const noexcept { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
+
+struct TjBufferDeleter {
+    void operator()(unsigned char* buffer) const noexcept { tjFree(buffer); }
+};
+using TjBuffer = std::unique_ptr<unsigned char, TjBufferDeleter>;
+
+TjHandle make_transformer() {
+    TjHandle handle(tjInitTransform());
+    if (!handle) {
+        throw std::runtime_error(tjGetErrorStr2(nullptr));
+    }
+    return handle;
+}
+
+[[noreturn]] void throw_tj(const TjHandle& handle) {
+    const std::string message = tjGetErrorStr2(handle.get());
+    throw TurnFailure(detail::jpeg_failure_kind(message), detail::jpeg_failure_reason(message));
+}
+
+struct Header {
+    int width = 0;
+    int height = 0;
+    int subsamp = 0;
+    int colorspace = 0;
+};
+
+Header read_header(const TjHandle& handle, std::span<const std::uint8_t> jpeg) {
+    Header h;
+    if (tjDecompressHeader3(handle.get(), jpeg.data(), jpeg.size(), &h.width, &h.height, &h.subsamp,
+                            &h.colorspace) != 0) {
+        throw_tj(handle);
+    }
+    return h;
+}
+
+struct Trim {
+    int width = 0;
+    int height = 0;
+    // An edge that the transform moves is shorter than one iMCU: TJXOPT_TRIM cannot trim it and
+    // the transform would misplace the blocks, which no lossless transform can help.
+    bool impossible = false;
+};
+
+// The size TJXOPT_TRIM gives: an edge where the input's partial last iMCU would land loses it.
+Trim trimmed_size(Symmetry symmetry, const Header& in) {
+    int mcu_w = tjMCUWidth[in.subsamp];
+    int mcu_h = tjMCUHeight[in.subsamp];
+    int w = in.width;
+    int h = in.height;
+    if (swaps_axes(symmetry)) {
+        std::swap(w, h);
+        std::swap(mcu_w, mcu_h);
+    }
+    Trim out{w, h, false};
+    if (result_first_column_is_input_end(symmetry) && w % mcu_w != 0) {
+        out.impossible = out.impossible || w < mcu_w;
+        out.width = w / mcu_w * mcu_w;
+    }
+    if (result_first_row_is_input_end(symmetry) && h % mcu_h != 0) {
+        out.impossible = out.impossible || h < mcu_h;
+        out.height = h / mcu_h * mcu_h;
+    }
+    return out;
+}
+
+struct Transformed {
+    TjBuffer data;
+    unsigned long size = 0;
+    std::vector<std::uint8_t> rebuilt;  // when the metadata was rewritten: the whole file
+    std::span<std::uint8_t> bytes() {
+        return rebuilt.empty() ? std::span<std::uint8_t>{data.get(), size}
+                               : std::span<std::uint8_t>{rebuilt};
+    }
+};
+
+Transformed transform(const TjHandle& handle, std::span<const std::uint8_t> jpeg, Symmetry symmetry,
+                      int options = TJXOPT_TRIM) {
+    tjtransform xform{};
+    xform.op = turbojpeg_op(symmetry);
+    // Markers are copied (no TJXOPT_COPYNONE). A truncated or damaged file must fail here
+    // rather than be turned with a grey patch, hence STOPONWARNING.
+    xform.options = options;
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    int rc = tjTransform(handle.get(), jpeg.data(), jpeg.size(), 1, &out, &out_size, &xform,
+                         TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
+    Transformed result{TjBuffer(out), out_size, {}};
+    if (rc != 0) {
+        throw_tj(handle);
+    }
+    return result;
+}
+
+// Offset just past the EOI that ends the first picture, or nullopt when the marker structure
+// cannot be followed to it.
+std::optional<std::size_t> end_of_picture(std::span<const std::uint8_t> b) {
+    std::size_t n = b.size();
+    if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) {
+        return std::nullopt;
+    }
+    std::size_t i = 2;
+    while (i + 1 < n) {
+        if (b[i] != 0xFF) {
+            return std::nullopt;
+        }
+        std::uint8_t m = b[i + 1];
+        if (m == 0xFF) {  // fill byte
+            ++i;
+            continue;
+        }
+        if (m == 0xD9) {
+            return i + 2;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (i + 3 >= n) {
+            return std::nullopt;
+        }
+        std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+        i += 2 + length;
+        if (m == 0xDA) {
+            // Entropy-coded data: a 0xFF there is followed by 0x00 (stuffing) or a restart
+            // marker; anything else starts the next marker.
+            while (i + 1 < n &&
+                   !(b[i] == 0xFF && b[i + 1] != 0x00 && !(b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7))) {
+                ++i;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool has_trailing_data(std::span<const std::uint8_t> jpeg) {
+    auto end = end_of_picture(jpeg);
+    if (!end) {
+        return false;
+    }
+    for (std::size_t i = *end; i < jpeg.size(); ++i) {
+        // Zero and 0xFF padding after EOI is common and carries nothing.
+        if (jpeg[i] != 0x00 && jpeg[i] != 0xFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr std::string_view EXIF_ID{"Exif\0\0", 6};
+constexpr std::size_t MAX_SEGMENT_PAYLOAD = 0xFFFF - 2;
+
+std::span<const std::uint8_t> id_bytes(std::string_view id) {
+    return {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()};
+}
+
+constexpr std::string_view JFIF_ID{"JFIF\0", 5};
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A number as XMP writes it (spaces around it allowed); nullopt for anything else.
+std::optional<std::uint32_t> xmp_number(const std::optional<std::string>& text) {
+    if (!text)
+        return std::nullopt;
+    std::string_view t = *text;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n'))
+        t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n'))
+        t.remove_suffix(1);
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc{} || end != t.data() + t.size())
+        return std::nullopt;
+    return v;
+}
+
+// The JFIF density (horizontal, vertical) at `payload` (after the identifier: version, units,
+// densities); nullopt when the segment is too short.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density(
+    std::span<const std::uint8_t> payload) {
+    if (payload.size() < 7)
+        return std::nullopt;
+    return std::pair(static_cast<std::uint16_t>(payload[3] << 8 | payload[4]),
+                     static_cast<std::uint16_t>(payload[5] << 8 | payload[6]));
+}
+
+// What the turn makes of every piece of the JPEG's metadata, decided from the original file
+// alone: TurboJPEG rewrites the EXIF sizes of a file whose first marker is EXIF, so its output is
+// no source for what they said. The plan's payloads are then put in the output's copies of the
+// segments, and the bytes to be written are checked against its expectations.
+struct MetadataPlan {
+    exif::TurnedFrame frame;
+    // The payload (identifier included) that the output's first EXIF APP1 segment, and its main
+    // XMP APP1 segment, are to carry: the original's, edited for the turn.
+    std::optional<std::vector<std::uint8_t>> exif_payload;
+    std::optional<std::vector<std::uint8_t>> xmp_payload;
+    // The density the output's JFIF segment is to state, where the original had one.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density;
+
+    // What the output's EXIF must read as, where the original had EXIF that could be read.
+    bool has_exif_facts = false;
+    std::optional<std::uint32_t> pixel_x, pixel_y;           // Exif IFD PixelX/YDimension
+    std::optional<std::uint32_t> image_width, image_length;  // IFD0
+    std::optional<exif::Rational> x_resolution, y_resolution;
+    std::optional<exif::Rational> focal_plane_x_resolution, focal_plane_y_resolution;
+    std::optional<std::vector<std::uint32_t>> subject_area, subject_location;
+    std::optional<std::pair<int, int>> thumbnail;  // the turned thumbnail's size
+    // What the output's XMP must read as.
+    std::optional<std::uint32_t> xmp_pixel_x, xmp_pixel_y;
+    std::optional<std::string> xmp_x_resolution, xmp_y_resolution;
+    std::optional<std::string> xmp_focal_x_resolution, xmp_focal_y_resolution;
+    std::vector<xmp::Region> xmp_regions;  // face and subject regions, where they are to stand
+    // Photoshop's resources (APP13), with its preview turned or made again, and that preview's
+    // size.
+    std::optional<std::vector<std::uint8_t>> photoshop_payload;
+    std::optional<std::pair<int, int>> photoshop_preview;
+
+    // Every APPn and COM segment of the original, whole and in its order, as the turned file is
+    // to carry them: the EXIF, XMP and JFIF ones as planned above, every other one (ICC profile,
+    // Adobe's APP14, MPF, comments, …) byte for byte. TurboJPEG writes a JFIF and an Adobe segment
+    // of its own (the latter with its flags reset), so the output's are replaced by these.
+    std::vector<std::vector<std::uint8_t>> segments;
+};
+
+bool is_app_or_comment(std::uint8_t marker) {
+    return (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
+
+std::vector<std::uint8_t> segment_bytes(std::uint8_t marker,
+                                        std::span<const std::uint8_t> payload) {
+    const std::size_t length = payload.size() + 2;
+    std::vector<std::uint8_t> out{0xFF, marker, static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length & 0xFF)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+// A small JPEG preview of the photo (the EXIF thumbnail, Photoshop's) as the turn leaves it:
+// exactly turned where its size fits its block grid; otherwise made again from the turned
+// picture at the same size turned (a preview trimmed differently from the photo would not show
+// it). nullopt when neither can be done.
+struct TurnedPreview {
+    std::vector<std::uint8_t> jpeg;
+    std::pair<int, int> size;
+};
+std::optional<TurnedPreview> turned_preview(std::span<const std::uint8_t> original,
+                                            Symmetry symmetry,
+                                            std::span<const std::uint8_t> preview,
+                                            bool red_blue_exchanged) {
+    // A handle of its own: a preview that fails leaves TurboJPEG's error state in the handle it
+    // used, which would then fail the photo's own transform.
+    const TjHandle own = make_transformer();
+    Header h;
+    try {
+        h = read_header(own, preview);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    const Trim trim = trimmed_size(symmetry, h);
+    const int width = swaps_axes(symmetry) ? h.height : h.width;
+    const int height = swaps_axes(symmetry) ? h.width : h.height;
+    if (!trim.impossible && trim.width == width && trim.height == height) {
+        try {
+            Transformed t = transform(own, preview, symmetry, TJXOPT_PERFECT);
+            return TurnedPreview{std::vector<std::uint8_t>(t.bytes().begin(), t.bytes().end()),
+                                 {width, height}};
+        } catch (const std::runtime_error&) {
+            // Made again below.
+        }
+    }
+    auto remade = detail::remake_preview(original, symmetry, preview, red_blue_exchanged);
+    if (!remade)
+        return std::nullopt;
+    return TurnedPreview{std::move(*remade), {width, height}};
+}
+
+MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symmetry,
+                           const exif::TurnedFrame& frame, TurnOutcome& outcome) {
+    MetadataPlan plan;
+    plan.frame = frame;
+    if (auto app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID))) {
+        if (auto density = jfif_density(app0->payload)) {
+            plan.jfif_density =
+                frame.swaps_axes ? std::pair(density->second, density->first) : *density;
+        }
+    }
+    if (auto app1 = exif::find_app1(original, id_bytes(EXIF_ID))) {
+        if (auto facts = exif::read_facts(app1->payload)) {
+            plan.has_exif_facts = true;
+            std::tie(plan.pixel_x, plan.pixel_y) =
+                exif::turned_dimensions(facts->pixel_x, facts->pixel_y, frame);
+            std::tie(plan.image_width, plan.image_length) =
+                exif::turned_dimensions(facts->image_width, facts->image_length, frame);
+            plan.x_resolution = frame.swaps_axes ? facts->y_resolution : facts->x_resolution;
+            plan.y_resolution = frame.swaps_axes ? facts->x_resolution : facts->y_resolution;
+            if (facts->subject_area)
+                plan.subject_area = exif::turned_subject(*facts->subject_area, frame);
+            if (facts->subject_location)
+                plan.subject_location = facts->subject_location->size() == 2
+                                            ? exif::turned_subject(*facts->subject_location, frame)
+                                            : *facts->subject_location;
+            plan.focal_plane_x_resolution = frame.swaps_axes ? facts->focal_plane_y_resolution
+                                                             : facts->focal_plane_x_resolution;
+            plan.focal_plane_y_resolution = frame.swaps_axes ? facts->focal_plane_x_resolution
+                                                             : facts->focal_plane_y_resolution;
+        }
+        const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail) {
+            auto turned = turned_preview(original, symmetry, thumbnail, false);
+            if (turned)
+                plan.thumbnail = turned->size;
+            return turned ? std::optional(std::move(turned->jpeg)) : std::nullopt;
+        };
+        std::vector<std::uint8_t> payload(EXIF_ID.begin(), EXIF_ID.end());
+        if (auto fixed = exif::turn_exif(app1->payload, frame, turn_thumbnail,
+                                         MAX_SEGMENT_PAYLOAD - EXIF_ID.size())) {
+            if (fixed->thumbnail_removed) {
+                plan.thumbnail.reset();
+                outcome.preview_removed = true;
+            }
+            payload.insert(payload.end(), fixed->tiff.begin(), fixed->tiff.end());
+        } else {
+            payload.insert(payload.end(), app1->payload.begin(), app1->payload.end());
+        }
+        plan.exif_payload = std::move(payload);
+    }
+    if (auto app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID))) {
+        const std::string_view packet = as_text(app1->payload);
+        const xmp::Facts facts = xmp::read_facts(packet);
+        std::tie(plan.xmp_pixel_x, plan.xmp_pixel_y) =
+            exif::turned_dimensions(xmp_number(facts.pixel_x), xmp_number(facts.pixel_y), frame);
+        const bool swap = frame.swaps_axes;
+        plan.xmp_x_resolution = swap ? facts.y_resolution : facts.x_resolution;
+        plan.xmp_y_resolution = swap ? facts.x_resolution : facts.y_resolution;
+        plan.xmp_focal_x_resolution =
+            swap ? facts.focal_plane_y_resolution : facts.focal_plane_x_resolution;
+        plan.xmp_focal_y_resolution =
+            swap ? facts.focal_plane_x_resolution : facts.focal_plane_y_resolution;
+        for (const xmp::Region& region : xmp::read_regions(packet))
+            plan.xmp_regions.push_back(xmp::turned_region(region, frame));
+        std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
+        if (auto fixed = xmp::turn_packet(packet, frame);
+            fixed && fixed->size() + xmp::JPEG_ID.size() <= MAX_SEGMENT_PAYLOAD) {
+            payload.insert(payload.end(), fixed->begin(), fixed->end());
+        } else {
+            payload.insert(payload.end(), packet.begin(), packet.end());
+        }
+        plan.xmp_payload = std::move(payload);
+    }
+    if (auto app13 = exif::find_segment(original, 0xED, id_bytes(photoshop::JPEG_ID))) {
+        const photoshop::PreviewMaker make = [&](std::span<const std::uint8_t> preview,
+                                                 bool red_blue_exchanged) {
+            auto turned = turned_preview(original, symmetry, preview, red_blue_exchanged);
+            if (turned)
+                plan.photoshop_preview = turned->size;
+            return turned ? std::optional(std::move(turned->jpeg)) : std::nullopt;
+        };
+        if (auto turned = photoshop::turn_previews(
+                app13->payload, make, MAX_SEGMENT_PAYLOAD - photoshop::JPEG_ID.size())) {
+            if (turned->preview_removed) {
+                plan.photoshop_preview.reset();
+                outcome.preview_removed = true;
+            }
+            std::vector<std::uint8_t> payload(photoshop::JPEG_ID.begin(), photoshop::JPEG_ID.end());
+            payload.insert(payload.end(), turned->bytes.begin(), turned->bytes.end());
+            plan.photoshop_payload = std::move(payload);
+        }
+    }
+    const auto header = jpeg_tag::read_header(original);
+    if (!header)
+        throw TurnFailure(TurnFailureKind::damaged,
+                          std::string(jpeg_tag::UNREADABLE_STRUCTURE_MESSAGE));
+    const auto exif_app1 = exif::find_app1(original, id_bytes(EXIF_ID));
+    const auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
+    const auto jfif_app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID));
+    const auto photoshop_app13 = exif::find_segment(original, 0xED, id_bytes(photoshop::JPEG_ID));
+    for (const jpeg_tag::Segment& segment : header->segments) {
+        if (!is_app_or_comment(segment.marker))
+            continue;
+        const auto whole = original.subspan(segment.start, segment.end - segment.start);
+        std::vector<std::uint8_t> planned(whole.begin(), whole.end());
+        if (exif_app1 && exif_app1->end == segment.end && plan.exif_payload) {
+            planned = segment_bytes(0xE1, *plan.exif_payload);
+        } else if (xmp_app1 && xmp_app1->end == segment.end && plan.xmp_payload) {
+            planned = segment_bytes(0xE1, *plan.xmp_payload);
+        } else if (photoshop_app13 && photoshop_app13->end == segment.end &&
+                   plan.photoshop_payload) {
+            planned = segment_bytes(0xED, *plan.photoshop_payload);
+        } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_density) {
+            // The densities stand 3 bytes into the payload, after the identifier.
+            const std::size_t at = 4 + JFIF_ID.size() + 3;
+            const auto [x, y] = *plan.jfif_density;
+            planned[at] = static_cast<std::uint8_t>(x >> 8);
+            planned[at + 1] = static_cast<std::uint8_t>(x & 0xFF);
+            planned[at + 2] = static_cast<std::uint8_t>(y >> 8);
+            planned[at + 3] = static_cast<std::uint8_t>(y & 0xFF);
+        }
+        plan.segments.push_back(std::move(planned));
+    }
+    return plan;
+}
+
+// The APPn and COM segments at the start of `jpeg` (after its SOI): where they end.
+std::optional<std::size_t> leading_segments_end(std::span<const std::uint8_t> jpeg) {
+    const auto header = jpeg_tag::read_header(jpeg);
+    if (!header)
+        return std::nullopt;
+    std::size_t end = 2;
+    for (const jpeg_tag::Segment& segment : header->segments) {
+        if (!is_app_or_comment(segment.marker))
+            break;
+        end = segment.end;
+    }
+    return end;
+}
+
+// The plan put into the transform's output (`turned`): TurboJPEG writes every APPn and COM
+// segment it keeps right after the SOI, before its tables; they are replaced by the planned ones.
+Transformed apply_plan(Transformed turned, const MetadataPlan& plan) {
+    const std::span<const std::uint8_t> bytes = turned.bytes();
+    const auto end = leading_segments_end(bytes);
+    if (!end)
+        return turned;  // the check after finds it
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + 2);
+    out.reserve(bytes.size() + 1024);
+    for (const std::vector<std::uint8_t>& segment : plan.segments)
+        out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(*end), bytes.end());
+    turned.data.reset();
+    turned.rebuilt = std::move(out);
+    return turned;
+}
+
+// The metadata of the bytes to be written says what the plan says.
+void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& plan,
+                     const TjHandle& handle) {
+    const auto wrong = [](const char* what) {
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          std::string("The turned photo did not read back as written (") + what +
+                              " differed), so the photo was left alone.");
+    };
+    // Every APPn and COM segment, in order, as planned; none added, none lost.
+    const auto header = jpeg_tag::read_header(data);
+    if (!header)
+        wrong("its structure");
+    std::size_t kept = 0;
+    for (const jpeg_tag::Segment& segment : header->segments) {
+        if (!is_app_or_comment(segment.marker))
+            continue;
+        const auto whole = data.subspan(segment.start, segment.end - segment.start);
+        if (kept >= plan.segments.size() ||
+            !std::equal(whole.begin(), whole.end(), plan.segments[kept].begin(),
+                        plan.segments[kept].end()))
+            wrong("its metadata segments");
+        ++kept;
+    }
+    if (kept != plan.segments.size())
+        wrong("its metadata segments");
+    if (plan.photoshop_preview) {
+        const auto app13 = exif::find_segment(data, 0xED, id_bytes(photoshop::JPEG_ID));
+        const auto preview = app13 ? photoshop::find_preview(app13->payload) : std::nullopt;
+        if (!preview)
+            wrong("its Photoshop preview");
+        const Header h = read_header(handle, preview->jpeg);
+        if (std::pair(h.width, h.height) != *plan.photoshop_preview)
+            wrong("its Photoshop preview's size");
+    }
+    if (plan.jfif_density) {
+        const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
+        if (!app0 || jfif_density(app0->payload) != plan.jfif_density)
+            wrong("its JFIF resolution");
+    }
+    const auto app1 = exif::find_app1(data, id_bytes(EXIF_ID));
+    if (plan.exif_payload && !app1)
+        wrong("its EXIF");
+    if (app1) {
+        if (auto facts = exif::read_facts(app1->payload)) {
+            if (facts->orientation && *facts->orientation != 1)
+                wrong("its EXIF orientation");
+        }
+    }
+    if (plan.has_exif_facts) {
+        const auto facts = exif::read_facts(app1->payload);
+        if (!facts)
+            wrong("its EXIF");
+        if (facts->pixel_x != plan.pixel_x || facts->pixel_y != plan.pixel_y ||
+            facts->image_width != plan.image_width || facts->image_length != plan.image_length)
+            wrong("its EXIF dimensions");
+        if (facts->x_resolution != plan.x_resolution || facts->y_resolution != plan.y_resolution ||
+            facts->focal_plane_x_resolution != plan.focal_plane_x_resolution ||
+            facts->focal_plane_y_resolution != plan.focal_plane_y_resolution)
+            wrong("its EXIF resolution");
+        if (facts->subject_area != plan.subject_area ||
+            facts->subject_location != plan.subject_location)
+            wrong("its EXIF subject area");
+        if (plan.thumbnail) {
+            if (!facts->thumbnail)
+                wrong("its preview");
+            const Header h = read_header(handle, *facts->thumbnail);
+            if (std::pair(h.width, h.height) != *plan.thumbnail)
+                wrong("its preview's size");
+        }
+    }
+    const auto xmp_app1 = exif::find_app1(data, id_bytes(xmp::JPEG_ID));
+    if (plan.xmp_payload && !xmp_app1)
+        wrong("its XMP");
+    if (xmp_app1) {
+        const xmp::Facts facts = xmp::read_facts(as_text(xmp_app1->payload));
+        if (facts.orientation && *facts.orientation != "1")
+            wrong("its XMP orientation");
+        if (plan.xmp_payload && (xmp_number(facts.pixel_x) != plan.xmp_pixel_x ||
+                                 xmp_number(facts.pixel_y) != plan.xmp_pixel_y))
+            wrong("its XMP dimensions");
+        if (plan.xmp_payload && (facts.x_resolution != plan.xmp_x_resolution ||
+                                 facts.y_resolution != plan.xmp_y_resolution ||
+                                 facts.focal_plane_x_resolution != plan.xmp_focal_x_resolution ||
+                                 facts.focal_plane_y_resolution != plan.xmp_focal_y_resolution))
+            wrong("its XMP resolution");
+        if (plan.xmp_payload) {
+            const std::vector<xmp::Region> regions = xmp::read_regions(as_text(xmp_app1->payload));
+            const auto near = [](double a, double b) { return std::abs(a - b) < 1e-5; };
+            if (regions.size() != plan.xmp_regions.size())
+                wrong("its regions");
+            for (std::size_t i = 0; i < regions.size(); ++i) {
+                const xmp::Region& a = regions[i];
+                const xmp::Region& b = plan.xmp_regions[i];
+                if (!near(a.x, b.x) || !near(a.y, b.y) || !near(a.w, b.w) || !near(a.h, b.h))
+                    wrong("its regions");
+            }
+        }
+    }
+}
+
+// The bytes a turn is to write: at the expected size, with its metadata as promised, and
+// decoded at 1/8 scale, refusing any warning. Checked before they are written; the written file
+// is then read back and must be these bytes exactly (verify_written).
+void check_turned(std::span<const std::uint8_t> data, const MetadataPlan& plan) {
+    TjHandle handle(tjInitDecompress());
+    if (!handle) {
+        throw std::runtime_error(tjGetErrorStr2(nullptr));
+    }
+    const int width = static_cast<int>(plan.frame.new_width);
+    const int height = static_cast<int>(plan.frame.new_height);
+    Header h = read_header(handle, data);
+    if (h.width != width || h.height != height) {
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          "The turned photo has the wrong size: " + std::to_string(h.width) +
+                              " x " + std::to_string(h.height) + " instead of " +
+                              std::to_string(width) + " x " + std::to_string(height) + ".");
+    }
+    verify_metadata(data, plan, handle);
+    int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
+    int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
+    int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(sw) * sh * tjPixelSize[pf]);
+    if (tjDecompress2(handle.get(), data.data(), data.size(), pixels.data(), sw, 0, sh, pf,
+                      TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0) {
+        throw_tj(handle);
+    }
+}
+
+// Reads the written file back: byte for byte what was meant (and checked by check_turned).
+void verify_written(const fs::path& file, std::span<const std::uint8_t> meant) {
+    const std::vector<std::uint8_t> data = read_whole_file(file);
+    if (data.size() != meant.size() || !std::equal(data.begin(), data.end(), meant.begin()))
+        throw TurnFailure(TurnFailureKind::io,
+                          "The turned photo did not read back as written, so the photo was left "
+                          "alone.");
+}
+
+// A 16 x 16 greyscale JPEG for the probe.
+constexpr std::array<std::uint8_t, 172> PROBE_JPEG{
+    0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01,
+    0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x10, 0x0b, 0x0c, 0x0e, 0x0c, 0x0a, 0x10,
+    0x0e, 0x0d, 0x0e, 0x12, 0x11, 0x10, 0x13, 0x18, 0x28, 0x1a, 0x18, 0x16, 0x16, 0x18, 0x31, 0x23,
+    0x25, 0x1d, 0x28, 0x3a, 0x33, 0x3d, 0x3c, 0x39, 0x33, 0x38, 0x37, 0x40, 0x48, 0x5c, 0x4e, 0x40,
+    0x44, 0x57, 0x45, 0x37, 0x38, 0x50, 0x6d, 0x51, 0x57, 0x5f, 0x62, 0x67, 0x68, 0x67, 0x3e, 0x4d,
+    0x71, 0x79, 0x70, 0x64, 0x78, 0x5c, 0x65, 0x67, 0x63, 0xff, 0xc0, 0x00, 0x0b, 0x08, 0x00, 0x10,
+    0x00, 0x10, 0x01, 0x01, 0x11, 0x00, 0xff, 0xc4, 0x00, 0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x06, 0xff, 0xc4, 0x00,
+    0x16, 0x10, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x05, 0x42, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3f, 0x00, 0x9b,
+    0x49, 0x22, 0x02, 0x49, 0x0f, 0xd2, 0x48, 0x80, 0x92, 0x4f, 0xff, 0xd9};
+
+}  // namespace
+
+bool probe_jpegtran() noexcept {
+    bool works = false;
+    try {
+        TjHandle handle = make_transformer();
+        Transformed turned = transform(handle, PROBE_JPEG, Symmetry::quarter_clockwise);
+        Header h = read_header(handle, turned.bytes());
+        works = h.width == 16 && h.height == 16;
+    } catch (...) {
+        works = false;
+    }
+    HAVE_JPEGTRAN = works;
+    return works;
+}
+
+namespace detail {
+
+// A JPEG's turn as computed from the bytes read: what is to be written and what it must read
+// back as.
+struct JpegTurn {
+    Transformed result;
+    TurnOutcome outcome;
+    MetadataPlan plan;
+};
+
+namespace {
+
+// The file turned by its orientation tag, so that viewers apply `shown` (the EXIF orientation
+// composed with the correction) to its stored pixels, and checked: the same picture and the same
+// data after it, with the orientation read back as written.
+std::shared_ptr<JpegTurn> tag_turn(std::span<const std::uint8_t> original, Symmetry shown,
+                                   const Header& header, TagReason reason) {
+    jpeg_tag::TagTurn tagged = jpeg_tag::turn_by_tag(
+        original, shown,
+        {static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height)});
+    const std::span<const std::uint8_t> bytes = tagged.bytes;
+    const auto unchanged_after = [&] {
+        const std::size_t tail = original.size() - tagged.scan_original;
+        if (bytes.size() - tagged.scan_result != tail)
+            return false;
+        // Embedded pictures' Orientation values may differ; the primary's scan may not.
+        const auto end = end_of_picture(original);
+        const std::size_t scan_bytes = (end ? *end : original.size()) - tagged.scan_original;
+        return std::equal(
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original),
+            original.begin() + static_cast<std::ptrdiff_t>(tagged.scan_original + scan_bytes),
+            bytes.begin() + static_cast<std::ptrdiff_t>(tagged.scan_result));
+    };
+    if (exif::orientation_of(bytes) != tagged.orientation || !unchanged_after())
+        throw TurnFailure(
+            TurnFailureKind::layout_not_kept,
+            "The photo's orientation tag did not read back as written, so the photo was left "
+            "alone.");
+    if (auto app1 = exif::find_app1(bytes, id_bytes(xmp::JPEG_ID))) {
+        const xmp::Facts facts = xmp::read_facts(std::string_view(
+            reinterpret_cast<const char*>(app1->payload.data()), app1->payload.size()));
+        if (facts.orientation && *facts.orientation != std::to_string(tagged.orientation))
+            throw TurnFailure(
+                TurnFailureKind::layout_not_kept,
+                "The photo's XMP orientation did not read back as written, so the photo was left "
+                "alone.");
+    }
+    auto turn = std::make_shared<JpegTurn>();
+    turn->result.rebuilt = std::move(tagged.bytes);
+    turn->outcome.method = TurnMethod::tag;
+    turn->outcome.tag_reason = reason;
+    // A 1/8-scale decode of what is to be written, refusing any warning, as for a pixel turn.
+    TjHandle handle(tjInitDecompress());
+    if (!handle)
+        throw std::runtime_error(tjGetErrorStr2(nullptr));
+    const Header h = read_header(handle, turn->result.bytes());
+    const int sw = TJSCALED(h.width, (tjscalingfactor{1, 8}));
+    const int sh = TJSCALED(h.height, (tjscalingfactor{1, 8}));
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(sw) * sh * tjPixelSize[TJPF_CMYK]);
+    const int pf = (h.colorspace == TJCS_CMYK || h.colorspace == TJCS_YCCK) ? TJPF_CMYK : TJPF_GRAY;
+    if (h.width != header.width || h.height != header.height)
+        throw TurnFailure(
+            TurnFailureKind::layout_not_kept,
+            "The photo did not read back as written after its orientation tag was set, so it was "
+            "left alone.");
+    // The picture data is the original's: a failure here is the photo's own (damaged, cut short).
+    if (tjDecompress2(handle.get(), turn->result.bytes().data(), turn->result.bytes().size(),
+                      pixels.data(), sw, 0, sh, pf, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+        throw_tj(handle);
+    return turn;
+}
+
+}  // namespace
+
+namespace {
+
+// One picture turned by `symmetry` (what is done to its stored pixels), its metadata planned and
+// checked.
+std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
+                                       const TjHandle& handle, const Header& header,
+                                       Symmetry symmetry, JpegEdges edges) {
+    const Trim trim = trimmed_size(symmetry, header);
+    const bool swapped = swaps_axes(symmetry);
+    const int turned_width = swapped ? header.height : header.width;
+    const int turned_height = swapped ? header.width : header.height;
+    const bool fits_grid =
+        !trim.impossible && trim.width == turned_width && trim.height == turned_height;
+    if (!fits_grid) {
+        if (edges == JpegEdges::tag)
+            return tag_turn(original, symmetry, header, TagReason::block_grid);
+        if (edges == JpegEdges::refuse)
+            throw TurnFailure(TurnFailureKind::off_grid, std::string(JPEG_OFF_GRID_MESSAGE));
+        if (trim.impossible)
+            throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
+    }
+    // A progressive picture stays progressive (TurboJPEG 2.1 can keep neither arithmetic coding
+    // nor the restart interval: those come out Huffman-coded, without restart markers).
+    const auto structure = jpeg_tag::read_header(original);
+    const bool progressive =
+        structure && std::any_of(structure->segments.begin(), structure->segments.end(),
+                                 [](const jpeg_tag::Segment& s) {
+                                     return s.marker == 0xC2 || s.marker == 0xC6 ||
+                                            s.marker == 0xCA || s.marker == 0xCE;
+                                 });
+    const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
+                                  static_cast<std::uint32_t>(header.height),
+                                  static_cast<std::uint32_t>(trim.width),
+                                  static_cast<std::uint32_t>(trim.height),
+                                  swapped,
+                                  symmetry};
+    auto turn = std::make_shared<JpegTurn>();
+    turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
+    turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
+    turn->plan = plan_metadata(original, symmetry, frame, turn->outcome);
+    turn->result = apply_plan(
+        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0)),
+        turn->plan);
+    // Where the EXIF could not be followed far enough to be rewritten, its orientation still
+    // must say "upright", or viewers would turn the picture again.
+    if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {
+        exif::write_value(turn->result.bytes(), *out_tag, 1);
+    }
+    check_turned(turn->result.bytes(), turn->plan);
+    return turn;
+}
+
+constexpr std::string_view CONTAINER_NS = "http://ns.google.com/photos/1.0/container/";
+
+// A file of pictures listed by its multi-picture index (a camera's preview, a stereo pair), each
+// turned exactly by its own transform, one after the other, and the index rebuilt so that every
+// entry gives its picture's new place and size. nullptr where that cannot be done exactly (a
+// picture off its block grid, bytes after the picture that the index does not list, a container
+// directory that counts the pictures' lengths): the file is then turned by its tag.
+std::shared_ptr<JpegTurn> turn_pictures(std::span<const std::uint8_t> original,
+                                        const TjHandle& handle, const Header& header,
+                                        Symmetry symmetry, int correction) {
+    const auto index = mpf::read_index(original);
+    const auto end = end_of_picture(original);
+    if (!index || index->entries.size() < 2 || !end)
+        return nullptr;
+    if (auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
+        xmp_app1 && as_text(xmp_app1->payload).find(CONTAINER_NS) != std::string_view::npos)
+        return nullptr;
+    struct Picture {
+        std::size_t start = 0;
+        std::size_t size = 0;
+        std::size_t entry = 0;
+    };
+    std::vector<Picture> pictures;
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+        const mpf::Entry& e = index->entries[i];
+        if (e.offset == 0) {
+            if (i != 0)
+                return nullptr;
+            continue;
+        }
+        const std::size_t start = index->picture_start(e);
+        if (start < *end || start > original.size() || e.size > original.size() - start ||
+            e.size < 4)
+            return nullptr;
+        pictures.push_back({start, e.size, i});
+    }
+    if (pictures.size() + 1 != index->entries.size())
+        return nullptr;
+    std::sort(pictures.begin(), pictures.end(),
+              [](const Picture& a, const Picture& b) { return a.start < b.start; });
+    // Nothing but padding between and after the pictures.
+    std::size_t at = *end;
+    const auto padding = [&](std::size_t from, std::size_t to) {
+        return std::all_of(original.begin() + static_cast<std::ptrdiff_t>(from),
+                           original.begin() + static_cast<std::ptrdiff_t>(to),
+                           [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
+    };
+    for (const Picture& p : pictures) {
+        if (p.start < at || !padding(at, p.start))
+            return nullptr;
+        at = p.start + p.size;
+    }
+    if (!padding(at, original.size()))
+        return nullptr;
+
+    std::vector<std::shared_ptr<JpegTurn>> turned;
+    try {
+        turned.push_back(
+            turn_picture(original.first(*end), handle, header, symmetry, JpegEdges::refuse));
+        for (const Picture& p : pictures) {
+            const auto picture = original.subspan(p.start, p.size);
+            if (has_trailing_data(picture))
+                return nullptr;
+            // A picture with its own orientation is turned upright by it; one without is stored
+            // as the primary is, and turned with it.
+            const auto tag = exif::find_in_jpeg(picture);
+            const Symmetry own =
+                tag ? compose(symmetry_of_orientation(tag->value), clockwise_turn(correction))
+                    : symmetry;
+            const TjHandle picture_handle = make_transformer();
+            const Header picture_header = read_header(picture_handle, picture);
+            turned.push_back(
+                turn_picture(picture, picture_handle, picture_header, own, JpegEdges::refuse));
+        }
+    } catch (const TurnFailure&) {
+        return nullptr;  // then by the tag, which keeps every byte of every picture
+    }
+    std::vector<std::uint8_t> out(turned[0]->result.bytes().begin(),
+                                  turned[0]->result.bytes().end());
+    const auto new_index = mpf::read_index(out);
+    if (!new_index || new_index->entries.size() != index->entries.size())
+        return nullptr;
+    std::vector<std::size_t> starts(index->entries.size(), 0);
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        starts[pictures[k].entry] = out.size();
+        const auto bytes = turned[k + 1]->result.bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    if (out.size() > 0xFFFFFFFFu)
+        return nullptr;
+    mpf::write_entry(out, *new_index, new_index->entries[0],
+                     static_cast<std::uint32_t>(turned[0]->result.bytes().size()), 0);
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        const std::size_t entry = pictures[k].entry;
+        mpf::write_entry(out, *new_index, new_index->entries[entry],
+                         static_cast<std::uint32_t>(turned[k + 1]->result.bytes().size()),
+                         static_cast<std::uint32_t>(starts[entry] - new_index->base));
+    }
+    // Read back: every entry finds its turned picture.
+    const auto check = mpf::read_index(out);
+    if (!check || check->entries.size() != index->entries.size())
+        throw TurnFailure(TurnFailureKind::layout_not_kept,
+                          "The turned photo's list of pictures did not read back as written, so "
+                          "the photo was left alone.");
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        const mpf::Entry& e = check->entries[pictures[k].entry];
+        const auto bytes = turned[k + 1]->result.bytes();
+        const std::size_t start = check->picture_start(e);
+        if (e.size != bytes.size() || start > out.size() || e.size > out.size() - start ||
+            !std::equal(bytes.begin(), bytes.end(),
+                        out.begin() + static_cast<std::ptrdiff_t>(start)))
+            throw TurnFailure(TurnFailureKind::layout_not_kept,
+                              "The turned photo's list of pictures did not read back as written, "
+                              "so the photo was left alone.");
+    }
+    auto whole = std::make_shared<JpegTurn>();
+    whole->outcome = turned[0]->outcome;
+    for (const auto& t : turned)
+        whole->outcome.preview_removed =
+            whole->outcome.preview_removed || t->outcome.preview_removed;
+    whole->plan = turned[0]->plan;
+    whole->result.rebuilt = std::move(out);
+    return whole;
+}
+
+}  // namespace
+
+std::shared_ptr<JpegTurn> compute_jpeg_turn(std::span<const std::uint8_t> original, int correction,
+                                            JpegEdges edges) {
+    platform::keep_large_allocations();
+    TjHandle handle = make_transformer();
+    const Header header = read_header(handle, original);
+    // The EXIF orientation first, then the correction, as one transform trimmed once.
+    const auto tag = exif::find_in_jpeg(original);
+    const Symmetry symmetry =
+        compose(symmetry_of_orientation(tag ? tag->value : 1), clockwise_turn(correction));
+    // A picture followed by more data: the pictures of a multi-picture index each turned
+    // exactly where they can be; otherwise (a preview or gain map off its grid, a video) a
+    // transform of the first picture alone would separate it from the rest, so the whole file
+    // is turned by its tag and every byte after the picture stays where it is.
+    if (has_trailing_data(original)) {
+        if (auto pictures = turn_pictures(original, handle, header, symmetry, correction))
+            return pictures;
+        return tag_turn(original, symmetry, header, TagReason::data_after_picture);
+    }
+    return turn_picture(original, handle, header, symmetry, edges);
+}
+
+std::size_t jpeg_turn_memory(std::span<const std::uint8_t> jpeg) noexcept {
+    TjHandle handle(tjInitDecompress());
+    if (!handle)
+        return 0;
+    Header header;
+    try {
+        header = read_header(handle, jpeg);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    // The first component is whole; each further one has this share of its samples.
+    double share = 1.0;
+    switch (header.subsamp) {
+        case TJSAMP_422:
+        case TJSAMP_440:
+            share = 0.5;
+            break;
+        case TJSAMP_420:
+        case TJSAMP_411:
+            share = 0.25;
+            break;
+        default:
+            break;
+    }
+    const int cs = header.colorspace;
+    const int components = cs == TJCS_GRAY ? 1 : (cs == TJCS_CMYK || cs == TJCS_YCCK) ? 4 : 3;
+    // Two bytes a coefficient, in the picture read and in the picture turned, and the result.
+    const double coefficients =
+        static_cast<double>(header.width) * header.height * (1.0 + (components - 1) * share);
+    return static_cast<std::size_t>(coefficients * 2 * 2) + jpeg.size();
+}
+
+TurnOutcome write_jpeg_turn(const fs::path& path, platform::LockedFile& photo, JpegTurn& turn,
+                            const platform::FileIdentity* expected, ReplaceHooks* hooks) {
+    const std::span<const std::uint8_t> meant = turn.result.bytes();
+    commit_turn(
+        path, photo, expected,
+        [&](const fs::path& temp) { platform::write_new_file(temp, std::as_bytes(meant)); },
+        [&](const fs::path& temp) { verify_written(temp, meant); }, hooks);
+    return turn.outcome;
+}
+
+TurnOutcome turn_jpeg_bytes(const fs::path& path, platform::LockedFile& photo,
+                            std::span<const std::uint8_t> original, int correction, JpegEdges edges,
+                            const platform::FileIdentity* expected, ReplaceHooks* hooks) {
+    const std::shared_ptr<JpegTurn> turn = compute_jpeg_turn(original, correction, edges);
+    return write_jpeg_turn(path, photo, *turn, expected, hooks);
+}
+
+}  // namespace detail
+
+TurnOutcome rotate_jpeg_lossless_in_place(const fs::path& path, int correction,
+                                          const platform::FileIdentity* expected, JpegEdges edges) {
+    if (!HAVE_JPEGTRAN) {
+        throw TurnFailure(TurnFailureKind::not_writable, std::string(TRANSFORMER_MISSING_MESSAGE));
+    }
+    std::optional<platform::LockedFile> photo;
+    lock_unchanged(photo, path, expected);
+    // Taken before this turn reads the photo, for its access time.
+    const platform::FileIdentity before = expected != nullptr ? *expected : photo->identity();
+    const std::vector<std::uint8_t> original = photo->read_all();
+    return detail::turn_jpeg_bytes(path, *photo, original, correction, edges, &before);
+}
+
+}  // namespace tiltora
