@@ -100,7 +100,6 @@ void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers,
                         std::vector<TurnAhead> turns) {
     cancel();
     join();
-    taken_ = false;
     batch_ = std::make_unique<Batch>();
     batch_->read.resize(photos.size());
     batch_->photos = std::move(photos);
@@ -136,23 +135,9 @@ std::vector<Prepared> BatchReader::finish() {
         return {};
     batch_->work();
     join();
-    std::vector<Prepared> read;
-    if (!taken_)
-        read = std::move(batch_->read);
+    std::vector<Prepared> read = std::move(batch_->read);
     batch_.reset();
-    taken_ = false;
     return read;
-}
-
-std::vector<Prepared> BatchReader::read_all() {
-    if (!batch_)
-        return {};
-    // The helpers take every job, turns first; without them, this thread does.
-    if (threads_.empty())
-        batch_->work();
-    join();
-    taken_ = true;
-    return std::move(batch_->read);
 }
 
 void BatchReader::cancel() {

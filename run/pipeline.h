@@ -1,15 +1,18 @@
-// The helper threads of a folder run. The run's loop alternates two phases: it classifies a
-// batch of photos back to back on the session's threads, then, while it decides, turns and
-// reports that batch on its own thread, helper threads compute the batch's turns ahead (a JPEG's
-// lossless transform, the costliest part of its turn) and read the next batch. So the
-// inference's threads have the cores to themselves, the loop's turns are left with checking,
-// writing and replacing, and whatever the loop has left of the work once its turns are done it
-// does itself. Only when whole turns (not computed ahead) would keep the helpers waiting does
-// the last photo's turn go on beside the next batch's classification. The helpers report
-// nothing: the loop alone decides, reports and counts, in list order.
+// The helper threads of a folder run. The run's loop alone decides, turns, reports and counts,
+// in list order; the helpers report nothing. One inference of a large model uses many cores
+// poorly, so photos are classified on several threads side by side, one inference on each, all
+// on one session.
 //
-// One inference of a large model uses many cores poorly, so a batch is classified on several
-// threads side by side, one inference on each.
+// From four threads on (WorkAhead), each helper takes the next photo not yet taken, reads and
+// classifies it and computes its turn ahead (a JPEG's lossless transform, the costliest part of
+// its turn), while the loop turns and reports the photos before it: no helper waits for another,
+// and the loop's turns are left with checking, writing and replacing.
+//
+// On fewer threads the loop alternates two phases (BatchReader): it classifies a batch of photos
+// side by side, then, while it decides, turns and reports that batch on its own thread, helper
+// threads compute the batch's turns ahead and read the next batch. Only when whole turns (not
+// computed ahead) would keep the helpers waiting does the last photo's turn go on beside the
+// next batch's classification (TurnBehind).
 #pragma once
 
 #include <atomic>
@@ -116,12 +119,6 @@ class BatchReader {
     // Reads on the calling thread every photo of the batch that no helper has begun, waits for
     // the helpers and returns the batch, in its order. Empty when no batch was started.
     std::vector<Prepared> finish();
-    // The batch's photos, in its order, once every one is read: waits for the helpers (and, with
-    // none, reads them here). The turns stay the batch's: take_turn() them, then finish() (which
-    // then returns nothing) ends the batch. At most once a batch; it may run on another thread
-    // while the thread that started the batch takes its turns, size() and all_read() and
-    // cancel() it.
-    std::vector<Prepared> read_all();
     // No turn or photo that has not been begun is computed or read any more; finish() then
     // leaves those photos empty.
     void cancel();
@@ -152,7 +149,6 @@ class BatchReader {
 
     std::unique_ptr<Batch> batch_;
     std::vector<std::thread> threads_;
-    bool taken_ = false;  // read_all() has taken the batch's photos
 };
 
 // One turn on a thread of its own, so that it overlaps what the calling thread does next. Used by
