@@ -237,7 +237,7 @@ std::uint64_t WorkAhead::bytes_of(std::size_t i) {
 
 bool WorkAhead::claimable(std::size_t i) {
     return !cancelled_ && i < count_ && i < first_ + window_ &&
-           (held_ == 0 || held_ + bytes_of(i) <= budget_);
+           (next_ - first_ <= 1 || held_ + bytes_of(i) <= budget_);
 }
 
 void WorkAhead::work() noexcept {

@@ -187,7 +187,8 @@ class TurnBehind {
 // while the taking thread turns and reports. An item is claimed only while it is within
 // `window` of the first item not yet let go, and while what the items claimed and not yet let go
 // hold (`bytes` of each, told before it is claimed, and what work adds with reserve()) fits
-// `budget`, or no item is held at all. Used by one taking thread.
+// `budget`, or at most one item is held: two large scans, one turning and one being read, are
+// never joined by a third. Used by one taking thread.
 class WorkAhead {
   public:
     WorkAhead() = default;
