@@ -662,6 +662,12 @@ void FolderRun::go_ahead(Classifiers& classifiers, const std::string& input_name
         threshold_ = threshold;
     }
     judging_.notify_all();
+    // However the loop is left (an observer that throws, say), the threads reading ahead are
+    // done before the session and the name they use go.
+    struct StopReading {
+        FolderRun& run;
+        ~StopReading() { run.stop_reading_ahead(); }
+    } stop_reading{*this};
     for (std::size_t i = 0; i < photos_.size(); ++i) {
         // Between photos: every photo before this one is reported and no turn is under way. The
         // one place where a stop is honoured.
@@ -685,7 +691,6 @@ void FolderRun::go_ahead(Classifiers& classifiers, const std::string& input_name
         ahead_.release(i);
         report(handled, turned);
     }
-    stop_reading_ahead();
 }
 
 void FolderRun::go_by_batches(Classifiers& classifiers, const std::string& input_name,
