@@ -769,127 +769,268 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
     return turn;
 }
 
-constexpr std::string_view CONTAINER_NS = "http://ns.google.com/photos/1.0/container/";
+// What follows the primary picture, as the file's own structure describes it: pictures that the
+// multi-picture index lists (turned with the primary) and payloads that a container directory or
+// a MicroVideoOffset locates from the end of the file (a motion photo's video, kept byte for
+// byte). Bytes between them are kept as they are and must be padding.
+struct Follower {
+    std::size_t start = 0;
+    std::size_t size = 0;
+    std::optional<std::size_t> entry;  // the multi-picture index's entry: a picture to turn
+    std::optional<std::size_t> item;   // the container directory's item
+};
 
-// A file of pictures listed by its multi-picture index (a camera's preview, a stereo pair), each
-// turned exactly by its own transform, one after the other, and the index rebuilt so that every
-// entry gives its picture's new place and size. nullptr where that cannot be done exactly (a
-// picture off its block grid, bytes after the picture that the index does not list, a container
-// directory that counts the pictures' lengths): the file is then turned by its tag.
+bool all_padding(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
+}
+
+const std::string LIST_NOT_KEPT =
+    "The turned photo's list of pictures did not read back as written, so the photo was left "
+    "alone.";
+
+// Where the container directory of `packet` places its items in a file of `file_size` bytes
+// whose primary picture ends at `end`: one follower for each item after the primary, found
+// from the end of the file. nullopt where the directory cannot be followed exactly (a missing
+// or unreadable length, padding after an item other than the primary, an item before the end
+// of the primary).
+std::optional<std::vector<Follower>> container_followers(
+    const std::vector<xmp::ContainerItem>& items, std::size_t end, std::size_t file_size) {
+    if (items.size() < 2)
+        return std::nullopt;
+    // The primary's own length would change with the turn and move every later item.
+    if (items[0].unreadable || items[0].length.value_or(0) != 0)
+        return std::nullopt;
+    std::vector<Follower> out(items.size() - 1);
+    std::size_t at = file_size;
+    for (std::size_t i = items.size() - 1; i >= 1; --i) {
+        const xmp::ContainerItem& item = items[i];
+        if (item.unreadable || !item.length || *item.length == 0 || item.padding.value_or(0) != 0 ||
+            *item.length > at - end)
+            return std::nullopt;
+        at -= static_cast<std::size_t>(*item.length);
+        out[i - 1] = Follower{at, static_cast<std::size_t>(*item.length), std::nullopt, i};
+    }
+    return out;
+}
+
+// A file with pictures or payloads after its primary picture, each described by the file's own
+// index (a camera's preview, a stereo pair, a phone's gain map or motion photo): every picture
+// turned exactly by its own transform, every payload kept byte for byte, the multi-picture index
+// rebuilt and the container directory's lengths rewritten, and both read back. nullptr where that
+// cannot be done exactly (a picture off its block grid, bytes after the picture that nothing
+// describes, a picture that only the container lists): the file is then turned by its tag.
 std::shared_ptr<JpegTurn> turn_pictures(std::span<const std::uint8_t> original,
                                         const TjHandle& handle, const Header& header,
                                         Symmetry symmetry, int correction) {
-    const auto index = mpf::read_index(original);
     const auto end = end_of_picture(original);
-    if (!index || index->entries.size() < 2 || !end)
+    if (!end)
         return nullptr;
-    if (auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
-        xmp_app1 && as_text(xmp_app1->payload).find(CONTAINER_NS) != std::string_view::npos)
-        return nullptr;
-    struct Picture {
-        std::size_t start = 0;
-        std::size_t size = 0;
-        std::size_t entry = 0;
-    };
-    std::vector<Picture> pictures;
-    for (std::size_t i = 0; i < index->entries.size(); ++i) {
-        const mpf::Entry& e = index->entries[i];
-        if (e.offset == 0) {
-            if (i != 0)
+    const std::span<const std::uint8_t> primary = original.first(*end);
+    const auto index = mpf::read_index(primary);
+    const auto xmp_app1 = exif::find_app1(primary, id_bytes(xmp::JPEG_ID));
+    const std::string_view packet = xmp_app1 ? as_text(xmp_app1->payload) : std::string_view{};
+    const auto container = xmp_app1 ? xmp::read_container(packet) : std::nullopt;
+    // 0 where there is none.
+    const std::uint64_t micro_video =
+        xmp_app1 ? xmp::micro_video_offset(packet).value_or(0) : std::uint64_t{0};
+
+    std::vector<Follower> followers;
+    if (container) {
+        auto found = container_followers(*container, *end, original.size());
+        if (!found)
+            return nullptr;
+        followers = std::move(*found);
+    } else if (micro_video > 0) {
+        if (micro_video > original.size() - *end)
+            return nullptr;
+        const auto size = static_cast<std::size_t>(micro_video);
+        followers.push_back({original.size() - size, size, std::nullopt, std::nullopt});
+    }
+    if (micro_video > 0 && container &&
+        std::none_of(followers.begin(), followers.end(),
+                     [&](const Follower& f) { return original.size() - f.start == micro_video; }))
+        return nullptr;  // two descriptions that disagree
+    if (index) {
+        for (std::size_t i = 0; i < index->entries.size(); ++i) {
+            const mpf::Entry& e = index->entries[i];
+            if (e.offset == 0) {
+                if (i != 0)
+                    return nullptr;
+                continue;
+            }
+            const std::size_t start = index->picture_start(e);
+            if (start < *end || start > original.size() || e.size > original.size() - start ||
+                e.size < 4)
                 return nullptr;
-            continue;
+            const auto same = std::find_if(followers.begin(), followers.end(),
+                                           [&](const Follower& f) { return f.start == start; });
+            if (same != followers.end()) {
+                if (same->size != e.size || same->entry)
+                    return nullptr;
+                same->entry = i;
+            } else if (container) {
+                return nullptr;  // a picture the directory does not count
+            } else {
+                followers.push_back({start, e.size, i, std::nullopt});
+            }
         }
-        const std::size_t start = index->picture_start(e);
-        if (start < *end || start > original.size() || e.size > original.size() - start ||
-            e.size < 4)
-            return nullptr;
-        pictures.push_back({start, e.size, i});
     }
-    if (pictures.size() + 1 != index->entries.size())
+    if (followers.empty())
         return nullptr;
-    std::sort(pictures.begin(), pictures.end(),
-              [](const Picture& a, const Picture& b) { return a.start < b.start; });
-    // Nothing but padding between and after the pictures.
-    std::size_t at = *end;
-    const auto padding = [&](std::size_t from, std::size_t to) {
-        return std::all_of(original.begin() + static_cast<std::ptrdiff_t>(from),
-                           original.begin() + static_cast<std::ptrdiff_t>(to),
-                           [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
-    };
-    for (const Picture& p : pictures) {
-        if (p.start < at || !padding(at, p.start))
+    // A picture that only the directory lists would stay unturned beside the turned primary.
+    for (const Follower& f : followers)
+        if (!f.entry && f.item && (*container)[*f.item].mime.starts_with("image/"))
             return nullptr;
-        at = p.start + p.size;
+    std::sort(followers.begin(), followers.end(),
+              [](const Follower& a, const Follower& b) { return a.start < b.start; });
+    std::size_t at = *end;
+    for (const Follower& f : followers) {
+        if (f.start < at || !all_padding(original.subspan(at, f.start - at)))
+            return nullptr;
+        at = f.start + f.size;
     }
-    if (!padding(at, original.size()))
+    if (!all_padding(original.subspan(at)))
         return nullptr;
 
-    std::vector<std::shared_ptr<JpegTurn>> turned;
+    // The pictures after the primary first: their new lengths go into the primary's directory.
+    std::vector<std::vector<std::uint8_t>> bytes(followers.size());
+    bool preview_removed = false;
     try {
-        turned.push_back(
-            turn_picture(original.first(*end), handle, header, symmetry, JpegEdges::refuse));
-        for (const Picture& p : pictures) {
-            const auto picture = original.subspan(p.start, p.size);
-            if (has_trailing_data(picture))
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            const Follower& f = followers[k];
+            const auto piece = original.subspan(f.start, f.size);
+            if (!f.entry) {
+                bytes[k].assign(piece.begin(), piece.end());
+                continue;
+            }
+            if (has_trailing_data(piece))
                 return nullptr;
             // A picture with its own orientation is turned upright by it; one without is stored
             // as the primary is, and turned with it.
-            const auto tag = exif::find_in_jpeg(picture);
+            const auto tag = exif::find_in_jpeg(piece);
             const Symmetry own =
                 tag ? compose(symmetry_of_orientation(tag->value), clockwise_turn(correction))
                     : symmetry;
             const TjHandle picture_handle = make_transformer();
-            const Header picture_header = read_header(picture_handle, picture);
-            turned.push_back(
-                turn_picture(picture, picture_handle, picture_header, own, JpegEdges::refuse));
+            const Header picture_header = read_header(picture_handle, piece);
+            const auto turned =
+                turn_picture(piece, picture_handle, picture_header, own, JpegEdges::refuse);
+            bytes[k].assign(turned->result.bytes().begin(), turned->result.bytes().end());
+            preview_removed = preview_removed || turned->outcome.preview_removed;
         }
     } catch (const TurnFailure&) {
         return nullptr;  // then by the tag, which keeps every byte of every picture
     }
-    std::vector<std::uint8_t> out(turned[0]->result.bytes().begin(),
-                                  turned[0]->result.bytes().end());
-    const auto new_index = mpf::read_index(out);
-    if (!new_index || new_index->entries.size() != index->entries.size())
-        return nullptr;
-    std::vector<std::size_t> starts(index->entries.size(), 0);
-    for (std::size_t k = 0; k < pictures.size(); ++k) {
-        starts[pictures[k].entry] = out.size();
-        const auto bytes = turned[k + 1]->result.bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
+    // The primary as it is to be turned: its directory giving each turned picture's length.
+    // Lengths do not depend on the primary's own size, so this is final.
+    std::vector<std::uint8_t> source(primary.begin(), primary.end());
+    if (container) {
+        std::vector<std::optional<std::uint64_t>> lengths(container->size());
+        for (std::size_t k = 0; k < followers.size(); ++k)
+            if (followers[k].entry)
+                lengths[*followers[k].item] = bytes[k].size();
+        std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
+        const std::string edited = xmp::with_item_lengths(packet, *container, lengths);
+        payload.insert(payload.end(), edited.begin(), edited.end());
+        if (payload.size() > MAX_SEGMENT_PAYLOAD)
+            return nullptr;
+        const std::vector<std::uint8_t> segment = segment_bytes(0xE1, payload);
+        source.erase(source.begin() + static_cast<std::ptrdiff_t>(xmp_app1->start),
+                     source.begin() + static_cast<std::ptrdiff_t>(xmp_app1->end));
+        source.insert(source.begin() + static_cast<std::ptrdiff_t>(xmp_app1->start),
+                      segment.begin(), segment.end());
     }
+    std::shared_ptr<JpegTurn> first;
+    try {
+        first = turn_picture(source, handle, header, symmetry, JpegEdges::refuse);
+    } catch (const TurnFailure&) {
+        return nullptr;
+    }
+
+    // The turned primary, then every follower with the bytes between them as they were.
+    std::vector<std::uint8_t> out(first->result.bytes().begin(), first->result.bytes().end());
+    const std::size_t primary_size = out.size();
+    std::vector<std::size_t> starts(followers.size());
+    at = *end;
+    for (std::size_t k = 0; k < followers.size(); ++k) {
+        out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(at),
+                   original.begin() + static_cast<std::ptrdiff_t>(followers[k].start));
+        starts[k] = out.size();
+        out.insert(out.end(), bytes[k].begin(), bytes[k].end());
+        at = followers[k].start + followers[k].size;
+    }
+    out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(at), original.end());
     if (out.size() > 0xFFFFFFFFu)
         return nullptr;
-    mpf::write_entry(out, *new_index, new_index->entries[0],
-                     static_cast<std::uint32_t>(turned[0]->result.bytes().size()), 0);
-    for (std::size_t k = 0; k < pictures.size(); ++k) {
-        const std::size_t entry = pictures[k].entry;
-        mpf::write_entry(out, *new_index, new_index->entries[entry],
-                         static_cast<std::uint32_t>(turned[k + 1]->result.bytes().size()),
-                         static_cast<std::uint32_t>(starts[entry] - new_index->base));
+    if (index) {
+        const auto new_index = mpf::read_index(out);
+        if (!new_index || new_index->entries.size() != index->entries.size())
+            return nullptr;
+        mpf::write_entry(out, *new_index, new_index->entries[0],
+                         static_cast<std::uint32_t>(primary_size), 0);
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            if (!followers[k].entry)
+                continue;
+            mpf::write_entry(out, *new_index, new_index->entries[*followers[k].entry],
+                             static_cast<std::uint32_t>(bytes[k].size()),
+                             static_cast<std::uint32_t>(starts[k] - new_index->base));
+        }
     }
-    // Read back: every entry finds its turned picture.
-    const auto check = mpf::read_index(out);
-    if (!check || check->entries.size() != index->entries.size())
-        throw TurnFailure(TurnFailureKind::layout_not_kept,
-                          "The turned photo's list of pictures did not read back as written, so "
-                          "the photo was left alone.");
-    for (std::size_t k = 0; k < pictures.size(); ++k) {
-        const mpf::Entry& e = check->entries[pictures[k].entry];
-        const auto bytes = turned[k + 1]->result.bytes();
-        const std::size_t start = check->picture_start(e);
-        if (e.size != bytes.size() || start > out.size() || e.size > out.size() - start ||
-            !std::equal(bytes.begin(), bytes.end(),
-                        out.begin() + static_cast<std::ptrdiff_t>(start)))
-            throw TurnFailure(TurnFailureKind::layout_not_kept,
-                              "The turned photo's list of pictures did not read back as written, "
-                              "so the photo was left alone.");
+
+    // Read back: the index and the directory each find every piece where it was put.
+    const auto piece_at = [&](std::size_t k, std::size_t start, std::size_t size) {
+        return start == starts[k] && size == bytes[k].size() && start <= out.size() &&
+               size <= out.size() - start &&
+               std::equal(bytes[k].begin(), bytes[k].end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(start));
+    };
+    if (index) {
+        const auto check = mpf::read_index(out);
+        if (!check || check->entries.size() != index->entries.size() ||
+            check->entries[0].size != primary_size)
+            throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            if (!followers[k].entry)
+                continue;
+            const mpf::Entry& e = check->entries[*followers[k].entry];
+            if (!piece_at(k, check->picture_start(e), e.size))
+                throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        }
     }
+    const auto out_xmp = exif::find_app1(std::span<const std::uint8_t>(out).first(primary_size),
+                                         id_bytes(xmp::JPEG_ID));
+    const std::string_view out_packet = out_xmp ? as_text(out_xmp->payload) : std::string_view{};
+    if (container) {
+        const auto items = out_xmp ? xmp::read_container(out_packet) : std::nullopt;
+        const auto found =
+            items ? container_followers(*items, primary_size, out.size()) : std::nullopt;
+        if (!found || found->size() != followers.size())
+            throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            const auto f = std::find_if(found->begin(), found->end(), [&](const Follower& g) {
+                return g.item == followers[k].item;
+            });
+            if (f == found->end() || !piece_at(k, f->start, f->size))
+                throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        }
+    }
+    if (micro_video > 0) {
+        const std::uint64_t offset =
+            out_xmp ? xmp::micro_video_offset(out_packet).value_or(0) : std::uint64_t{0};
+        const auto video = std::find_if(followers.begin(), followers.end(), [&](const Follower& f) {
+            return original.size() - f.start == micro_video;
+        });
+        const auto k = static_cast<std::size_t>(video - followers.begin());
+        if (offset != micro_video || video == followers.end() || offset > out.size() ||
+            !piece_at(k, out.size() - static_cast<std::size_t>(offset), bytes[k].size()))
+            throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+    }
+
     auto whole = std::make_shared<JpegTurn>();
-    whole->outcome = turned[0]->outcome;
-    for (const auto& t : turned)
-        whole->outcome.preview_removed =
-            whole->outcome.preview_removed || t->outcome.preview_removed;
-    whole->plan = turned[0]->plan;
+    whole->outcome = first->outcome;
+    whole->outcome.preview_removed = whole->outcome.preview_removed || preview_removed;
+    whole->plan = first->plan;
     whole->result.rebuilt = std::move(out);
     return whole;
 }

@@ -192,6 +192,10 @@ TEST_F(JpegTag, MultiPictureFilesAreTurnedPictureByPictureWhereEachFitsItsGrid) 
     fs::copy_file(tiltora::test::corpus_dir() / "jpeg/sugarshack.mpo", stereo);
     const fs::path second = box / "second.jpg";
     host("exiftool -b -MPImage2 " + host_arg(stereo) + " > " + host_arg(second));
+    // The bytes between the pictures (padding) are kept.
+    const std::vector<std::string> before =
+        exiftool(stereo, {"MPImage1:MPImageLength", "MPImage2:MPImageStart"});
+    const unsigned long gap = std::stoul(before.at(1)) - std::stoul(before.at(0));
 
     const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(stereo, 90);
 
@@ -202,7 +206,7 @@ TEST_F(JpegTag, MultiPictureFilesAreTurnedPictureByPictureWhereEachFitsItsGrid) 
     ASSERT_EQ(index.size(), 6u);
     EXPECT_EQ(index[0], "2");
     EXPECT_EQ(index[1], "0");
-    EXPECT_EQ(std::stoul(index[3]), std::stoul(index[2]));
+    EXPECT_EQ(std::stoul(index[3]), std::stoul(index[2]) + gap);
     EXPECT_EQ(std::stoul(index[3]) + std::stoul(index[4]), fs::file_size(stereo));
     EXPECT_EQ(index[5], "480");
     EXPECT_EQ(host("exiftool -b -MPImage2 " + host_arg(stereo) + " | djpeg -pnm | md5sum"),
