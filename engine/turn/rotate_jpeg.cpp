@@ -230,6 +230,50 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density(
                      static_cast<std::uint16_t>(payload[5] << 8 | payload[6]));
 }
 
+constexpr std::string_view JFXX_ID{"JFXX\0", 5};
+
+// The samples of a `width` x `height` picture (`channels` bytes a pixel, rows top down) as
+// `symmetry` leaves them.
+std::vector<std::uint8_t> moved_samples(std::span<const std::uint8_t> in, int width, int height,
+                                        int channels, Symmetry symmetry) {
+    const SourceMap m = source_map(symmetry, width, height);
+    const int out_w = swaps_axes(symmetry) ? height : width;
+    const int out_h = swaps_axes(symmetry) ? width : height;
+    std::vector<std::uint8_t> out(in.size());
+    const auto c = static_cast<std::size_t>(channels);
+    for (int y = 0; y < out_h; ++y) {
+        for (int x = 0; x < out_w; ++x) {
+            const long in_x = m.ax * x + m.bx * y + m.cx;
+            const long in_y = m.ay * x + m.by * y + m.cy;
+            const std::size_t from = (static_cast<std::size_t>(in_y) * width + in_x) * c;
+            const std::size_t to = (static_cast<std::size_t>(y) * out_w + x) * c;
+            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(from), c,
+                        out.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    }
+    return out;
+}
+
+// Pixel samples at `at` in `payload` of a thumbnail whose width and height stand at `size_at`
+// (one byte each), turned in place: the samples moved, the two sizes exchanged where the axes
+// are. Left alone when the payload is too short for them.
+void turn_small_thumbnail(std::vector<std::uint8_t>& payload, std::size_t size_at, std::size_t at,
+                          int channels, Symmetry symmetry) {
+    if (payload.size() < size_at + 2)
+        return;
+    const int width = payload[size_at];
+    const int height = payload[size_at + 1];
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * channels;
+    if (bytes == 0 || payload.size() < at || payload.size() - at < bytes)
+        return;
+    const std::vector<std::uint8_t> moved =
+        moved_samples(std::span<const std::uint8_t>(payload).subspan(at, bytes), width, height,
+                      channels, symmetry);
+    std::copy(moved.begin(), moved.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+    if (swaps_axes(symmetry))
+        std::swap(payload[size_at], payload[size_at + 1]);
+}
+
 // What the turn makes of every piece of the JPEG's metadata, decided from the original file
 // alone: TurboJPEG rewrites the EXIF sizes of a file whose first marker is EXIF, so its output is
 // no source for what they said. The plan's payloads are then put in the output's copies of the
@@ -242,6 +286,12 @@ struct MetadataPlan {
     std::optional<std::vector<std::uint8_t>> xmp_payload;
     // The density the output's JFIF segment is to state, where the original had one.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density;
+    // The payloads (identifier included) of the JFIF segment and of the first JFIF extension
+    // segment, with their thumbnails turned; an empty extension payload: the segment is left
+    // out (its thumbnail could not be turned).
+    std::optional<std::vector<std::uint8_t>> jfif_payload;
+    std::optional<std::vector<std::uint8_t>> jfxx_payload;
+    std::optional<std::pair<int, int>> jfxx_preview;  // its JPEG thumbnail's size
 
     // What the output's EXIF must read as, where the original had EXIF that could be read.
     bool has_exif_facts = false;
@@ -328,7 +378,48 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         if (auto density = jfif_density(app0->payload)) {
             plan.jfif_density =
                 frame.swaps_axes ? std::pair(density->second, density->first) : *density;
+            // Version, units, the densities, then the thumbnail's size and RGB samples.
+            std::vector<std::uint8_t> payload(app0->payload.begin(), app0->payload.end());
+            const auto [x, y] = *plan.jfif_density;
+            payload[3] = static_cast<std::uint8_t>(x >> 8);
+            payload[4] = static_cast<std::uint8_t>(x & 0xFF);
+            payload[5] = static_cast<std::uint8_t>(y >> 8);
+            payload[6] = static_cast<std::uint8_t>(y & 0xFF);
+            turn_small_thumbnail(payload, 7, 9, 3, symmetry);
+            payload.insert(payload.begin(), JFIF_ID.begin(), JFIF_ID.end());
+            plan.jfif_payload = std::move(payload);
         }
+    }
+    // The extension's thumbnail: a JPEG (turned or made again like the EXIF one), or a palette
+    // (one index a pixel after 768 bytes of colours) or RGB picture, moved sample by sample.
+    if (auto app0 = exif::find_segment(original, 0xE0, id_bytes(JFXX_ID));
+        app0 && !app0->payload.empty()) {
+        std::vector<std::uint8_t> payload(app0->payload.begin(), app0->payload.end());
+        switch (payload[0]) {
+            case 0x10:
+                if (auto turned =
+                        turned_preview(original, symmetry, app0->payload.subspan(1), false);
+                    turned && turned->jpeg.size() + 1 + JFXX_ID.size() <= MAX_SEGMENT_PAYLOAD) {
+                    payload.resize(1);
+                    payload.insert(payload.end(), turned->jpeg.begin(), turned->jpeg.end());
+                    plan.jfxx_preview = turned->size;
+                } else {
+                    payload.clear();
+                    outcome.preview_removed = true;
+                }
+                break;
+            case 0x11:
+                turn_small_thumbnail(payload, 1, 3 + 768, 1, symmetry);
+                break;
+            case 0x13:
+                turn_small_thumbnail(payload, 1, 3, 3, symmetry);
+                break;
+            default:
+                break;
+        }
+        if (!payload.empty())
+            payload.insert(payload.begin(), JFXX_ID.begin(), JFXX_ID.end());
+        plan.jfxx_payload = std::move(payload);
     }
     if (auto app1 = exif::find_app1(original, id_bytes(EXIF_ID))) {
         if (auto facts = exif::read_facts(app1->payload)) {
@@ -418,6 +509,7 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
     const auto exif_app1 = exif::find_app1(original, id_bytes(EXIF_ID));
     const auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
     const auto jfif_app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID));
+    const auto jfxx_app0 = exif::find_segment(original, 0xE0, id_bytes(JFXX_ID));
     const auto photoshop_app13 = exif::find_segment(original, 0xED, id_bytes(photoshop::JPEG_ID));
     for (const jpeg_tag::Segment& segment : header->segments) {
         if (!is_app_or_comment(segment.marker))
@@ -431,14 +523,12 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         } else if (photoshop_app13 && photoshop_app13->end == segment.end &&
                    plan.photoshop_payload) {
             planned = segment_bytes(0xED, *plan.photoshop_payload);
-        } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_density) {
-            // The densities stand 3 bytes into the payload, after the identifier.
-            const std::size_t at = 4 + JFIF_ID.size() + 3;
-            const auto [x, y] = *plan.jfif_density;
-            planned[at] = static_cast<std::uint8_t>(x >> 8);
-            planned[at + 1] = static_cast<std::uint8_t>(x & 0xFF);
-            planned[at + 2] = static_cast<std::uint8_t>(y >> 8);
-            planned[at + 3] = static_cast<std::uint8_t>(y & 0xFF);
+        } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_payload) {
+            planned = segment_bytes(0xE0, *plan.jfif_payload);
+        } else if (jfxx_app0 && jfxx_app0->end == segment.end && plan.jfxx_payload) {
+            if (plan.jfxx_payload->empty())
+                continue;
+            planned = segment_bytes(0xE0, *plan.jfxx_payload);
         }
         plan.segments.push_back(std::move(planned));
     }
@@ -514,6 +604,14 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
         const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
         if (!app0 || jfif_density(app0->payload) != plan.jfif_density)
             wrong("its JFIF resolution");
+    }
+    if (plan.jfxx_preview) {
+        const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFXX_ID));
+        if (!app0 || app0->payload.size() < 2)
+            wrong("its JFIF thumbnail");
+        const Header h = read_header(handle, app0->payload.subspan(1));
+        if (std::pair(h.width, h.height) != *plan.jfxx_preview)
+            wrong("its JFIF thumbnail's size");
     }
     const auto app1 = exif::find_app1(data, id_bytes(EXIF_ID));
     if (plan.exif_payload && !app1)
