@@ -26,6 +26,7 @@
 #include "engine/metadata/xmp.h"
 #include "engine/platform/platform.h"
 #include "engine/turn/jpeg_tag.h"
+#include "engine/turn/recode.h"
 #include "engine/turn/remade_preview.h"
 #include "engine/turn/rotate.h"
 #include "engine/turn/symmetry_turbojpeg.h"
@@ -316,6 +317,9 @@ struct MetadataPlan {
     // Adobe's APP14, MPF, comments, …) byte for byte. TurboJPEG writes a JFIF and an Adobe segment
     // of its own (the latter with its flags reset), so the output's are replaced by these.
     std::vector<std::vector<std::uint8_t>> segments;
+
+    // The coding the turned picture is to keep (arithmetic or Huffman, progressive, restarts).
+    std::optional<detail::JpegCoding> coding;
 };
 
 bool is_app_or_comment(std::uint8_t marker) {
@@ -574,6 +578,15 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
                           std::string("The turned photo did not read back as written (") + what +
                               " differed), so the photo was left alone.");
     };
+    if (plan.coding) {
+        const auto coding = detail::read_coding(data);
+        if (!coding || coding->arithmetic != plan.coding->arithmetic ||
+            coding->progressive != plan.coding->progressive ||
+            (plan.coding->restart_rows != 0
+                 ? coding->restart_rows != plan.coding->restart_rows
+                 : coding->restart_interval != plan.coding->restart_interval))
+            wrong("its coding");
+    }
     // Every APPn and COM segment, in order, as planned; none added, none lost.
     const auto header = jpeg_tag::read_header(data);
     if (!header)
@@ -836,15 +849,11 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
         if (trim.impossible)
             throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
     }
-    // A progressive picture stays progressive (TurboJPEG 2.1 can keep neither arithmetic coding
-    // nor the restart interval: those come out Huffman-coded, without restart markers).
-    const auto structure = jpeg_tag::read_header(original);
-    const bool progressive =
-        structure && std::any_of(structure->segments.begin(), structure->segments.end(),
-                                 [](const jpeg_tag::Segment& s) {
-                                     return s.marker == 0xC2 || s.marker == 0xC6 ||
-                                            s.marker == 0xCA || s.marker == 0xCE;
-                                 });
+    // The coding stays as it was: TurboJPEG keeps a progressive picture progressive; an
+    // arithmetic-coded one, or one with restart markers, is coded again from the transformed
+    // coefficients.
+    const std::optional<JpegCoding> coding = read_coding(original);
+    const bool progressive = coding && coding->progressive;
     const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
                                   static_cast<std::uint32_t>(header.height),
                                   static_cast<std::uint32_t>(trim.width),
@@ -855,9 +864,19 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
     turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
     turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
     turn->plan = plan_metadata(original, symmetry, frame, turn->outcome);
-    turn->result = apply_plan(
-        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0)),
-        turn->plan);
+    turn->plan.coding = coding;
+    Transformed turned =
+        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0));
+    if (coding && needs_recoding(*coding)) {
+        auto recoded = recode(turned.bytes(), *coding);
+        if (!recoded)
+            throw TurnFailure(TurnFailureKind::layout_not_kept,
+                              "The turned photo could not be coded as the original was, so the "
+                              "photo was left alone.");
+        turned.data.reset();
+        turned.rebuilt = std::move(*recoded);
+    }
+    turn->result = apply_plan(std::move(turned), turn->plan);
     // Where the EXIF could not be followed far enough to be rewritten, its orientation still
     // must say "upright", or viewers would turn the picture again.
     if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {

@@ -308,3 +308,45 @@ TEST_F(JpegTag, StructuresThatCannotBeFollowedAreRefused) {
         EXPECT_EQ(tiltora::turn_failure_kind(e), tiltora::TurnFailureKind::damaged);
     }
 }
+
+// The coding stays as cjpeg made it: progressive, arithmetic, a restart interval in rows or in
+// MCUs; the pictures decode (djpeg) exactly as jpegtran -perfect turns the original's.
+TEST_F(JpegTag, TheCodingStaysAsItWas) {
+    struct Case {
+        const char* options;   // cjpeg's
+        const char* process;   // exiftool's EncodingProcess after the turn
+        std::size_t restarts;  // restart markers in the turned 48 x 64 picture (3 x 4 MCUs)
+    };
+    const Case cases[] = {
+        {"", "0", 0},  // baseline Huffman
+        {"-progressive", "2", 0},
+        {"-arithmetic", "9", 0},
+        {"-arithmetic -progressive", "10", 0},
+        {"-restart 1", "0", 3},   // one MCU row: one a row of the turned picture
+        {"-restart 5B", "0", 2},  // five MCUs, whatever the rows
+        {"-arithmetic -restart 1", "9", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Sandbox box;
+        const fs::path photo =
+            cjpeg(box, "photo.jpg", asymmetric_picture(64, 48), "2x2", c.options);
+        fs::copy_file(photo, box / "before.jpg");
+
+        const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+
+        EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
+        EXPECT_EQ(exiftool(photo, {"File:EncodingProcess", "File:ImageWidth", "File:ImageHeight"}),
+                  (std::vector<std::string>{c.process, "48", "64"}));
+        const Bytes after = read_bytes(photo);
+        const auto header = tiltora::jpeg_tag::read_header(after);
+        ASSERT_TRUE(header);
+        std::size_t restarts = 0;
+        for (std::size_t i = header->scan; i + 1 < after.size(); ++i)
+            restarts += after[i] == 0xFF && after[i + 1] >= 0xD0 && after[i + 1] <= 0xD7;
+        EXPECT_EQ(restarts, c.restarts);
+        EXPECT_EQ(host("djpeg -pnm " + host_arg(photo) + " | md5sum"),
+                  host("jpegtran -perfect -rotate 90 " + host_arg(box / "before.jpg") +
+                       " | djpeg -pnm | md5sum"));
+    }
+}
