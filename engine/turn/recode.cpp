@@ -25,7 +25,12 @@ struct ErrorJump {
     std::longjmp(*reinterpret_cast<ErrorJump*>(cinfo->err)->back, 1);
 }
 
-void stay_quiet(j_common_ptr, int) {}
+// A warning (damaged or cut-short data, which libjpeg would fill in) fails the re-coding too, as
+// it fails the transform.
+void warning_fails(j_common_ptr cinfo, int level) {
+    if (level < 0)
+        jump_back(cinfo);
+}
 
 struct Result {
     unsigned char* data = nullptr;
@@ -42,10 +47,10 @@ bool recode_c(const unsigned char* in, unsigned long in_size, const JpegCoding& 
     ErrorJump dst_error{{}, &back};
     src.err = jpeg_std_error(&src_error.manager);
     src_error.manager.error_exit = jump_back;
-    src_error.manager.emit_message = stay_quiet;
+    src_error.manager.emit_message = warning_fails;
     dst.err = jpeg_std_error(&dst_error.manager);
     dst_error.manager.error_exit = jump_back;
-    dst_error.manager.emit_message = stay_quiet;
+    dst_error.manager.emit_message = warning_fails;
     volatile bool compress_made = false;
     if (setjmp(back) != 0) {
         if (compress_made)

@@ -15,6 +15,7 @@
 #include "engine/metadata/exif.h"
 #include "engine/metadata/mpf.h"
 #include "engine/turn/jpeg_tag.h"
+#include "engine/turn/recode.h"
 #include "engine/turn/rotate.h"
 #include "engine/turn/turn_failure.h"
 #include "tests/support/host.h"
@@ -349,4 +350,19 @@ TEST_F(JpegTag, TheCodingStaysAsItWas) {
                   host("jpegtran -perfect -rotate 90 " + host_arg(box / "before.jpg") +
                        " | djpeg -pnm | md5sum"));
     }
+}
+
+// The re-coding of bytes libjpeg cannot read, or reads only with a warning (cut short in its
+// scan), fails with nothing written instead of ending the process or filling in the rest.
+TEST_F(JpegTag, RecodingWhatCannotBeReadFailsQuietly) {
+    Sandbox box;
+    const Bytes good = read_bytes(cjpeg(box, "photo.jpg", asymmetric_picture(32, 16), "2x2"));
+    const tiltora::detail::JpegCoding arithmetic{true, false, 0, 0};
+    const auto recoded = tiltora::detail::recode(good, arithmetic);
+    ASSERT_TRUE(recoded);
+    EXPECT_EQ(tiltora::detail::read_coding(*recoded), arithmetic);
+    for (const std::size_t keep :
+         {std::size_t{0}, std::size_t{2}, std::size_t{40}, good.size() / 2})
+        EXPECT_FALSE(tiltora::detail::recode(Bytes(good.begin(), good.begin() + keep), arithmetic))
+            << keep;
 }
