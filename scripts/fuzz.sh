@@ -6,7 +6,8 @@
 # Usage: scripts/fuzz.sh [MINUTES] [TARGET...]     (targets without the fuzz_ prefix)
 #
 # Seeds: the image corpus (tests/corpus, by file type), the small hand-made inputs in
-# fuzz/seeds, and every saved reproducer in tests/fuzz-regressions/<target>/, so a fixed crash
+# fuzz/seeds (fuzz/seeds/jpeg: phone photos with a gain map or a video after the picture, JFIF
+# thumbnails, arithmetic coding and restart intervals), and every saved reproducer in tests/fuzz-regressions/<target>/, so a fixed crash
 # is tried again on every run. What a run learns stays in build/fuzz/corpus/<target>/ for the
 # next run; findings go to build/fuzz/findings/<target>/, the output to build/fuzz/logs/.
 # Reproduce one:  build/fuzz/fuzz/fuzz_<target> build/fuzz/findings/<target>/crash-…
@@ -52,8 +53,8 @@ seeds[prepare_jpg]=$(seed_folder jpg jpg jpeg mpo)
 seeds[prepare_png]=$(seed_folder png png)
 seeds[prepare_tif]=$(seed_folder tif tif tiff)
 seeds[prepare_bmp]=$(seed_folder bmp bmp)
-seeds[rotate_jpeg]=${seeds[prepare_jpg]}
-seeds[jpeg_tag]=${seeds[prepare_jpg]}
+seeds[rotate_jpeg]="${seeds[prepare_jpg]} $top/fuzz/seeds/jpeg"
+seeds[jpeg_tag]="${seeds[prepare_jpg]} $top/fuzz/seeds/jpeg"
 seeds[rotate_nonjpeg]="${seeds[prepare_png]} ${seeds[prepare_tif]} ${seeds[prepare_bmp]}"
 seeds[codec_png]=${seeds[prepare_png]}
 seeds[codec_tiff]=${seeds[prepare_tif]}

@@ -7,7 +7,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/common.sh"
 
 packages=(build-essential cmake ninja-build pkg-config git ca-certificates
-          qt6-base-dev libturbojpeg0-dev libcurl4-openssl-dev
+          qt6-base-dev libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev
           libpng-dev libtiff-dev zlib1g-dev libssl-dev)
 if [ "${1:-}" = "--tests" ]; then
     packages+=(libgtest-dev python3 python3-onnx python3-pil python3-numpy python3-tifffile

@@ -22,7 +22,9 @@
 
 #include "engine/codec/codec.h"
 #include "engine/codec/pixels.h"
+#include "engine/metadata/exif.h"
 #include "engine/metadata/photoshop.h"
+#include "engine/metadata/xmp.h"
 
 namespace tiltora::detail {
 
@@ -449,7 +451,24 @@ bool drop_photoshop_preview(Entry& e) {
     return true;
 }
 
-void normalise_directory(Directory& dir, bool swap_axes, bool little, bool& preview_removed) {
+// The XMP packet made to follow the turn: orientation, sizes, per-axis resolutions and regions
+// as in a JPEG's. A packet whose properties are not bound to their namespaces is edited by
+// name: the orientation made 1, the per-axis names exchanged.
+void turn_xmp(std::vector<std::uint8_t>& xmp, const exif::TurnedFrame& frame) {
+    const std::string_view text(reinterpret_cast<const char*>(xmp.data()), xmp.size());
+    if (auto turned = xmp::turn_packet(text, frame)) {
+        xmp.assign(turned->begin(), turned->end());
+        normalise_xmp(xmp);
+        return;
+    }
+    normalise_xmp(xmp);
+    if (frame.swaps_axes)
+        exchange_xmp_axes(xmp);
+}
+
+void normalise_directory(Directory& dir, const exif::TurnedFrame& frame, bool little,
+                         bool& preview_removed) {
+    const bool swap_axes = frame.swaps_axes;
     for (Entry& e : dir.entries) {
         if (drop_photoshop_preview(e))
             preview_removed = true;
@@ -457,13 +476,11 @@ void normalise_directory(Directory& dir, bool swap_axes, bool little, bool& prev
             std::fill(e.value.begin(), e.value.end(), std::uint8_t{0});
             put_at(e.value, 0, 1, type_size(e.type), little);
         } else if (e.tag == TAG_XMP && type_size(e.type) == 1) {
-            normalise_xmp(e.value);
-            if (swap_axes)
-                exchange_xmp_axes(e.value);
+            turn_xmp(e.value, frame);
             e.count = e.value.size();
         }
         for (Directory& sub : e.sub)
-            normalise_directory(sub, swap_axes, little, preview_removed);
+            normalise_directory(sub, frame, little, preview_removed);
     }
     if (swap_axes) {
         for (const auto& [x, y] : AXIS_PAIRS) {
@@ -750,7 +767,8 @@ class TiffInfo final : public FileInfo {
         t->refusal_text = refusal_text;
         t->ifd0 = ifd0;
         t->direct = direct;
-        normalise_directory(t->ifd0, swap_axes, little, t->preview_removed_);
+        const exif::TurnedFrame frame{width, height, t->width, t->height, swap_axes, symmetry};
+        normalise_directory(t->ifd0, frame, little, t->preview_removed_);
         return t;
     }
 

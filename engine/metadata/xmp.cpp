@@ -422,4 +422,74 @@ std::vector<Span> orientation_values(std::string_view packet) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view CONTAINER_NS = "http://ns.google.com/photos/1.0/container/";
+constexpr std::string_view ITEM_NS = "http://ns.google.com/photos/1.0/container/item/";
+constexpr std::string_view CAMERA_NS = "http://ns.google.com/photos/1.0/camera/";
+
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    std::uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size())
+        return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::vector<ContainerItem>> read_container(std::string_view packet) {
+    const std::vector<Value> directories = elements_of(packet, CONTAINER_NS, "Directory");
+    if (directories.empty())
+        return std::nullopt;
+    std::vector<ContainerItem> items;
+    for (const Value& item : elements_of(packet, CONTAINER_NS, "Item")) {
+        if (item.begin < directories[0].begin || item.end > directories[0].end)
+            continue;
+        ContainerItem out;
+        if (const auto v = value_in(packet, ITEM_NS, "Mime", item))
+            out.mime = std::string(text_of(packet, *v));
+        if (const auto v = value_in(packet, ITEM_NS, "Semantic", item))
+            out.semantic = std::string(text_of(packet, *v));
+        if (const auto v = value_in(packet, ITEM_NS, "Length", item)) {
+            out.length = whole_number(text_of(packet, *v));
+            out.unreadable = !out.length;
+            out.length_text = Span{v->begin, v->end};
+        }
+        if (const auto v = value_in(packet, ITEM_NS, "Padding", item)) {
+            out.padding = whole_number(text_of(packet, *v));
+            out.unreadable = out.unreadable || !out.padding;
+        }
+        items.push_back(std::move(out));
+    }
+    return items;
+}
+
+std::string with_item_lengths(std::string_view packet, const std::vector<ContainerItem>& items,
+                              const std::vector<std::optional<std::uint64_t>>& lengths) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < items.size() && i < lengths.size(); ++i) {
+        if (!lengths[i] || !items[i].length_text)
+            continue;
+        const Span where = *items[i].length_text;
+        out.append(packet.substr(at, where.begin - at));
+        out.append(std::to_string(*lengths[i]));
+        at = where.end;
+    }
+    out.append(packet.substr(at));
+    return out;
+}
+
+std::optional<std::uint64_t> micro_video_offset(std::string_view packet) {
+    const std::vector<Value> values = values_of(packet, CAMERA_NS, "MicroVideoOffset");
+    if (values.empty())
+        return std::nullopt;
+    return whole_number(text_of(packet, values[0]));
+}
+
 }  // namespace tiltora::xmp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,30 @@ struct Span {
     std::size_t end = 0;
 };
 std::vector<Span> orientation_values(std::string_view packet);
+
+// One item of a container directory (Container:Directory, a list of Container:Item, as phones
+// write for a gain map or a motion photo's video after the picture): the first item is the
+// primary picture; each further one is found from the end of the file by the lengths of the
+// items after it.
+struct ContainerItem {
+    std::string mime;
+    std::string semantic;
+    std::optional<std::uint64_t> length;   // Item:Length, where given and a number
+    std::optional<std::uint64_t> padding;  // Item:Padding, where given and a number
+    bool unreadable = false;               // a length or padding that is given but not a number
+    std::optional<Span> length_text;       // where the length stands in the packet
+};
+
+// The items of the packet's container directory, in order; nullopt when it has none.
+std::optional<std::vector<ContainerItem>> read_container(std::string_view packet);
+
+// The packet with the length of each item `lengths` gives a value for rewritten (items as read
+// from this packet; one value, or none, for each).
+std::string with_item_lengths(std::string_view packet, const std::vector<ContainerItem>& items,
+                              const std::vector<std::optional<std::uint64_t>>& lengths);
+
+// The older motion photos' video: Camera:MicroVideoOffset, the video's length counted from the
+// end of the file. nullopt where absent or not a number.
+std::optional<std::uint64_t> micro_video_offset(std::string_view packet);
 
 }  // namespace tiltora::xmp

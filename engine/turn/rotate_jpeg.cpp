@@ -26,6 +26,7 @@
 #include "engine/metadata/xmp.h"
 #include "engine/platform/platform.h"
 #include "engine/turn/jpeg_tag.h"
+#include "engine/turn/recode.h"
 #include "engine/turn/remade_preview.h"
 #include "engine/turn/rotate.h"
 #include "engine/turn/symmetry_turbojpeg.h"
@@ -230,6 +231,50 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density(
                      static_cast<std::uint16_t>(payload[5] << 8 | payload[6]));
 }
 
+constexpr std::string_view JFXX_ID{"JFXX\0", 5};
+
+// The samples of a `width` x `height` picture (`channels` bytes a pixel, rows top down) as
+// `symmetry` leaves them.
+std::vector<std::uint8_t> moved_samples(std::span<const std::uint8_t> in, int width, int height,
+                                        int channels, Symmetry symmetry) {
+    const SourceMap m = source_map(symmetry, width, height);
+    const int out_w = swaps_axes(symmetry) ? height : width;
+    const int out_h = swaps_axes(symmetry) ? width : height;
+    std::vector<std::uint8_t> out(in.size());
+    const auto c = static_cast<std::size_t>(channels);
+    for (int y = 0; y < out_h; ++y) {
+        for (int x = 0; x < out_w; ++x) {
+            const long in_x = m.ax * x + m.bx * y + m.cx;
+            const long in_y = m.ay * x + m.by * y + m.cy;
+            const std::size_t from = (static_cast<std::size_t>(in_y) * width + in_x) * c;
+            const std::size_t to = (static_cast<std::size_t>(y) * out_w + x) * c;
+            std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(from), c,
+                        out.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    }
+    return out;
+}
+
+// Pixel samples at `at` in `payload` of a thumbnail whose width and height stand at `size_at`
+// (one byte each), turned in place: the samples moved, the two sizes exchanged where the axes
+// are. Left alone when the payload is too short for them.
+void turn_small_thumbnail(std::vector<std::uint8_t>& payload, std::size_t size_at, std::size_t at,
+                          int channels, Symmetry symmetry) {
+    if (payload.size() < size_at + 2)
+        return;
+    const int width = payload[size_at];
+    const int height = payload[size_at + 1];
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * channels;
+    if (bytes == 0 || payload.size() < at || payload.size() - at < bytes)
+        return;
+    const std::vector<std::uint8_t> moved =
+        moved_samples(std::span<const std::uint8_t>(payload).subspan(at, bytes), width, height,
+                      channels, symmetry);
+    std::copy(moved.begin(), moved.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+    if (swaps_axes(symmetry))
+        std::swap(payload[size_at], payload[size_at + 1]);
+}
+
 // What the turn makes of every piece of the JPEG's metadata, decided from the original file
 // alone: TurboJPEG rewrites the EXIF sizes of a file whose first marker is EXIF, so its output is
 // no source for what they said. The plan's payloads are then put in the output's copies of the
@@ -242,6 +287,12 @@ struct MetadataPlan {
     std::optional<std::vector<std::uint8_t>> xmp_payload;
     // The density the output's JFIF segment is to state, where the original had one.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> jfif_density;
+    // The payloads (identifier included) of the JFIF segment and of the first JFIF extension
+    // segment, with their thumbnails turned; an empty extension payload: the segment is left
+    // out (its thumbnail could not be turned).
+    std::optional<std::vector<std::uint8_t>> jfif_payload;
+    std::optional<std::vector<std::uint8_t>> jfxx_payload;
+    std::optional<std::pair<int, int>> jfxx_preview;  // its JPEG thumbnail's size
 
     // What the output's EXIF must read as, where the original had EXIF that could be read.
     bool has_exif_facts = false;
@@ -266,6 +317,9 @@ struct MetadataPlan {
     // Adobe's APP14, MPF, comments, …) byte for byte. TurboJPEG writes a JFIF and an Adobe segment
     // of its own (the latter with its flags reset), so the output's are replaced by these.
     std::vector<std::vector<std::uint8_t>> segments;
+
+    // The coding the turned picture is to keep (arithmetic or Huffman, progressive, restarts).
+    std::optional<detail::JpegCoding> coding;
 };
 
 bool is_app_or_comment(std::uint8_t marker) {
@@ -328,7 +382,48 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         if (auto density = jfif_density(app0->payload)) {
             plan.jfif_density =
                 frame.swaps_axes ? std::pair(density->second, density->first) : *density;
+            // Version, units, the densities, then the thumbnail's size and RGB samples.
+            std::vector<std::uint8_t> payload(app0->payload.begin(), app0->payload.end());
+            const auto [x, y] = *plan.jfif_density;
+            payload[3] = static_cast<std::uint8_t>(x >> 8);
+            payload[4] = static_cast<std::uint8_t>(x & 0xFF);
+            payload[5] = static_cast<std::uint8_t>(y >> 8);
+            payload[6] = static_cast<std::uint8_t>(y & 0xFF);
+            turn_small_thumbnail(payload, 7, 9, 3, symmetry);
+            payload.insert(payload.begin(), JFIF_ID.begin(), JFIF_ID.end());
+            plan.jfif_payload = std::move(payload);
         }
+    }
+    // The extension's thumbnail: a JPEG (turned or made again like the EXIF one), or a palette
+    // (one index a pixel after 768 bytes of colours) or RGB picture, moved sample by sample.
+    if (auto app0 = exif::find_segment(original, 0xE0, id_bytes(JFXX_ID));
+        app0 && !app0->payload.empty()) {
+        std::vector<std::uint8_t> payload(app0->payload.begin(), app0->payload.end());
+        switch (payload[0]) {
+            case 0x10:
+                if (auto turned =
+                        turned_preview(original, symmetry, app0->payload.subspan(1), false);
+                    turned && turned->jpeg.size() + 1 + JFXX_ID.size() <= MAX_SEGMENT_PAYLOAD) {
+                    payload.resize(1);
+                    payload.insert(payload.end(), turned->jpeg.begin(), turned->jpeg.end());
+                    plan.jfxx_preview = turned->size;
+                } else {
+                    payload.clear();
+                    outcome.preview_removed = true;
+                }
+                break;
+            case 0x11:
+                turn_small_thumbnail(payload, 1, 3 + 768, 1, symmetry);
+                break;
+            case 0x13:
+                turn_small_thumbnail(payload, 1, 3, 3, symmetry);
+                break;
+            default:
+                break;
+        }
+        if (!payload.empty())
+            payload.insert(payload.begin(), JFXX_ID.begin(), JFXX_ID.end());
+        plan.jfxx_payload = std::move(payload);
     }
     if (auto app1 = exif::find_app1(original, id_bytes(EXIF_ID))) {
         if (auto facts = exif::read_facts(app1->payload)) {
@@ -418,6 +513,7 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
     const auto exif_app1 = exif::find_app1(original, id_bytes(EXIF_ID));
     const auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
     const auto jfif_app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID));
+    const auto jfxx_app0 = exif::find_segment(original, 0xE0, id_bytes(JFXX_ID));
     const auto photoshop_app13 = exif::find_segment(original, 0xED, id_bytes(photoshop::JPEG_ID));
     for (const jpeg_tag::Segment& segment : header->segments) {
         if (!is_app_or_comment(segment.marker))
@@ -431,14 +527,12 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         } else if (photoshop_app13 && photoshop_app13->end == segment.end &&
                    plan.photoshop_payload) {
             planned = segment_bytes(0xED, *plan.photoshop_payload);
-        } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_density) {
-            // The densities stand 3 bytes into the payload, after the identifier.
-            const std::size_t at = 4 + JFIF_ID.size() + 3;
-            const auto [x, y] = *plan.jfif_density;
-            planned[at] = static_cast<std::uint8_t>(x >> 8);
-            planned[at + 1] = static_cast<std::uint8_t>(x & 0xFF);
-            planned[at + 2] = static_cast<std::uint8_t>(y >> 8);
-            planned[at + 3] = static_cast<std::uint8_t>(y & 0xFF);
+        } else if (jfif_app0 && jfif_app0->end == segment.end && plan.jfif_payload) {
+            planned = segment_bytes(0xE0, *plan.jfif_payload);
+        } else if (jfxx_app0 && jfxx_app0->end == segment.end && plan.jfxx_payload) {
+            if (plan.jfxx_payload->empty())
+                continue;
+            planned = segment_bytes(0xE0, *plan.jfxx_payload);
         }
         plan.segments.push_back(std::move(planned));
     }
@@ -484,6 +578,15 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
                           std::string("The turned photo did not read back as written (") + what +
                               " differed), so the photo was left alone.");
     };
+    if (plan.coding) {
+        const auto coding = detail::read_coding(data);
+        if (!coding || coding->arithmetic != plan.coding->arithmetic ||
+            coding->progressive != plan.coding->progressive ||
+            (plan.coding->restart_rows != 0
+                 ? coding->restart_rows != plan.coding->restart_rows
+                 : coding->restart_interval != plan.coding->restart_interval))
+            wrong("its coding");
+    }
     // Every APPn and COM segment, in order, as planned; none added, none lost.
     const auto header = jpeg_tag::read_header(data);
     if (!header)
@@ -514,6 +617,14 @@ void verify_metadata(std::span<const std::uint8_t> data, const MetadataPlan& pla
         const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFIF_ID));
         if (!app0 || jfif_density(app0->payload) != plan.jfif_density)
             wrong("its JFIF resolution");
+    }
+    if (plan.jfxx_preview) {
+        const auto app0 = exif::find_segment(data, 0xE0, id_bytes(JFXX_ID));
+        if (!app0 || app0->payload.size() < 2)
+            wrong("its JFIF thumbnail");
+        const Header h = read_header(handle, app0->payload.subspan(1));
+        if (std::pair(h.width, h.height) != *plan.jfxx_preview)
+            wrong("its JFIF thumbnail's size");
     }
     const auto app1 = exif::find_app1(data, id_bytes(EXIF_ID));
     if (plan.exif_payload && !app1)
@@ -738,15 +849,11 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
         if (trim.impossible)
             throw TurnFailure(TurnFailureKind::too_small, std::string(JPEG_TOO_SMALL_MESSAGE));
     }
-    // A progressive picture stays progressive (TurboJPEG 2.1 can keep neither arithmetic coding
-    // nor the restart interval: those come out Huffman-coded, without restart markers).
-    const auto structure = jpeg_tag::read_header(original);
-    const bool progressive =
-        structure && std::any_of(structure->segments.begin(), structure->segments.end(),
-                                 [](const jpeg_tag::Segment& s) {
-                                     return s.marker == 0xC2 || s.marker == 0xC6 ||
-                                            s.marker == 0xCA || s.marker == 0xCE;
-                                 });
+    // The coding stays as it was: TurboJPEG keeps a progressive picture progressive; an
+    // arithmetic-coded one, or one with restart markers, is coded again from the transformed
+    // coefficients.
+    const std::optional<JpegCoding> coding = read_coding(original);
+    const bool progressive = coding && coding->progressive;
     const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
                                   static_cast<std::uint32_t>(header.height),
                                   static_cast<std::uint32_t>(trim.width),
@@ -757,9 +864,19 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
     turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
     turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);
     turn->plan = plan_metadata(original, symmetry, frame, turn->outcome);
-    turn->result = apply_plan(
-        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0)),
-        turn->plan);
+    turn->plan.coding = coding;
+    Transformed turned =
+        transform(handle, original, symmetry, TJXOPT_TRIM | (progressive ? TJXOPT_PROGRESSIVE : 0));
+    if (coding && needs_recoding(*coding)) {
+        auto recoded = recode(turned.bytes(), *coding);
+        if (!recoded)
+            throw TurnFailure(TurnFailureKind::layout_not_kept,
+                              "The turned photo could not be coded as the original was, so the "
+                              "photo was left alone.");
+        turned.data.reset();
+        turned.rebuilt = std::move(*recoded);
+    }
+    turn->result = apply_plan(std::move(turned), turn->plan);
     // Where the EXIF could not be followed far enough to be rewritten, its orientation still
     // must say "upright", or viewers would turn the picture again.
     if (auto out_tag = exif::find_in_jpeg(turn->result.bytes()); out_tag && out_tag->value != 1) {
@@ -769,127 +886,268 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
     return turn;
 }
 
-constexpr std::string_view CONTAINER_NS = "http://ns.google.com/photos/1.0/container/";
+// What follows the primary picture, as the file's own structure describes it: pictures that the
+// multi-picture index lists (turned with the primary) and payloads that a container directory or
+// a MicroVideoOffset locates from the end of the file (a motion photo's video, kept byte for
+// byte). Bytes between them are kept as they are and must be padding.
+struct Follower {
+    std::size_t start = 0;
+    std::size_t size = 0;
+    std::optional<std::size_t> entry;  // the multi-picture index's entry: a picture to turn
+    std::optional<std::size_t> item;   // the container directory's item
+};
 
-// A file of pictures listed by its multi-picture index (a camera's preview, a stereo pair), each
-// turned exactly by its own transform, one after the other, and the index rebuilt so that every
-// entry gives its picture's new place and size. nullptr where that cannot be done exactly (a
-// picture off its block grid, bytes after the picture that the index does not list, a container
-// directory that counts the pictures' lengths): the file is then turned by its tag.
+bool all_padding(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
+}
+
+const std::string LIST_NOT_KEPT =
+    "The turned photo's list of pictures did not read back as written, so the photo was left "
+    "alone.";
+
+// Where the container directory of `packet` places its items in a file of `file_size` bytes
+// whose primary picture ends at `end`: one follower for each item after the primary, found
+// from the end of the file. nullopt where the directory cannot be followed exactly (a missing
+// or unreadable length, padding after an item other than the primary, an item before the end
+// of the primary).
+std::optional<std::vector<Follower>> container_followers(
+    const std::vector<xmp::ContainerItem>& items, std::size_t end, std::size_t file_size) {
+    if (items.size() < 2)
+        return std::nullopt;
+    // The primary's own length would change with the turn and move every later item.
+    if (items[0].unreadable || items[0].length.value_or(0) != 0)
+        return std::nullopt;
+    std::vector<Follower> out(items.size() - 1);
+    std::size_t at = file_size;
+    for (std::size_t i = items.size() - 1; i >= 1; --i) {
+        const xmp::ContainerItem& item = items[i];
+        if (item.unreadable || !item.length || *item.length == 0 || item.padding.value_or(0) != 0 ||
+            *item.length > at - end)
+            return std::nullopt;
+        at -= static_cast<std::size_t>(*item.length);
+        out[i - 1] = Follower{at, static_cast<std::size_t>(*item.length), std::nullopt, i};
+    }
+    return out;
+}
+
+// A file with pictures or payloads after its primary picture, each described by the file's own
+// index (a camera's preview, a stereo pair, a phone's gain map or motion photo): every picture
+// turned exactly by its own transform, every payload kept byte for byte, the multi-picture index
+// rebuilt and the container directory's lengths rewritten, and both read back. nullptr where that
+// cannot be done exactly (a picture off its block grid, bytes after the picture that nothing
+// describes, a picture that only the container lists): the file is then turned by its tag.
 std::shared_ptr<JpegTurn> turn_pictures(std::span<const std::uint8_t> original,
                                         const TjHandle& handle, const Header& header,
                                         Symmetry symmetry, int correction) {
-    const auto index = mpf::read_index(original);
     const auto end = end_of_picture(original);
-    if (!index || index->entries.size() < 2 || !end)
+    if (!end)
         return nullptr;
-    if (auto xmp_app1 = exif::find_app1(original, id_bytes(xmp::JPEG_ID));
-        xmp_app1 && as_text(xmp_app1->payload).find(CONTAINER_NS) != std::string_view::npos)
-        return nullptr;
-    struct Picture {
-        std::size_t start = 0;
-        std::size_t size = 0;
-        std::size_t entry = 0;
-    };
-    std::vector<Picture> pictures;
-    for (std::size_t i = 0; i < index->entries.size(); ++i) {
-        const mpf::Entry& e = index->entries[i];
-        if (e.offset == 0) {
-            if (i != 0)
+    const std::span<const std::uint8_t> primary = original.first(*end);
+    const auto index = mpf::read_index(primary);
+    const auto xmp_app1 = exif::find_app1(primary, id_bytes(xmp::JPEG_ID));
+    const std::string_view packet = xmp_app1 ? as_text(xmp_app1->payload) : std::string_view{};
+    const auto container = xmp_app1 ? xmp::read_container(packet) : std::nullopt;
+    // 0 where there is none.
+    const std::uint64_t micro_video =
+        xmp_app1 ? xmp::micro_video_offset(packet).value_or(0) : std::uint64_t{0};
+
+    std::vector<Follower> followers;
+    if (container) {
+        auto found = container_followers(*container, *end, original.size());
+        if (!found)
+            return nullptr;
+        followers = std::move(*found);
+    } else if (micro_video > 0) {
+        if (micro_video > original.size() - *end)
+            return nullptr;
+        const auto size = static_cast<std::size_t>(micro_video);
+        followers.push_back({original.size() - size, size, std::nullopt, std::nullopt});
+    }
+    if (micro_video > 0 && container &&
+        std::none_of(followers.begin(), followers.end(),
+                     [&](const Follower& f) { return original.size() - f.start == micro_video; }))
+        return nullptr;  // two descriptions that disagree
+    if (index) {
+        for (std::size_t i = 0; i < index->entries.size(); ++i) {
+            const mpf::Entry& e = index->entries[i];
+            if (e.offset == 0) {
+                if (i != 0)
+                    return nullptr;
+                continue;
+            }
+            const std::size_t start = index->picture_start(e);
+            if (start < *end || start > original.size() || e.size > original.size() - start ||
+                e.size < 4)
                 return nullptr;
-            continue;
+            const auto same = std::find_if(followers.begin(), followers.end(),
+                                           [&](const Follower& f) { return f.start == start; });
+            if (same != followers.end()) {
+                if (same->size != e.size || same->entry)
+                    return nullptr;
+                same->entry = i;
+            } else if (container) {
+                return nullptr;  // a picture the directory does not count
+            } else {
+                followers.push_back({start, e.size, i, std::nullopt});
+            }
         }
-        const std::size_t start = index->picture_start(e);
-        if (start < *end || start > original.size() || e.size > original.size() - start ||
-            e.size < 4)
-            return nullptr;
-        pictures.push_back({start, e.size, i});
     }
-    if (pictures.size() + 1 != index->entries.size())
+    if (followers.empty())
         return nullptr;
-    std::sort(pictures.begin(), pictures.end(),
-              [](const Picture& a, const Picture& b) { return a.start < b.start; });
-    // Nothing but padding between and after the pictures.
-    std::size_t at = *end;
-    const auto padding = [&](std::size_t from, std::size_t to) {
-        return std::all_of(original.begin() + static_cast<std::ptrdiff_t>(from),
-                           original.begin() + static_cast<std::ptrdiff_t>(to),
-                           [](std::uint8_t b) { return b == 0x00 || b == 0xFF; });
-    };
-    for (const Picture& p : pictures) {
-        if (p.start < at || !padding(at, p.start))
+    // A picture that only the directory lists would stay unturned beside the turned primary.
+    for (const Follower& f : followers)
+        if (!f.entry && f.item && (*container)[*f.item].mime.starts_with("image/"))
             return nullptr;
-        at = p.start + p.size;
+    std::sort(followers.begin(), followers.end(),
+              [](const Follower& a, const Follower& b) { return a.start < b.start; });
+    std::size_t at = *end;
+    for (const Follower& f : followers) {
+        if (f.start < at || !all_padding(original.subspan(at, f.start - at)))
+            return nullptr;
+        at = f.start + f.size;
     }
-    if (!padding(at, original.size()))
+    if (!all_padding(original.subspan(at)))
         return nullptr;
 
-    std::vector<std::shared_ptr<JpegTurn>> turned;
+    // The pictures after the primary first: their new lengths go into the primary's directory.
+    std::vector<std::vector<std::uint8_t>> bytes(followers.size());
+    bool preview_removed = false;
     try {
-        turned.push_back(
-            turn_picture(original.first(*end), handle, header, symmetry, JpegEdges::refuse));
-        for (const Picture& p : pictures) {
-            const auto picture = original.subspan(p.start, p.size);
-            if (has_trailing_data(picture))
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            const Follower& f = followers[k];
+            const auto piece = original.subspan(f.start, f.size);
+            if (!f.entry) {
+                bytes[k].assign(piece.begin(), piece.end());
+                continue;
+            }
+            if (has_trailing_data(piece))
                 return nullptr;
             // A picture with its own orientation is turned upright by it; one without is stored
             // as the primary is, and turned with it.
-            const auto tag = exif::find_in_jpeg(picture);
+            const auto tag = exif::find_in_jpeg(piece);
             const Symmetry own =
                 tag ? compose(symmetry_of_orientation(tag->value), clockwise_turn(correction))
                     : symmetry;
             const TjHandle picture_handle = make_transformer();
-            const Header picture_header = read_header(picture_handle, picture);
-            turned.push_back(
-                turn_picture(picture, picture_handle, picture_header, own, JpegEdges::refuse));
+            const Header picture_header = read_header(picture_handle, piece);
+            const auto turned =
+                turn_picture(piece, picture_handle, picture_header, own, JpegEdges::refuse);
+            bytes[k].assign(turned->result.bytes().begin(), turned->result.bytes().end());
+            preview_removed = preview_removed || turned->outcome.preview_removed;
         }
     } catch (const TurnFailure&) {
         return nullptr;  // then by the tag, which keeps every byte of every picture
     }
-    std::vector<std::uint8_t> out(turned[0]->result.bytes().begin(),
-                                  turned[0]->result.bytes().end());
-    const auto new_index = mpf::read_index(out);
-    if (!new_index || new_index->entries.size() != index->entries.size())
-        return nullptr;
-    std::vector<std::size_t> starts(index->entries.size(), 0);
-    for (std::size_t k = 0; k < pictures.size(); ++k) {
-        starts[pictures[k].entry] = out.size();
-        const auto bytes = turned[k + 1]->result.bytes();
-        out.insert(out.end(), bytes.begin(), bytes.end());
+    // The primary as it is to be turned: its directory giving each turned picture's length.
+    // Lengths do not depend on the primary's own size, so this is final.
+    std::vector<std::uint8_t> source(primary.begin(), primary.end());
+    if (container) {
+        std::vector<std::optional<std::uint64_t>> lengths(container->size());
+        for (std::size_t k = 0; k < followers.size(); ++k)
+            if (followers[k].entry)
+                lengths[*followers[k].item] = bytes[k].size();
+        std::vector<std::uint8_t> payload(xmp::JPEG_ID.begin(), xmp::JPEG_ID.end());
+        const std::string edited = xmp::with_item_lengths(packet, *container, lengths);
+        payload.insert(payload.end(), edited.begin(), edited.end());
+        if (payload.size() > MAX_SEGMENT_PAYLOAD)
+            return nullptr;
+        const std::vector<std::uint8_t> segment = segment_bytes(0xE1, payload);
+        source.erase(source.begin() + static_cast<std::ptrdiff_t>(xmp_app1->start),
+                     source.begin() + static_cast<std::ptrdiff_t>(xmp_app1->end));
+        source.insert(source.begin() + static_cast<std::ptrdiff_t>(xmp_app1->start),
+                      segment.begin(), segment.end());
     }
+    std::shared_ptr<JpegTurn> first;
+    try {
+        first = turn_picture(source, handle, header, symmetry, JpegEdges::refuse);
+    } catch (const TurnFailure&) {
+        return nullptr;
+    }
+
+    // The turned primary, then every follower with the bytes between them as they were.
+    std::vector<std::uint8_t> out(first->result.bytes().begin(), first->result.bytes().end());
+    const std::size_t primary_size = out.size();
+    std::vector<std::size_t> starts(followers.size());
+    at = *end;
+    for (std::size_t k = 0; k < followers.size(); ++k) {
+        out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(at),
+                   original.begin() + static_cast<std::ptrdiff_t>(followers[k].start));
+        starts[k] = out.size();
+        out.insert(out.end(), bytes[k].begin(), bytes[k].end());
+        at = followers[k].start + followers[k].size;
+    }
+    out.insert(out.end(), original.begin() + static_cast<std::ptrdiff_t>(at), original.end());
     if (out.size() > 0xFFFFFFFFu)
         return nullptr;
-    mpf::write_entry(out, *new_index, new_index->entries[0],
-                     static_cast<std::uint32_t>(turned[0]->result.bytes().size()), 0);
-    for (std::size_t k = 0; k < pictures.size(); ++k) {
-        const std::size_t entry = pictures[k].entry;
-        mpf::write_entry(out, *new_index, new_index->entries[entry],
-                         static_cast<std::uint32_t>(turned[k + 1]->result.bytes().size()),
-                         static_cast<std::uint32_t>(starts[entry] - new_index->base));
+    if (index) {
+        const auto new_index = mpf::read_index(out);
+        if (!new_index || new_index->entries.size() != index->entries.size())
+            return nullptr;
+        mpf::write_entry(out, *new_index, new_index->entries[0],
+                         static_cast<std::uint32_t>(primary_size), 0);
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            if (!followers[k].entry)
+                continue;
+            mpf::write_entry(out, *new_index, new_index->entries[*followers[k].entry],
+                             static_cast<std::uint32_t>(bytes[k].size()),
+                             static_cast<std::uint32_t>(starts[k] - new_index->base));
+        }
     }
-    // Read back: every entry finds its turned picture.
-    const auto check = mpf::read_index(out);
-    if (!check || check->entries.size() != index->entries.size())
-        throw TurnFailure(TurnFailureKind::layout_not_kept,
-                          "The turned photo's list of pictures did not read back as written, so "
-                          "the photo was left alone.");
-    for (std::size_t k = 0; k < pictures.size(); ++k) {
-        const mpf::Entry& e = check->entries[pictures[k].entry];
-        const auto bytes = turned[k + 1]->result.bytes();
-        const std::size_t start = check->picture_start(e);
-        if (e.size != bytes.size() || start > out.size() || e.size > out.size() - start ||
-            !std::equal(bytes.begin(), bytes.end(),
-                        out.begin() + static_cast<std::ptrdiff_t>(start)))
-            throw TurnFailure(TurnFailureKind::layout_not_kept,
-                              "The turned photo's list of pictures did not read back as written, "
-                              "so the photo was left alone.");
+
+    // Read back: the index and the directory each find every piece where it was put.
+    const auto piece_at = [&](std::size_t k, std::size_t start, std::size_t size) {
+        return start == starts[k] && size == bytes[k].size() && start <= out.size() &&
+               size <= out.size() - start &&
+               std::equal(bytes[k].begin(), bytes[k].end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(start));
+    };
+    if (index) {
+        const auto check = mpf::read_index(out);
+        if (!check || check->entries.size() != index->entries.size() ||
+            check->entries[0].size != primary_size)
+            throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            if (!followers[k].entry)
+                continue;
+            const mpf::Entry& e = check->entries[*followers[k].entry];
+            if (!piece_at(k, check->picture_start(e), e.size))
+                throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        }
     }
+    const auto out_xmp = exif::find_app1(std::span<const std::uint8_t>(out).first(primary_size),
+                                         id_bytes(xmp::JPEG_ID));
+    const std::string_view out_packet = out_xmp ? as_text(out_xmp->payload) : std::string_view{};
+    if (container) {
+        const auto items = out_xmp ? xmp::read_container(out_packet) : std::nullopt;
+        const auto found =
+            items ? container_followers(*items, primary_size, out.size()) : std::nullopt;
+        if (!found || found->size() != followers.size())
+            throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        for (std::size_t k = 0; k < followers.size(); ++k) {
+            const auto f = std::find_if(found->begin(), found->end(), [&](const Follower& g) {
+                return g.item == followers[k].item;
+            });
+            if (f == found->end() || !piece_at(k, f->start, f->size))
+                throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+        }
+    }
+    if (micro_video > 0) {
+        const std::uint64_t offset =
+            out_xmp ? xmp::micro_video_offset(out_packet).value_or(0) : std::uint64_t{0};
+        const auto video = std::find_if(followers.begin(), followers.end(), [&](const Follower& f) {
+            return original.size() - f.start == micro_video;
+        });
+        const auto k = static_cast<std::size_t>(video - followers.begin());
+        if (offset != micro_video || video == followers.end() || offset > out.size() ||
+            !piece_at(k, out.size() - static_cast<std::size_t>(offset), bytes[k].size()))
+            throw TurnFailure(TurnFailureKind::layout_not_kept, LIST_NOT_KEPT);
+    }
+
     auto whole = std::make_shared<JpegTurn>();
-    whole->outcome = turned[0]->outcome;
-    for (const auto& t : turned)
-        whole->outcome.preview_removed =
-            whole->outcome.preview_removed || t->outcome.preview_removed;
-    whole->plan = turned[0]->plan;
+    whole->outcome = first->outcome;
+    whole->outcome.preview_removed = whole->outcome.preview_removed || preview_removed;
+    whole->plan = first->plan;
     whole->result.rebuilt = std::move(out);
     return whole;
 }

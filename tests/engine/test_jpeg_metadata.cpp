@@ -398,6 +398,133 @@ TEST_F(JpegMetadata, PhotoshopsPreviewFollowsTheTurn) {
     }
 }
 
+// The JFIF segment's own thumbnail (RGB samples) and the JFIF extension's (RGB, palette or a
+// JPEG) follow the turn. No common tool writes them, so the fixture's segments are made here;
+// exiftool extracts them and Pillow reads them, its transpose of the original being the oracle
+// for the samples, and jpegtran -perfect for a JPEG thumbnail on its block grid.
+TEST_F(JpegMetadata, JfifThumbnailsFollowTheTurn) {
+    // One APP0 segment (after the JFIF one when it is an extension).
+    const auto app0 = [](const std::string& id, const Bytes& body) {
+        const std::size_t length = id.size() + body.size() + 2;
+        std::string out = "\xFF\xE0";
+        out += static_cast<char>(length >> 8);
+        out += static_cast<char>(length & 0xFF);
+        out += id;
+        out.append(body.begin(), body.end());
+        return Bytes(out.begin(), out.end());
+    };
+    const std::string jfif_id("JFIF\0", 5);
+    const std::string jfxx_id("JFXX\0", 5);
+    // Version 1.02, dots per inch, 300 x 150, then a thumbnail's width and height.
+    const Bytes jfif_head{1, 2, 1, 0x01, 0x2C, 0x00, 0x96};
+    const auto samples = [](int count) {
+        Bytes out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(static_cast<std::uint8_t>(37 * i + 11));
+        return out;
+    };
+    Bytes palette(768);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = static_cast<std::uint8_t>(i * 7);
+    const auto joined = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes on_grid = compress(asymmetric_picture(16, 8), TJSAMP_444);
+    const Bytes off_grid = compress(asymmetric_picture(20, 12), TJSAMP_420);
+    struct Case {
+        const char* name;
+        int correction;
+        const char* transpose;  // Pillow's name of the turn
+        Bytes segments;         // the APP0 segments of the photo
+        const char* expected;   // what the checker prints
+    };
+    const Case cases[] = {
+        {"JFIF RGB", 90, "ROTATE_270", app0(jfif_id, joined({jfif_head, Bytes{5, 3}, samples(45)})),
+         "JFIF 3x5 same\n"},
+        {"JFIF RGB", 180, "ROTATE_180",
+         app0(jfif_id, joined({jfif_head, Bytes{5, 3}, samples(45)})), "JFIF 5x3 same\n"},
+        {"extension RGB", -90, "ROTATE_90",
+         joined({app0(jfif_id, joined({jfif_head, Bytes{0, 0}})),
+                 app0(jfxx_id, joined({Bytes{0x13, 4, 3}, samples(36)}))}),
+         "JFXX 3x4 same\n"},
+        {"extension palette", 90, "ROTATE_270",
+         joined({app0(jfif_id, joined({jfif_head, Bytes{0, 0}})),
+                 app0(jfxx_id, joined({Bytes{0x11, 4, 3}, palette, samples(12)}))}),
+         "JFXX 3x4 same\n"},
+        {"extension JPEG on its grid", 90, "ROTATE_270",
+         joined({app0(jfif_id, joined({jfif_head, Bytes{0, 0}})),
+                 app0(jfxx_id, joined({Bytes{0x10}, on_grid}))}),
+         "JPEG 8x16 same\n"},
+        {"extension JPEG off its grid", 90, "ROTATE_270",
+         joined({app0(jfif_id, joined({jfif_head, Bytes{0, 0}})),
+                 app0(jfxx_id, joined({Bytes{0x10}, off_grid}))}),
+         "JPEG 12x20\n"},
+    };
+    // Prints the turned thumbnail's kind, size and whether its samples are the original's
+    // transposed (for a JPEG: decoded as jpegtran -perfect turns the original's).
+    const std::string checker =
+        "import io, subprocess, sys; from PIL import Image\n"
+        "before, after, turn, rotate = sys.argv[1:5]\n"
+        "def tool(*a): return subprocess.run(a, capture_output=True, check=True).stdout\n"
+        "def raw_palette(path):\n"
+        "    d = open(path, 'rb').read(); at = d.find(b'JFXX\\0\\x11') + 6\n"
+        "    w, h = d[at], d[at + 1]; im = Image.frombytes('P', (w, h), d[at + 770:at + 770 + w * "
+        "h])\n"
+        "    im.putpalette(d[at + 2:at + 770]); return im.convert('RGB')\n"
+        "def thumb(path):\n"
+        "    for kind, tag in (('JFXX', '-JFXX:ThumbnailTIFF'), ('JPEG', '-JFXX:ThumbnailImage'),\n"
+        "                      ('JFIF', '-JFIF:ThumbnailTIFF')):\n"
+        "        data = tool('exiftool', '-b', tag, path)\n"
+        "        if data:\n"
+        "            try: return kind, Image.open(io.BytesIO(data)).convert('RGB'), data\n"
+        "            except Exception: return kind, raw_palette(path), data\n"
+        "kind, old, old_data = thumb(before)\n"
+        "kind, new, new_data = thumb(after)\n"
+        "if kind == 'JPEG':\n"
+        "    if old.size[0] % 8 or old.size[1] % 8: print(kind, '%dx%d' % new.size); sys.exit()\n"
+        "    oracle = tool('sh', '-c', 'exiftool -b -JFXX:ThumbnailImage \"$1\" | jpegtran "
+        "-perfect -rotate $2 | djpeg -pnm', 'sh', before, rotate)\n"
+        "    ours = subprocess.run(['djpeg', '-pnm'], input=new_data, capture_output=True).stdout\n"
+        "    print(kind, '%dx%d' % new.size, 'same' if ours == oracle else 'differ')\n"
+        "else:\n"
+        "    expected = old.transpose(getattr(Image.Transpose, turn))\n"
+        "    print(kind, '%dx%d' % new.size, 'same' if expected.tobytes() == new.tobytes() else "
+        "'differ')\n";
+    write_bytes(box / "check.py", Bytes(checker.begin(), checker.end()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.correction));
+        const Bytes picture = compress(asymmetric_picture(64, 48), TJSAMP_420);
+        // TurboJPEG's own JFIF segment goes; the case's take its place.
+        const std::size_t own = 4 + ((std::size_t{picture[4]} << 8) | picture[5]);
+        Bytes photo_bytes{0xFF, 0xD8};
+        photo_bytes.insert(photo_bytes.end(), c.segments.begin(), c.segments.end());
+        photo_bytes.insert(photo_bytes.end(), picture.begin() + static_cast<std::ptrdiff_t>(own),
+                           picture.end());
+        const fs::path before = box / "before.jpg";
+        const fs::path photo = box / "photo.jpg";
+        write_bytes(before, photo_bytes);
+        write_bytes(photo, photo_bytes);
+
+        const tiltora::TurnOutcome outcome =
+            tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
+
+        EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
+        EXPECT_FALSE(outcome.preview_removed);
+        const std::string rotate = std::to_string((c.correction + 360) % 360);
+        EXPECT_EQ(
+            host(host_arg(tiltora::test::debian_python()) + " " + host_arg(box / "check.py") + " " +
+                 host_arg(before) + " " + host_arg(photo) + " " + c.transpose + " " + rotate),
+            c.expected);
+        // The densities follow too: 300 x 150 becomes 150 x 300 where the axes swap.
+        EXPECT_EQ(exiftool(photo, {"JFIF:XResolution", "JFIF:YResolution"}),
+                  c.correction == 180 ? (std::vector<std::string>{"300", "150"})
+                                      : (std::vector<std::string>{"150", "300"}));
+    }
+}
+
 // Where the turned thumbnail would make the EXIF segment outgrow its 64 KB, it goes.
 TEST_F(JpegMetadata, AThumbnailThatWouldNotFitIsRemoved) {
     const fs::path photo = box / "photo.jpg";

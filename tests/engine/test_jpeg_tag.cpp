@@ -15,6 +15,7 @@
 #include "engine/metadata/exif.h"
 #include "engine/metadata/mpf.h"
 #include "engine/turn/jpeg_tag.h"
+#include "engine/turn/recode.h"
 #include "engine/turn/rotate.h"
 #include "engine/turn/turn_failure.h"
 #include "tests/support/host.h"
@@ -192,6 +193,10 @@ TEST_F(JpegTag, MultiPictureFilesAreTurnedPictureByPictureWhereEachFitsItsGrid) 
     fs::copy_file(tiltora::test::corpus_dir() / "jpeg/sugarshack.mpo", stereo);
     const fs::path second = box / "second.jpg";
     host("exiftool -b -MPImage2 " + host_arg(stereo) + " > " + host_arg(second));
+    // The bytes between the pictures (padding) are kept.
+    const std::vector<std::string> before =
+        exiftool(stereo, {"MPImage1:MPImageLength", "MPImage2:MPImageStart"});
+    const unsigned long gap = std::stoul(before.at(1)) - std::stoul(before.at(0));
 
     const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(stereo, 90);
 
@@ -202,7 +207,7 @@ TEST_F(JpegTag, MultiPictureFilesAreTurnedPictureByPictureWhereEachFitsItsGrid) 
     ASSERT_EQ(index.size(), 6u);
     EXPECT_EQ(index[0], "2");
     EXPECT_EQ(index[1], "0");
-    EXPECT_EQ(std::stoul(index[3]), std::stoul(index[2]));
+    EXPECT_EQ(std::stoul(index[3]), std::stoul(index[2]) + gap);
     EXPECT_EQ(std::stoul(index[3]) + std::stoul(index[4]), fs::file_size(stereo));
     EXPECT_EQ(index[5], "480");
     EXPECT_EQ(host("exiftool -b -MPImage2 " + host_arg(stereo) + " | djpeg -pnm | md5sum"),
@@ -303,4 +308,61 @@ TEST_F(JpegTag, StructuresThatCannotBeFollowedAreRefused) {
         EXPECT_EQ(e.what(), std::string(tiltora::jpeg_tag::UNREADABLE_STRUCTURE_MESSAGE));
         EXPECT_EQ(tiltora::turn_failure_kind(e), tiltora::TurnFailureKind::damaged);
     }
+}
+
+// The coding stays as cjpeg made it: progressive, arithmetic, a restart interval in rows or in
+// MCUs; the pictures decode (djpeg) exactly as jpegtran -perfect turns the original's.
+TEST_F(JpegTag, TheCodingStaysAsItWas) {
+    struct Case {
+        const char* options;   // cjpeg's
+        const char* process;   // exiftool's EncodingProcess after the turn
+        std::size_t restarts;  // restart markers in the turned 48 x 64 picture (3 x 4 MCUs)
+    };
+    const Case cases[] = {
+        {"", "0", 0},  // baseline Huffman
+        {"-progressive", "2", 0},
+        {"-arithmetic", "9", 0},
+        {"-arithmetic -progressive", "10", 0},
+        {"-restart 1", "0", 3},   // one MCU row: one a row of the turned picture
+        {"-restart 5B", "0", 2},  // five MCUs, whatever the rows
+        {"-arithmetic -restart 1", "9", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Sandbox box;
+        const fs::path photo =
+            cjpeg(box, "photo.jpg", asymmetric_picture(64, 48), "2x2", c.options);
+        fs::copy_file(photo, box / "before.jpg");
+
+        const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 90);
+
+        EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
+        EXPECT_EQ(exiftool(photo, {"File:EncodingProcess", "File:ImageWidth", "File:ImageHeight"}),
+                  (std::vector<std::string>{c.process, "48", "64"}));
+        const Bytes after = read_bytes(photo);
+        const auto header = tiltora::jpeg_tag::read_header(after);
+        ASSERT_TRUE(header);
+        std::size_t restarts = 0;
+        for (std::size_t i = header->scan; i + 1 < after.size(); ++i)
+            restarts += after[i] == 0xFF && after[i + 1] >= 0xD0 && after[i + 1] <= 0xD7;
+        EXPECT_EQ(restarts, c.restarts);
+        EXPECT_EQ(host("djpeg -pnm " + host_arg(photo) + " | md5sum"),
+                  host("jpegtran -perfect -rotate 90 " + host_arg(box / "before.jpg") +
+                       " | djpeg -pnm | md5sum"));
+    }
+}
+
+// The re-coding of bytes libjpeg cannot read, or reads only with a warning (cut short in its
+// scan), fails with nothing written instead of ending the process or filling in the rest.
+TEST_F(JpegTag, RecodingWhatCannotBeReadFailsQuietly) {
+    Sandbox box;
+    const Bytes good = read_bytes(cjpeg(box, "photo.jpg", asymmetric_picture(32, 16), "2x2"));
+    const tiltora::detail::JpegCoding arithmetic{true, false, 0, 0};
+    const auto recoded = tiltora::detail::recode(good, arithmetic);
+    ASSERT_TRUE(recoded);
+    EXPECT_EQ(tiltora::detail::read_coding(*recoded), arithmetic);
+    for (const std::size_t keep :
+         {std::size_t{0}, std::size_t{2}, std::size_t{40}, good.size() / 2})
+        EXPECT_FALSE(tiltora::detail::recode(Bytes(good.begin(), good.begin() + keep), arithmetic))
+            << keep;
 }

@@ -376,6 +376,42 @@ TEST(RotateNonJpeg, PngExifAndXmpFollowTheTurnedFrame) {
               "48\n48\n64\n150\n300\n48\n0.75\n0.25\n0.1\n48\n27 10 4 8\n");
 }
 
+// A TIFF's XMP (tag 700) follows a quarter turn as a JPEG's does: sizes, per-axis resolutions,
+// MWG and Microsoft regions, read back by exiftool from a file tifffile and exiftool wrote.
+TEST(RotateNonJpeg, TiffXmpFollowsTheTurnedFrame) {
+    Sandbox box;
+    const fs::path photo = box / "scan.tif";
+    const std::string q = tiltora::test::host_arg(photo);
+    const auto host = [](const std::string& command) {
+        const tiltora::test::HostResult result = tiltora::test::run_host(command);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+        return result.output;
+    };
+    host(tiltora::test::host_arg(tiltora::test::debian_python()) +
+         " -c \"import sys, numpy, tifffile; tifffile.imwrite(sys.argv[1], "
+         "numpy.arange(64 * 48 * 3, dtype=numpy.uint8).reshape(48, 64, 3), photometric='rgb')\" " +
+         q);
+    host(
+        "exiftool -q -overwrite_original -n -XMP-tiff:ImageWidth=64 -XMP-tiff:ImageHeight=48 "
+        "-XMP-tiff:XResolution=300 -XMP-tiff:YResolution=150 -XMP-exif:ExifImageWidth=64 "
+        "-XMP-exif:ExifImageHeight=48 -XMP-tiff:Orientation=1 "
+        "'-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=64,H=48,Unit=pixel},RegionList=[{Area={"
+        "X=0.25,Y=0.25,W=0.2,H=0.1,Unit=normalized},Name=Anna,Type=Face}]}' "
+        "'-XMP-MP:RegionInfoMP={Regions=[{Rectangle=0.1|, 0.2|, 0.3|, "
+        "0.4,PersonDisplayName=Ben}]}' " +
+        q);
+
+    tiltora::rotate_nonjpeg_in_place(photo, 90);
+
+    // 64 x 48 turned a quarter clockwise: a share (x, y) goes to (1 - y, x); sizes exchange.
+    EXPECT_EQ(host("exiftool -n -s3 -IFD0:ImageWidth -XMP-tiff:ImageWidth -XMP-tiff:ImageHeight "
+                   "-XMP-tiff:XResolution -XMP-tiff:YResolution -XMP-exif:ExifImageWidth "
+                   "-XMP-exif:ExifImageHeight -RegionAreaX -RegionAreaY -RegionAreaW -RegionAreaH "
+                   "-RegionAppliedToDimensionsW -RegionAppliedToDimensionsH -RegionRectangle " +
+                   q),
+              "48\n48\n64\n150\n300\n48\n64\n0.75\n0.25\n0.1\n0.2\n48\n64\n0.4, 0.1, 0.4, 0.3\n");
+}
+
 // Photoshop's preview in a TIFF (tag 34377) would show the picture the old way round: it is left
 // out, the outcome says so for the details line, and Photoshop's other resources stay.
 TEST(RotateNonJpeg, TiffPhotoshopPreviewIsLeftOutAndSaidSo) {
