@@ -466,13 +466,53 @@ void turn_xmp(std::vector<std::uint8_t>& xmp, const exif::TurnedFrame& frame) {
         exchange_xmp_axes(xmp);
 }
 
+std::uint64_t get_at(const std::vector<std::uint8_t>& in, std::size_t at, int size, bool little) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) {
+        const int shift = little ? 8 * i : 8 * (size - 1 - i);
+        v |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << shift;
+    }
+    return v;
+}
+
+// SubjectArea or SubjectLocation (SHORT or LONG values, in pixels of the stored picture) made to
+// mark the same part of the turned picture. A point outside the picture describes no part of it
+// (a value left from before a crop) and is kept as it is.
+void turn_subject(Entry& e, const exif::TurnedFrame& frame, bool little) {
+    if (e.type != 3 && e.type != 4)
+        return;
+    const int size = type_size(e.type);
+    const std::size_t n = e.value.size() / static_cast<std::size_t>(size);
+    if (n < 2 || n > 4)
+        return;
+    std::vector<std::uint32_t> values;
+    for (std::size_t i = 0; i < n; ++i)
+        values.push_back(static_cast<std::uint32_t>(get_at(e.value, i * size, size, little)));
+    if (values.front() >= frame.old_width || values.at(1) >= frame.old_height)
+        return;
+    const std::vector<std::uint32_t> turned = exif::turned_subject(values, frame);
+    const std::uint64_t largest = e.type == 3 ? 0xFFFF : 0xFFFFFFFF;
+    if (turned.size() != n ||
+        std::any_of(turned.begin(), turned.end(), [&](std::uint32_t v) { return v > largest; }))
+        return;
+    for (std::size_t i = 0; i < n; ++i)
+        put_at(e.value, i * size, turned[i], size, little);
+}
+
+// `pointer` is the tag that led to the directory (0 for the first one).
 void normalise_directory(Directory& dir, const exif::TurnedFrame& frame, bool little,
-                         bool& preview_removed) {
+                         bool& preview_removed, std::uint16_t pointer = 0) {
     const bool swap_axes = frame.swaps_axes;
     for (Entry& e : dir.entries) {
         if (drop_photoshop_preview(e))
             preview_removed = true;
-        if (e.tag == TAG_ORIENTATION) {
+        // The EXIF directory's subject, and the first directory's TIFF/EP SubjectLocation
+        // (tag 37396 too, with the same meaning).
+        const bool subject_area = e.tag == 37396 && (pointer == 0 || pointer == TAG_EXIF_IFD);
+        const bool subject_location = e.tag == 41492 && pointer == TAG_EXIF_IFD;
+        if (subject_area || subject_location) {
+            turn_subject(e, frame, little);
+        } else if (e.tag == TAG_ORIENTATION) {
             std::fill(e.value.begin(), e.value.end(), std::uint8_t{0});
             put_at(e.value, 0, 1, type_size(e.type), little);
         } else if (e.tag == TAG_XMP && type_size(e.type) == 1) {
@@ -480,7 +520,7 @@ void normalise_directory(Directory& dir, const exif::TurnedFrame& frame, bool li
             e.count = e.value.size();
         }
         for (Directory& sub : e.sub)
-            normalise_directory(sub, frame, little, preview_removed);
+            normalise_directory(sub, frame, little, preview_removed, e.tag);
     }
     if (swap_axes) {
         for (const auto& [x, y] : AXIS_PAIRS) {

@@ -412,6 +412,68 @@ TEST(RotateNonJpeg, TiffXmpFollowsTheTurnedFrame) {
               "48\n48\n64\n150\n300\n48\n64\n0.75\n0.25\n0.1\n0.2\n48\n64\n0.4, 0.1, 0.4, 0.3\n");
 }
 
+// A TIFF's EXIF subject (SubjectArea with 2, 3 and 4 values, SubjectLocation) marks the same
+// part of the picture after every symmetry, its per-axis values exchange with the axes: a marked
+// pixel at the subject's point must be where exiftool reads the point back. With a fixed quarter
+// turn, orientations 1 to 8 give the eight symmetries.
+TEST(RotateNonJpeg, TiffExifSubjectAndAxesFollowEverySymmetry) {
+    struct Case {
+        int orientation;
+        const char* area;  // as exiftool writes it
+    };
+    const Case cases[] = {{1, "10 7"},   {2, "10 7 5"},    {3, "10 7 20 6"}, {4, "10 7"},
+                          {5, "10 7 5"}, {6, "10 7 20 6"}, {7, "10 7"},      {8, "10 7 20 6"}};
+    const auto host = [](const std::string& command) {
+        const tiltora::test::HostResult result = tiltora::test::run_host(command);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+        return result.output;
+    };
+    const std::string python = tiltora::test::host_arg(tiltora::test::debian_python());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", area " + c.area);
+        Sandbox box;
+        const fs::path photo = box / "scan.tif";
+        const std::string q = tiltora::test::host_arg(photo);
+        // 64 x 48, black but for the subject's pixel (10, 7).
+        host(python +
+             " -c \"import sys, numpy, tifffile; a = numpy.zeros((48, 64, 3), numpy.uint8); "
+             "a[7, 10] = 255; tifffile.imwrite(sys.argv[1], a, photometric='rgb')\" " +
+             q);
+        host("exiftool -q -overwrite_original -n -IFD0:Orientation=" +
+             std::to_string(c.orientation) +
+             " -IFD0:XResolution=300 -IFD0:YResolution=150 -ExifIFD:ExifImageWidth=64 "
+             "-ExifIFD:ExifImageHeight=48 -ExifIFD:FocalPlaneXResolution=4000 "
+             "-ExifIFD:FocalPlaneYResolution=2000 '-ExifIFD:SubjectArea=" +
+             std::string(c.area) + "' '-ExifIFD:SubjectLocation=10 7' " + q);
+
+        tiltora::rotate_nonjpeg_in_place(photo, 90);
+
+        const std::string marked =
+            host(python +
+                 " -c \"import sys, numpy; from PIL import Image; "
+                 "a = numpy.array(Image.open(sys.argv[1]))[:, :, 0]; "
+                 "y, x = numpy.unravel_index(a.argmax(), a.shape); print(x, y, a.shape[1])\" " +
+                 q);
+        const std::string point = marked.substr(0, marked.rfind(' '));
+        const bool swapped = marked.substr(marked.rfind(' ') + 1) == "48\n";
+        std::string area = point;
+        const std::string given = c.area;
+        if (given == "10 7 5")
+            area += " 5";
+        else if (given == "10 7 20 6")
+            area += swapped ? " 6 20" : " 20 6";
+        const std::string x_res = swapped ? "150" : "300", y_res = swapped ? "300" : "150";
+        const std::string width = swapped ? "48" : "64", height = swapped ? "64" : "48";
+        EXPECT_EQ(host("exiftool -n -s3 -Orientation -SubjectArea -SubjectLocation -XResolution "
+                       "-YResolution -FocalPlaneXResolution -FocalPlaneYResolution "
+                       "-ImageWidth -ImageHeight -ExifImageWidth -ExifImageHeight " +
+                       q),
+                  "1\n" + area + "\n" + point + "\n" + x_res + "\n" + y_res + "\n" +
+                      (swapped ? "2000\n4000\n" : "4000\n2000\n") + width + "\n" + height + "\n" +
+                      width + "\n" + height + "\n");
+    }
+}
+
 // Photoshop's preview in a TIFF (tag 34377) would show the picture the old way round: it is left
 // out, the outcome says so for the details line, and Photoshop's other resources stay.
 TEST(RotateNonJpeg, TiffPhotoshopPreviewIsLeftOutAndSaidSo) {
