@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,19 @@ class FileInfo {
     // For a turned() description: a preview the file kept (Photoshop's, in a TIFF) could not be
     // made to show the turned picture and was left out.
     virtual bool preview_removed() const { return false; }
+
+    // Makes a new preview from the 8-bit pixels of the turned picture and the old preview's JPEG
+    // (`red_blue_exchanged` for the oldest kind); nullopt when it cannot.
+    using PreviewFromPicture = std::function<std::optional<std::vector<std::uint8_t>>(
+        const ClassifierPixels& picture, std::span<const std::uint8_t> old_preview,
+        bool red_blue_exchanged)>;
+    // For a turned() description whose samples are `image`: the previews that turned() left out
+    // because they need the turned picture, put back as `make` makes them. Those it cannot make
+    // (or whose pixels this layout cannot give) stay out, and preview_removed() says so.
+    virtual void remake_previews(const Image& image, const PreviewFromPicture& make) {
+        (void)image;
+        (void)make;
+    }
 
     // The classifier's 8-bit pixels for samples that this FileInfo describes: 8-bit grey and
     // RGB keep their stored values (a transparent colour key is ignored); every other layout

@@ -434,9 +434,18 @@ void exchange_xmp_axes(std::vector<std::uint8_t>& xmp) {
     xmp.assign(text.begin(), text.end());
 }
 
+// Photoshop's resources (tag 34377) of a directory, when they are bytes.
+template <typename D>
+auto* photoshop_entry(D& dir) {
+    const auto it = std::find_if(dir.entries.begin(), dir.entries.end(), [](const Entry& e) {
+        return e.tag == TAG_PHOTOSHOP && type_size(e.type) == 1;
+    });
+    return it == dir.entries.end() ? nullptr : &*it;
+}
+
 // Photoshop's preview in its resources (tag 34377) would show the picture the old way round;
-// the TIFF writer has no JPEG of the turned picture to put there, so it is left out and the
-// details say so. True when one was.
+// it is left out until it is made again from the turned picture (remake_previews), and stays
+// out, with the details saying so, where it cannot be. True when one was.
 bool drop_photoshop_preview(Entry& e) {
     if (e.tag != TAG_PHOTOSHOP || type_size(e.type) != 1)
         return false;
@@ -791,6 +800,11 @@ class TiffInfo final : public FileInfo {
     std::string refusal() const override { return refusal_text; }
     bool preview_removed() const override { return preview_removed_; }
     bool preview_removed_ = false;
+    // A turned() description's first-directory Photoshop resources as they were, while the
+    // preview they hold waits for the turned picture.
+    std::vector<std::uint8_t> photoshop_before;
+
+    void remake_previews(const Image& image, const PreviewFromPicture& make) override;
 
     std::unique_ptr<FileInfo> turned(Symmetry symmetry) const override {
         const bool swap_axes = swaps_axes(symmetry);
@@ -808,6 +822,8 @@ class TiffInfo final : public FileInfo {
         t->ifd0 = ifd0;
         t->direct = direct;
         const exif::TurnedFrame frame{width, height, t->width, t->height, swap_axes, symmetry};
+        if (const Entry* resources = photoshop_entry(t->ifd0))
+            t->photoshop_before = resources->value;
         normalise_directory(t->ifd0, frame, little, t->preview_removed_);
         return t;
     }
@@ -831,6 +847,25 @@ class TiffInfo final : public FileInfo {
 
     ClassifierPixels classifier_pixels(const Image& image) const override;
 };
+
+void TiffInfo::remake_previews(const Image& image, const PreviewFromPicture& make) {
+    Entry* resources = photoshop_entry(ifd0);
+    if (!preview_removed_ || photoshop_before.empty() || resources == nullptr || !direct)
+        return;
+    std::optional<ClassifierPixels> pixels;
+    const photoshop::PreviewMaker maker = [&](std::span<const std::uint8_t> old, bool red_blue) {
+        if (!pixels)
+            pixels = classifier_pixels(image);
+        return make(*pixels, old, red_blue);
+    };
+    auto turned = photoshop::turn_previews(photoshop_before, maker, SIZE_MAX);
+    if (!turned)
+        return;
+    resources->value = std::move(turned->bytes);
+    resources->count = resources->value.size();
+    preview_removed_ = turned->preview_removed;
+    photoshop_before.clear();
+}
 
 ClassifierPixels TiffInfo::classifier_pixels(const Image& image) const {
     if (!direct) {

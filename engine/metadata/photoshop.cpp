@@ -122,11 +122,16 @@ std::optional<TurnedResources> turn_previews(std::span<const std::uint8_t> resou
             i += 2 + length;
         }
         const std::uint32_t width_bytes = (width * 24 + 31) / 32 * 4;
+        put_be32(turned, header, 1);  // JPEG RGB
         put_be32(turned, header + 4, width);
         put_be32(turned, header + 8, height);
         put_be32(turned, header + 12, width_bytes);
         put_be32(turned, header + 16, width_bytes * height);
         put_be32(turned, header + 20, static_cast<std::uint32_t>(made->size()));
+        turned[header + 24] = 0;  // 24 bits per pixel, one plane
+        turned[header + 25] = 24;
+        turned[header + 26] = 0;
+        turned[header + 27] = 1;
         if (turned.size() % 2 != 0)
             turned.push_back(0);
         out.bytes.insert(out.bytes.end(), turned.begin(), turned.end());

@@ -25,7 +25,8 @@ struct TurnedResources {
     bool preview_removed = false;  // a preview that could not be made again was left out
 };
 
-// The resource list with each preview replaced by `make`'s (its header's size fields rewritten)
+// The resource list with each preview replaced by `make`'s (its header made to describe it: JPEG
+// RGB, its width, height and bytes per row, 24 bits per pixel, one plane)
 // or, where `make` gives none or the list would outgrow `max_size`, removed. nullopt when the
 // list cannot be followed or holds no preview.
 std::optional<TurnedResources> turn_previews(std::span<const std::uint8_t> resources,

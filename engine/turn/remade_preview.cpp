@@ -72,37 +72,44 @@ std::optional<int> estimate_jpeg_quality(std::span<const std::uint8_t> jpeg) {
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uint8_t> photo,
-                                                        Symmetry symmetry,
+namespace {
+
+// What a new preview must match of the old one.
+struct OldPreview {
+    int width = 0;
+    int height = 0;
+    int subsamp = 0;
+};
+
+std::optional<OldPreview> read_old_preview(std::span<const std::uint8_t> old_preview) {
+    // A handle of its own: an error it keeps must not reach the photo's.
+    const Tj decompressor(tjInitDecompress());
+    if (!decompressor)
+        return std::nullopt;
+    OldPreview old;
+    int colorspace = 0;
+    if (tjDecompressHeader3(decompressor.get(), old_preview.data(), old_preview.size(), &old.width,
+                            &old.height, &old.subsamp, &colorspace) != 0 ||
+        old.width < 1 || old.height < 1 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+        return std::nullopt;
+    return old;
+}
+
+// `in` with `symmetry` applied, scaled to fit `width` x `height`: filling it where the
+// proportions agree to a pixel, centred on black otherwise; coded with `old`'s sampling and
+// `old_preview`'s quality.
+std::optional<std::vector<std::uint8_t>> fitted_preview(const ClassifierPixels& in,
+                                                        Symmetry symmetry, int width, int height,
+                                                        const OldPreview& old,
                                                         std::span<const std::uint8_t> old_preview,
                                                         bool red_blue_exchanged) {
-    const Tj decompressor(tjInitDecompress());
-    const Tj compressor(tjInitCompress());
-    if (!decompressor || !compressor)
+    if (in.pixels == nullptr || in.width < 1 || in.height < 1 ||
+        (in.channels != 1 && in.channels != 3))
         return std::nullopt;
-    int old_width = 0;
-    int old_height = 0;
-    int subsamp = 0;
-    int colorspace = 0;
-    if (tjDecompressHeader3(decompressor.get(), old_preview.data(), old_preview.size(), &old_width,
-                            &old_height, &subsamp, &colorspace) != 0 ||
-        old_width < 1 || old_height < 1 || colorspace == TJCS_CMYK || colorspace == TJCS_YCCK)
+    const Tj compressor(tjInitCompress());
+    if (!compressor)
         return std::nullopt;
     const bool swap = swaps_axes(symmetry);
-    const int width = swap ? old_height : old_width;
-    const int height = swap ? old_width : old_height;
-
-    Decoded decoded;
-    try {
-        decoded = decode_jpeg(photo, std::max(width, height));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const ClassifierPixels in = decoded.info->classifier_pixels(decoded.image);
-    if (in.width < 1 || in.height < 1 || (in.channels != 1 && in.channels != 3))
-        return std::nullopt;
-    // The turned picture scaled to fit; filling the preview where the proportions agree to a
-    // pixel, centred on black otherwise.
     const double shown_width = swap ? in.height : in.width;
     const double shown_height = swap ? in.width : in.height;
     const double scale = std::min(width / shown_width, height / shown_height);
@@ -112,7 +119,7 @@ std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uin
         fit_width = width;
         fit_height = height;
     }
-    const int channels = in.channels == 1 && subsamp != TJSAMP_GRAY ? 3 : in.channels;
+    const int channels = in.channels == 1 && old.subsamp != TJSAMP_GRAY ? 3 : in.channels;
     std::vector<std::uint8_t> fitted(static_cast<std::size_t>(fit_width) * fit_height *
                                      static_cast<std::size_t>(in.channels));
     resize_triangle(in.pixels, in.width, in.height, in.channels, symmetry, fit_width, fit_height,
@@ -137,12 +144,45 @@ std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uin
     unsigned long out_size = 0;
     const int quality = estimate_jpeg_quality(old_preview).value_or(90);
     const int rc = tjCompress2(compressor.get(), canvas.data(), width, 0, height,
-                               channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &out_size, subsamp,
+                               channels == 1 ? TJPF_GRAY : TJPF_RGB, &out, &out_size, old.subsamp,
                                quality, TJFLAG_ACCURATEDCT);
     const std::unique_ptr<unsigned char, TjFree> owned(out);
     if (rc != 0 || out == nullptr)
         return std::nullopt;
     return std::vector<std::uint8_t>(out, out + out_size);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uint8_t> photo,
+                                                        Symmetry symmetry,
+                                                        std::span<const std::uint8_t> old_preview,
+                                                        bool red_blue_exchanged) {
+    const auto old = read_old_preview(old_preview);
+    if (!old)
+        return std::nullopt;
+    const bool swap = swaps_axes(symmetry);
+    const int width = swap ? old->height : old->width;
+    const int height = swap ? old->width : old->height;
+    Decoded decoded;
+    try {
+        decoded = decode_jpeg(photo, std::max(width, height));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const ClassifierPixels in = decoded.info->classifier_pixels(decoded.image);
+    return fitted_preview(in, symmetry, width, height, *old, old_preview, red_blue_exchanged);
+}
+
+std::optional<std::vector<std::uint8_t>> remake_preview_from(
+    const ClassifierPixels& turned_picture, Symmetry symmetry,
+    std::span<const std::uint8_t> old_preview, bool red_blue_exchanged) {
+    const auto old = read_old_preview(old_preview);
+    if (!old)
+        return std::nullopt;
+    const bool swap = swaps_axes(symmetry);
+    return fitted_preview(turned_picture, Symmetry::none, swap ? old->height : old->width,
+                          swap ? old->width : old->height, *old, old_preview, red_blue_exchanged);
 }
 
 }  // namespace tiltora::detail

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/codec/codec.h"
 #include "engine/turn/symmetry.h"
 
 namespace tiltora::detail {
@@ -26,5 +27,12 @@ std::optional<std::vector<std::uint8_t>> remake_preview(std::span<const std::uin
                                                         Symmetry symmetry,
                                                         std::span<const std::uint8_t> old_preview,
                                                         bool red_blue_exchanged = false);
+
+// The same from the 8-bit pixels of a picture that `symmetry` already turned (a TIFF's samples,
+// as the turn leaves them): the old preview's size is turned by `symmetry`, the picture only
+// scaled.
+std::optional<std::vector<std::uint8_t>> remake_preview_from(
+    const ClassifierPixels& turned_picture, Symmetry symmetry,
+    std::span<const std::uint8_t> old_preview, bool red_blue_exchanged = false);
 
 }  // namespace tiltora::detail

@@ -7,6 +7,7 @@
 #include "engine/file/file_reading.h"
 #include "engine/file/replace.h"
 #include "engine/photo.h"
+#include "engine/turn/remade_preview.h"
 #include "engine/turn/rotate.h"
 #include "engine/turn/turn_steps.h"
 
@@ -50,6 +51,10 @@ TurnOutcome turn_decoded(const fs::path& path, platform::LockedFile& photo, Deco
     const Image turned = transformed(decoded.image, symmetry);
     decoded.image = {};  // the stored samples are not needed again
     const std::unique_ptr<FileInfo> turned_info = info->turned(symmetry);
+    turned_info->remake_previews(turned, [&](const ClassifierPixels& picture,
+                                             std::span<const std::uint8_t> old, bool red_blue) {
+        return remake_preview_from(picture, symmetry, old, red_blue);
+    });
     commit_turn(
         path, photo, expected,
         [&](const fs::path& temp) {

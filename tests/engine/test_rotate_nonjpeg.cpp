@@ -474,9 +474,9 @@ TEST(RotateNonJpeg, TiffExifSubjectAndAxesFollowEverySymmetry) {
     }
 }
 
-// Photoshop's preview in a TIFF (tag 34377) would show the picture the old way round: it is left
-// out, the outcome says so for the details line, and Photoshop's other resources stay.
-TEST(RotateNonJpeg, TiffPhotoshopPreviewIsLeftOutAndSaidSo) {
+// Photoshop's preview in a TIFF (tag 34377, written by exiftool) is made again at its size
+// turned, and Photoshop's other resources stay.
+TEST(RotateNonJpeg, TiffPhotoshopPreviewIsMadeAgain) {
     Sandbox box;
     const fs::path photo = box / "edited.tif";
     const fs::path preview = box / "preview.jpg";
@@ -499,8 +499,66 @@ TEST(RotateNonJpeg, TiffPhotoshopPreviewIsLeftOutAndSaidSo) {
 
     const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, 90);
 
+    EXPECT_FALSE(outcome.preview_removed);
+    const fs::path shown = box / "shown.jpg";
+    host("exiftool -b -PhotoshopThumbnail " + q + " > " + tiltora::test::host_arg(shown));
+    EXPECT_EQ(host("exiftool -s3 -URL " + q + "; exiftool -s3 -ImageWidth -ImageHeight " +
+                   tiltora::test::host_arg(shown)),
+              "example.org\n30\n40\n");
+}
+
+// The preview made again shows the turned picture: the band painted down the picture's left
+// side is where the turned picture has it, in a JPEG Pillow decodes at the old size turned, with
+// a quality near the old one's; the preview's header tells its new size, Photoshop's other
+// resources stay byte for byte. A preview that is no JPEG cannot be made again: it is left out
+// and the outcome says so for the details line.
+TEST(RotateNonJpeg, TiffPhotoshopPreviewShowsTheTurnedPicture) {
+    struct Case {
+        int correction;
+        const char* side;
+    };
+    const auto host = [](const std::string& command) {
+        const tiltora::test::HostResult result = tiltora::test::run_host(command);
+        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+        return result.output;
+    };
+    const std::string script = tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
+                               tiltora::test::host_arg(tiltora::test::source_dir() / "tests" /
+                                                       "fixtures" / "tiff_photoshop_preview.py");
+    for (const Case& c : {Case{90, "top"}, Case{180, "right"}, Case{-90, "bottom"}}) {
+        SCOPED_TRACE(c.correction);
+        Sandbox box;
+        const fs::path photo = box / "edited.tif";
+        host(script + " make " + tiltora::test::host_arg(photo));
+        fs::copy_file(photo, box / "original.tif");
+
+        const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, c.correction);
+
+        EXPECT_FALSE(outcome.preview_removed);
+        const fs::path shown = box / "shown.jpg";
+        host("exiftool -b -PhotoshopThumbnail " + tiltora::test::host_arg(photo) + " > " +
+             tiltora::test::host_arg(shown));
+        const bool quarter = c.correction != 180;
+        const std::string width = quarter ? "30" : "40", height = quarter ? "40" : "30";
+        const int width_bytes = (std::stoi(width) * 24 + 31) / 32 * 4;
+        const std::string compressed = std::to_string(fs::file_size(shown));
+        EXPECT_EQ(host(script + " check " + tiltora::test::host_arg(box / "original.tif") + " " +
+                       tiltora::test::host_arg(photo) + " " + tiltora::test::host_arg(shown)),
+                  "True\n1 " + width + " " + height + " " + std::to_string(width_bytes) + " " +
+                      std::to_string(width_bytes * std::stoi(height)) + " " + compressed +
+                      " 24 1 True\n" + width + " " + height + "\n" + c.side + " " + c.side + "\n");
+        const int quality =
+            std::stoi(host("identify -format %Q " + tiltora::test::host_arg(shown)));
+        EXPECT_NEAR(quality, 80, 5);
+    }
+
+    Sandbox box;
+    const fs::path photo = box / "edited.tif";
+    host(script + " make " + tiltora::test::host_arg(photo) + " junk");
+    const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, 90);
     EXPECT_TRUE(outcome.preview_removed);
-    EXPECT_EQ(host("exiftool -s3 -f -PhotoshopThumbnail -URL " + q), "-\nexample.org\n");
+    EXPECT_EQ(host("exiftool -s3 -f -PhotoshopThumbnail -URL " + tiltora::test::host_arg(photo)),
+              "-\nexample.org\n");
 }
 
 TEST(RotateNonJpeg, LeftoverTemporarySiblingIsDeletedFirst) {
