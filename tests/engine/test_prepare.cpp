@@ -16,6 +16,7 @@
 #include "engine/codec/decode.h"
 #include "engine/constants.h"
 #include "engine/model/classifier.h"
+#include "tests/support/child.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
