@@ -70,6 +70,11 @@ std::filesystem::path build_path(const char* path);
 std::filesystem::path source_dir();
 std::filesystem::path corpus_dir();
 std::filesystem::path fixture_model(const std::string& name);  // e.g. "steerable.onnx"
+// A script of tests/fixtures, e.g. "make_models.py".
+std::filesystem::path fixture_script(const std::string& name);
+// The independent checker of a turned photo of `format` ("bmp", "png", "tiff"), run with
+// Debian's python3 as CHECKER ORIGINAL TURNED SYMMETRY [...]: tests/fixtures/FORMAT_check_turn.py.
+std::filesystem::path turn_checker(const std::string& format);
 std::filesystem::path debian_python();
 std::filesystem::path tensor_tool();
 std::filesystem::path cli_tool();
