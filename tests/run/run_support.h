@@ -60,13 +60,6 @@ struct RunSandbox {
 // of the other kind shows as "<bare LF>" or "<bare CR>", so comparing with "\n" texts catches it.
 std::string read_list(const std::filesystem::path& path);
 
-// The path separator in the paths a run shows.
-#ifdef _WIN32
-inline const std::string SEP = "\\";
-#else
-inline const std::string SEP = "/";
-#endif
-
 // The texts of a run's reports.
 inline const std::string READY = "Getting the program ready…";
 std::string checking(int i, int n);

@@ -26,6 +26,13 @@ class Sandbox {
     std::filesystem::path path_;
 };
 
+// The path separator in the paths the program shows (a run's details, the review window).
+#ifdef _WIN32
+inline const std::string SEP = "\\";
+#else
+inline const std::string SEP = "/";
+#endif
+
 // Empty where this process can make symbolic links; otherwise why not (for a skipped test).
 std::string symlinks_unavailable();
 // Empty where a file name may hold what is not valid text in the platform's encoding (POSIX:

@@ -197,11 +197,12 @@ TEST_F(ReviewWindowTest, TheListsOfATreeAreReviewedInOneWindow) {
     const std::string root_list = read_text(list());
     ASSERT_EQ(window->rows().size(), 3u);
     EXPECT_EQ(window->rows()[0].folder, "");
-    EXPECT_EQ(window->rows()[1].folder, "2019/");
-    EXPECT_EQ(window->rows()[2].folder, "2019/Summer/");
+    const QString sep = QString::fromStdString(SEP);
+    EXPECT_EQ(window->rows()[1].folder, "2019" + sep);
+    EXPECT_EQ(window->rows()[2].folder, "2019" + sep + "Summer" + sep);
     const QString shown =
         window->list_view->model()->data(window->list_view->model()->index(2, 0)).toString();
-    EXPECT_TRUE(shown.startsWith("2019/Summer/c.jpg")) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("2019" + sep + "Summer" + sep + "c.jpg")) << shown.toStdString();
     for (const ReviewRow& row : window->rows())
         EXPECT_EQ(row.stage, Stage::ready);
 
