@@ -100,7 +100,6 @@ void BatchReader::start(std::vector<fs::path> photos, std::size_t helpers,
                         std::vector<TurnAhead> turns) {
     cancel();
     join();
-    taken_ = false;
     batch_ = std::make_unique<Batch>();
     batch_->read.resize(photos.size());
     batch_->photos = std::move(photos);
@@ -136,23 +135,9 @@ std::vector<Prepared> BatchReader::finish() {
         return {};
     batch_->work();
     join();
-    std::vector<Prepared> read;
-    if (!taken_)
-        read = std::move(batch_->read);
+    std::vector<Prepared> read = std::move(batch_->read);
     batch_.reset();
-    taken_ = false;
     return read;
-}
-
-std::vector<Prepared> BatchReader::read_all() {
-    if (!batch_)
-        return {};
-    // The helpers take every job, turns first; without them, this thread does.
-    if (threads_.empty())
-        batch_->work();
-    join();
-    taken_ = true;
-    return std::move(batch_->read);
 }
 
 void BatchReader::cancel() {
@@ -213,6 +198,117 @@ std::exception_ptr TurnBehind::finish(TurnOutcome& outcome) {
     started_ = false;
     held_ = 0;
     return failure;
+}
+
+WorkAhead::~WorkAhead() {
+    cancel();
+}
+
+void WorkAhead::start(std::size_t count, std::size_t threads, std::size_t window,
+                      std::uint64_t budget, std::function<std::uint64_t(std::size_t)> bytes,
+                      std::function<void(std::size_t)> job) {
+    cancel();
+    count_ = count;
+    window_ = std::max<std::size_t>(window, 1);
+    budget_ = budget;
+    bytes_ = std::move(bytes);
+    work_ = std::move(job);
+    items_.assign(window_, Item{});
+    next_ = first_ = busy_ = 0;
+    held_ = 0;
+    sized_ = static_cast<std::size_t>(-1);
+    cancelled_ = false;
+    for (std::size_t k = 0; k < std::min(threads, count); ++k) {
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: wait() does what is left
+        }
+    }
+}
+
+std::uint64_t WorkAhead::bytes_of(std::size_t i) {
+    if (sized_ != i) {
+        next_bytes_ = bytes_(i);
+        sized_ = i;
+    }
+    return next_bytes_;
+}
+
+bool WorkAhead::claimable(std::size_t i) {
+    return !cancelled_ && i < count_ && i < first_ + window_ &&
+           (next_ - first_ <= 1 || held_ + bytes_of(i) <= budget_);
+}
+
+void WorkAhead::work() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        changed_.wait(lock, [this] { return cancelled_ || next_ >= count_ || claimable(next_); });
+        if (cancelled_ || next_ >= count_)
+            return;
+        const std::size_t i = next_++;
+        items_[i % window_] = Item{bytes_of(i), false};
+        held_ += items_[i % window_].bytes;
+        ++busy_;
+        lock.unlock();
+        work_(i);
+        lock.lock();
+        items_[i % window_].done = true;
+        --busy_;
+        changed_.notify_all();
+    }
+}
+
+bool WorkAhead::wait(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (i >= next_) {
+        // Not claimed yet: claimed here, whatever the budget, as the taker needs it now.
+        if (cancelled_ || i != next_ || i >= count_)
+            return false;
+        next_ = i + 1;
+        items_[i % window_] = Item{bytes_of(i), false};
+        held_ += items_[i % window_].bytes;
+        ++busy_;
+        lock.unlock();
+        work_(i);
+        lock.lock();
+        items_[i % window_].done = true;
+        --busy_;
+        changed_.notify_all();
+        return true;
+    }
+    changed_.wait(lock, [&] { return items_[i % window_].done; });
+    return true;
+}
+
+bool WorkAhead::reserve(std::size_t i, std::uint64_t extra) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ + extra > budget_)
+        return false;
+    held_ += extra;
+    items_[i % window_].bytes += extra;
+    return true;
+}
+
+void WorkAhead::release(std::size_t i) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ -= items_[i % window_].bytes;
+        items_[i % window_] = Item{};
+        first_ = i + 1;
+    }
+    changed_.notify_all();
+}
+
+void WorkAhead::cancel() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelled_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
 }
 
 }  // namespace tiltora

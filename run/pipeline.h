@@ -1,20 +1,24 @@
-// The helper threads of a folder run. The run's loop alternates two phases: it classifies a
-// batch of photos back to back on the session's threads, then, while it decides, turns and
-// reports that batch on its own thread, helper threads compute the batch's turns ahead (a JPEG's
-// lossless transform, the costliest part of its turn) and read the next batch. So the
-// inference's threads have the cores to themselves, the loop's turns are left with checking,
-// writing and replacing, and whatever the loop has left of the work once its turns are done it
-// does itself. Only when whole turns (not computed ahead) would keep the helpers waiting does
-// the last photo's turn go on beside the next batch's classification. The helpers report
-// nothing: the loop alone decides, reports and counts, in list order.
+// The helper threads of a folder run. The run's loop alone decides, turns, reports and counts,
+// in list order; the helpers report nothing. One inference of a large model uses many cores
+// poorly, so photos are classified on several threads side by side, one inference on each, all
+// on one session.
 //
-// One inference of a large model uses many cores poorly, so a batch is classified on several
-// threads side by side, one inference on each.
+// From four threads on (WorkAhead), each helper takes the next photo not yet taken, reads and
+// classifies it and computes its turn ahead (a JPEG's lossless transform, the costliest part of
+// its turn), while the loop turns and reports the photos before it: no helper waits for another,
+// and the loop's turns are left with checking, writing and replacing.
+//
+// On fewer threads the loop alternates two phases (BatchReader): it classifies a batch of photos
+// side by side, then, while it decides, turns and reports that batch on its own thread, helper
+// threads compute the batch's turns ahead and read the next batch. Only when whole turns (not
+// computed ahead) would keep the helpers waiting does the last photo's turn go on beside the
+// next batch's classification (TurnBehind).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -115,12 +119,6 @@ class BatchReader {
     // Reads on the calling thread every photo of the batch that no helper has begun, waits for
     // the helpers and returns the batch, in its order. Empty when no batch was started.
     std::vector<Prepared> finish();
-    // The batch's photos, in its order, once every one is read: waits for the helpers (and, with
-    // none, reads them here). The turns stay the batch's: take_turn() them, then finish() (which
-    // then returns nothing) ends the batch. At most once a batch; it may run on another thread
-    // while the thread that started the batch takes its turns, size() and all_read() and
-    // cancel() it.
-    std::vector<Prepared> read_all();
     // No turn or photo that has not been begun is computed or read any more; finish() then
     // leaves those photos empty.
     void cancel();
@@ -151,7 +149,6 @@ class BatchReader {
 
     std::unique_ptr<Batch> batch_;
     std::vector<std::thread> threads_;
-    bool taken_ = false;  // read_all() has taken the batch's photos
 };
 
 // One turn on a thread of its own, so that it overlaps what the calling thread does next. Used by
@@ -182,6 +179,67 @@ class TurnBehind {
     TurnOutcome outcome_;         // of a turn done on the calling thread
     std::optional<JudgedPhoto> photo_;
     std::future<TurnOutcome> turn_;  // declared after photo_: it is waited for before photo_ goes
+};
+
+// Work on the items of a list ahead of the one thread that takes them in list order, with no
+// batch to wait for: each of up to `threads` threads of its own claims the next item not yet
+// claimed and works on it, so that a slow item holds up only itself and every core stays busy
+// while the taking thread turns and reports. An item is claimed only while it is within
+// `window` of the first item not yet let go, and while what the items claimed and not yet let go
+// hold (`bytes` of each, told before it is claimed, and what work adds with reserve()) fits
+// `budget`, or at most one item is held: two large scans, one turning and one being read, are
+// never joined by a third. Used by one taking thread.
+class WorkAhead {
+  public:
+    WorkAhead() = default;
+    // Stops and waits for the threads.
+    ~WorkAhead();
+    WorkAhead(const WorkAhead&) = delete;
+    WorkAhead& operator=(const WorkAhead&) = delete;
+
+    // Starts job(i) for each i from 0 to count − 1, in that order of claims. `job` and
+    // `bytes` must not throw. With no thread to spare, wait() does the work itself.
+    void start(std::size_t count, std::size_t threads, std::size_t window, std::uint64_t budget,
+               std::function<std::uint64_t(std::size_t)> bytes,
+               std::function<void(std::size_t)> job);
+    // Waits for job(i) to be done, doing it here when no thread has claimed it; i is the first
+    // item not yet let go. False when the work was cancelled before item i was begun.
+    bool wait(std::size_t i);
+    // From job(i): adds `extra` to what item i holds when that fits the budget beside what the
+    // others hold; false (and nothing added) otherwise.
+    bool reserve(std::size_t i, std::uint64_t extra);
+    // The taking thread is done with item i (the first not yet let go): what it held is let go
+    // and the window moves on.
+    void release(std::size_t i);
+    // No item that has not been begun is claimed any more; waits for those under way.
+    void cancel() noexcept;
+
+  private:
+    struct Item {
+        std::uint64_t bytes = 0;
+        bool done = false;
+    };
+    void work() noexcept;
+    // Under mutex_: what item i holds once claimed, asked of bytes_ once; and whether it may be.
+    std::uint64_t bytes_of(std::size_t i);
+    bool claimable(std::size_t i);
+
+    std::size_t count_ = 0;
+    std::size_t window_ = 1;
+    std::uint64_t budget_ = 0;
+    std::function<std::uint64_t(std::size_t)> bytes_;
+    std::function<void(std::size_t)> work_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Item> items_;  // ring of window_ items, indexed by i % window_; under mutex_
+    std::size_t next_ = 0;     // the first item not yet claimed
+    std::size_t first_ = 0;    // the first item not yet let go
+    std::size_t busy_ = 0;     // items claimed and under way
+    std::uint64_t held_ = 0;   // bytes of the items claimed and not yet let go
+    bool cancelled_ = false;
+    std::size_t sized_ = static_cast<std::size_t>(-1);  // the item next_bytes_ is of
+    std::uint64_t next_bytes_ = 0;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace tiltora

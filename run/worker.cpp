@@ -69,10 +69,11 @@ struct Judgement {
     Prepared prepared;
     OrientationResult result;
     std::exception_ptr failure;
+    bool judged = false;  // judge() has been through it
 };
 
 Judgement judge(Session& session, const std::string& input_name, Prepared prepared) noexcept {
-    Judgement judgement{std::move(prepared), {}, nullptr};
+    Judgement judgement{std::move(prepared), {}, nullptr, true};
     try {
         if (judgement.prepared.error)
             std::rethrow_exception(judgement.prepared.error);
@@ -195,11 +196,15 @@ fs::path ensure_model(RunObserver& observer, const RunEnvironment& environment) 
     return model_file;
 }
 
-// From this many classifications side by side on, the next batch is classified while the loop
-// turns and reports the batch before (its writing, flushing and replacing wait for the disk). On
-// two cores the classification and the loop's share of the turns took longer side by side than
-// one after the other.
-constexpr std::size_t CLASSIFY_BESIDE_TURNS_LANES = 4;
+// From this many classifications side by side on, the photos are read and classified ahead of
+// the loop one by one, each on whichever thread is free (WorkAhead), while the loop turns and
+// reports: a slow photo then holds up only itself, and the loop's turns (whose writing, flushing
+// and replacing wait for the disk) go on beside the classifications. On two cores the
+// classification and the loop's share of the turns took longer side by side than one after the
+// other, so fewer lanes go batch by batch.
+constexpr std::size_t READ_AHEAD_LANES = 4;
+// Photos read ahead of the loop at most, per lane.
+constexpr std::size_t AHEAD_PER_LANE = 2;
 
 // How the run shares out its threads: as many as environment.session.intra_op_threads, or else
 // as the processors the process may use.
@@ -300,8 +305,10 @@ class FolderRun {
           totals_(totals),
           journal_(plan.folder),
           batch_limit_(thread_plan(environment).batch),
-          classify_beside_turns_(environment.prepare_ahead &&
-                                 thread_plan(environment).lanes >= CLASSIFY_BESIDE_TURNS_LANES) {}
+          lanes_(thread_plan(environment).lanes),
+          reads_ahead_(environment.prepare_ahead && lanes_ >= READ_AHEAD_LANES) {}
+    // Whatever became of the run, the threads reading ahead are done before what they use goes.
+    ~FolderRun() { stop_reading_ahead(); }
 
     std::size_t helpers(std::size_t turns) const {
         if (!environment_.prepare_ahead)
@@ -347,13 +354,36 @@ class FolderRun {
         }
         start_reading();
     }
-    void start_reading() { reader_.start(next_batch(0, 0), helpers(0)); }
+    void start_reading() {
+        if (reads_ahead_)
+            start_reading_ahead();
+        else
+            reader_.start(next_batch(0, 0), helpers(0));
+    }
 
     // Decides, turns and reports every photo (until a stop), then writes the review list.
     // Throws when the review list cannot be written.
     void go(Classifiers& classifiers, const std::string& input_name, double threshold);
 
   private:
+    // The two ways through the photos: batch by batch, or read and classified one by one ahead.
+    void go_by_batches(Classifiers& classifiers, const std::string& input_name, double threshold);
+    void go_ahead(Classifiers& classifiers, const std::string& input_name, double threshold);
+    void start_reading_ahead();
+    void read_ahead(std::size_t i) noexcept;
+    void stop_reading_ahead() noexcept;
+    // Shows that photo i of the folder is being checked.
+    void show_progress(std::size_t i);
+    // The photo i of the folder, judged, as it stands now that its turn has come, and what is
+    // decided for it: a photo to turn is left with Outcome::turned and its turn still to do.
+    Handled decide(std::size_t i, Judgement& judgement, Classifiers& classifiers,
+                   const std::string& input_name, double threshold);
+    // Turns the photo that decide() left to turn; a failure is its outcome.
+    void turn(Handled& handled, Judgement& judgement, TurnOutcome& turned);
+    bool to_turn(const Judgement& judgement, double threshold) const {
+        return !judgement.failure && judgement.result.confidence >= threshold &&
+               judgement.result.correction != 0 && !environment_.dry_run;
+    }
     void report(const Handled& handled, const TurnOutcome& turned);
     void report_skipped();
     void write_record();
@@ -376,8 +406,10 @@ class FolderRun {
     // Begins (replacing the folder's previous one) only when the first photo is turned.
     UndoJournal journal_;
     const std::size_t batch_limit_;
-    // Whether the next batch is classified while this one is turned and reported.
-    const bool classify_beside_turns_;
+    const std::size_t lanes_;
+    // Whether the photos are read and classified one by one ahead of the loop, rather than batch
+    // by batch.
+    const bool reads_ahead_;
     BatchReader reader_;
     std::size_t next_read_ = 0;  // the first photo not yet read
     std::size_t checked_ = 0;    // photos of this folder whose outcome has been reported
@@ -388,6 +420,17 @@ class FolderRun {
     // reported before anything of the next batch.
     TurnBehind turner_;
     std::optional<Handled> behind_;
+    // Reading ahead: the photos read and classified and not yet taken by the loop, by their
+    // place modulo the window. The threads read as soon as the folder run starts and classify
+    // once go() gives them the session (or end at once when the run ends first).
+    std::vector<Judgement> ahead_slots_;
+    std::mutex judging_mutex_;
+    std::condition_variable judging_;
+    Classifiers* classifiers_ = nullptr;  // under judging_mutex_, with the two below
+    const std::string* input_name_ = nullptr;
+    double threshold_ = 1.0;
+    bool ending_ = false;
+    WorkAhead ahead_;  // last: its threads end before the members above go
 };
 
 // The one place where a photo's outcome is reported and counted, in list order, once the photo
@@ -509,8 +552,149 @@ void FolderRun::settle_behind() {
 }
 
 void FolderRun::go(Classifiers& classifiers, const std::string& input_name, double threshold) {
-    const std::string n_text = with_commas(total_);
     report_skipped();
+    if (reads_ahead_)
+        go_ahead(classifiers, input_name, threshold);
+    else
+        go_by_batches(classifiers, input_name, threshold);
+    settle_behind();
+    finish();
+}
+
+void FolderRun::show_progress(std::size_t i) {
+    const std::uint64_t at = offset_ + skipped_.size() + i;
+    observer_.set_progress(DOWNLOAD_SHARE +
+                           static_cast<double>(at) /
+                               static_cast<double>(std::max<std::uint64_t>(total_, 1)) *
+                               (1.0 - DOWNLOAD_SHARE));
+    observer_.set_status("Checking photo " + with_commas(at + 1) + " of " + with_commas(total_) +
+                         "…");
+}
+
+Handled FolderRun::decide(std::size_t i, Judgement& judgement, Classifiers& classifiers,
+                          const std::string& input_name, double threshold) {
+    const PhotoEntry& photo = photos_[i];
+    // The photo is judged as it stands now that its turn has come: one that changed since it was
+    // read (a link to a photo turned just before, say) is read and classified again.
+    if (!judgement.prepared.still_current(photo.path) &&
+        !linked_elsewhere(judgement.prepared, photo.path, journal_))
+        judgement = judge(classifiers.session(), input_name, prepare(photo.path));
+
+    Handled handled{&photo, Outcome::upright, judgement.result, judgement.failure,
+                    judgement.prepared.photo ? judgement.prepared.photo->identity() : std::nullopt};
+    if (handled.failure)
+        handled.outcome = Outcome::failed;
+    else if (handled.result.confidence < threshold)
+        handled.outcome = Outcome::review;
+    else if (handled.result.correction != 0)
+        handled.outcome = Outcome::turned;
+    return handled;
+}
+
+void FolderRun::turn(Handled& handled, Judgement& judgement, TurnOutcome& turned) {
+    // The turn is bound to the file that was read for the classification: it refuses a photo
+    // that is no longer that file (another copy of the program turned it meanwhile, say). A photo
+    // whose original cannot be kept for the undo is not turned.
+    try {
+        judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
+        journal_.prepare_turn(handled.result.correction);
+        turned = turn_in_place(*judgement.prepared.photo, handled.result.correction, &journal_);
+    } catch (...) {
+        handled.outcome = Outcome::failed;
+        handled.failure = std::current_exception();
+    }
+}
+
+void FolderRun::start_reading_ahead() {
+    const std::size_t window = lanes_ * AHEAD_PER_LANE;
+    ahead_slots_.clear();
+    ahead_slots_.resize(window);
+    ahead_.start(
+        photos_.size(), lanes_, window, environment_.read_ahead_budget,
+        [this](std::size_t i) { return file_bytes(photos_[i].path); },
+        [this](std::size_t i) { read_ahead(i); });
+}
+
+void FolderRun::read_ahead(std::size_t i) noexcept {
+    Judgement& slot = ahead_slots_[i % ahead_slots_.size()];
+    slot = Judgement{prepare(photos_[i].path), {}, nullptr, false};
+    Classifiers* classifiers = nullptr;
+    double threshold = 1.0;
+    {
+        std::unique_lock<std::mutex> lock(judging_mutex_);
+        judging_.wait(lock, [this] { return classifiers_ != nullptr || ending_; });
+        if (ending_)
+            return;
+        classifiers = classifiers_;
+        threshold = threshold_;
+    }
+    // A stop is honoured by the loop between photos: what it will not take is not classified.
+    if (environment_.stop != nullptr && environment_.stop->load())
+        return;
+    slot = judge(classifiers->session(), *input_name_, std::move(slot.prepared));
+    // The costliest part of its turn is done here too, while it fits the budget (a
+    // 12-megapixel JPEG's transform holds about 70 MB); a large scan is turned whole at its place.
+    if (environment_.prepare_ahead && to_turn(slot, threshold)) {
+        JudgedPhoto& photo = *slot.prepared.photo;
+        const std::uint64_t bytes = photo.turn_ahead_bytes();
+        if (bytes > 0 && ahead_.reserve(i, bytes)) {
+            photo.set_jpeg_edges(environment_.jpeg_edges);
+            compute_turn_ahead(photo, slot.result.correction);
+        }
+    }
+}
+
+void FolderRun::stop_reading_ahead() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(judging_mutex_);
+        ending_ = true;
+    }
+    judging_.notify_all();
+    ahead_.cancel();
+}
+
+void FolderRun::go_ahead(Classifiers& classifiers, const std::string& input_name,
+                         double threshold) {
+    {
+        std::lock_guard<std::mutex> lock(judging_mutex_);
+        classifiers_ = &classifiers;
+        input_name_ = &input_name;
+        threshold_ = threshold;
+    }
+    judging_.notify_all();
+    // However the loop is left (an observer that throws, say), the threads reading ahead are
+    // done before the session and the name they use go.
+    struct StopReading {
+        FolderRun& run;
+        ~StopReading() { run.stop_reading_ahead(); }
+    } stop_reading{*this};
+    for (std::size_t i = 0; i < photos_.size(); ++i) {
+        // Between photos: every photo before this one is reported and no turn is under way. The
+        // one place where a stop is honoured.
+        if (environment_.stop != nullptr && environment_.stop->load()) {
+            totals_.stopped = true;
+            break;
+        }
+        show_progress(i);
+        if (!ahead_.wait(i))
+            break;
+        Judgement judgement = std::move(ahead_slots_[i % ahead_slots_.size()]);
+        // Classified here when the thread that read it saw a stop that came after the loop
+        // looked.
+        if (!judgement.judged)
+            judgement = judge(classifiers.session(), input_name, std::move(judgement.prepared));
+        Handled handled = decide(i, judgement, classifiers, input_name, threshold);
+        TurnOutcome turned;
+        if (handled.outcome == Outcome::turned && !environment_.dry_run)
+            turn(handled, judgement, turned);
+        judgement.prepared.photo.reset();
+        ahead_.release(i);
+        report(handled, turned);
+    }
+}
+
+void FolderRun::go_by_batches(Classifiers& classifiers, const std::string& input_name,
+                              double threshold) {
     // A batch is classified side by side; each photo keeps its place.
     const auto classify = [&](std::vector<Prepared> ready) {
         std::vector<Judgement> judged(ready.size());
@@ -519,25 +703,6 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
         });
         return judged;
     };
-    // The next batch, classified on a thread of its own as soon as the helpers have read it,
-    // while this one is turned and reported here: a turn's writing, flushing and replacing wait
-    // for the disk rather than for the cores. Nothing when a stop was asked for meanwhile (or the
-    // loop was left), so that a stop does not wait for a batch's classification.
-    std::future<std::optional<std::vector<Judgement>>> next;
-    std::atomic<bool> abandoned{false};
-    // However the loop is left, the next batch's classification is over before what it uses goes.
-    struct Abandon {
-        BatchReader& reader;
-        std::future<std::optional<std::vector<Judgement>>>& next;
-        std::atomic<bool>& abandoned;
-        ~Abandon() {
-            if (next.valid()) {
-                abandoned.store(true);
-                reader.cancel();
-                next.wait();
-            }
-        }
-    } abandon{reader_, next, abandoned};
 
     std::vector<Judgement> judged = classify(reader_.finish());
     while (!judged.empty()) {
@@ -547,12 +712,9 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
             held += judgement.prepared.held_bytes();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
-        const auto to_turn = [&](const Judgement& judgement) {
-            return !judgement.failure && judgement.result.confidence >= threshold &&
-                   judgement.result.correction != 0 && !environment_.dry_run;
-        };
-        const auto expected_turns =
-            static_cast<std::size_t>(std::count_if(judged.begin(), judged.end(), to_turn));
+        const auto expected_turns = static_cast<std::size_t>(std::count_if(
+            judged.begin(), judged.end(),
+            [&](const Judgement& judgement) { return to_turn(judgement, threshold); }));
         // The turns the helpers compute ahead, in list order, as many as fit the budget side by
         // side (a 12-megapixel JPEG's transform holds about 70 MB; a large scan's more than the
         // budget, and it is turned whole at its place, as without helpers).
@@ -564,7 +726,7 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
             std::uint64_t working = 0;
             for (std::size_t k = 0; k < judged.size(); ++k) {
                 Judgement& judgement = judged[k];
-                if (!to_turn(judgement))
+                if (!to_turn(judgement, threshold))
                     continue;
                 const std::uint64_t bytes = judgement.prepared.photo->turn_ahead_bytes();
                 if (bytes == 0 || working + bytes > environment_.read_ahead_budget)
@@ -580,26 +742,10 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
         reader_.start(next_batch(held, judged.size() + (turner_.started() ? 1 : 0)),
                       helpers(expected_turns - turns_ahead.size()), std::move(turns_ahead));
         settle_behind();
-        if (classify_beside_turns_ && reader_.size() > 0) {
-            try {
-                next = std::async(
-                    std::launch::async,
-                    [this, &classify, &abandoned]() -> std::optional<std::vector<Judgement>> {
-                        std::vector<Prepared> ready = reader_.read_all();
-                        if (abandoned.load() ||
-                            (environment_.stop != nullptr && environment_.stop->load()))
-                            return std::nullopt;
-                        return classify(std::move(ready));
-                    });
-            } catch (const std::system_error&) {
-                // No thread to spare: the next batch is classified once this one is done.
-            }
-        }
 
         std::size_t whole_turns = 0;  // photos this batch turned so far, not computed ahead
         for (std::size_t k = 0; k < judged.size(); ++k) {
             const std::size_t i = first + k;
-            const PhotoEntry& photo = photos_[i];
             Judgement& judgement = judged[k];
             // Between photos: every photo before this one is reported and no turn is under way.
             // The one place where a stop is honoured.
@@ -607,61 +753,34 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
                 totals_.stopped = true;
                 break;
             }
-            const std::uint64_t at = offset_ + skipped_.size() + i;
-            observer_.set_progress(DOWNLOAD_SHARE +
-                                   static_cast<double>(at) /
-                                       static_cast<double>(std::max<std::uint64_t>(total_, 1)) *
-                                       (1.0 - DOWNLOAD_SHARE));
-            observer_.set_status("Checking photo " + with_commas(at + 1) + " of " + n_text + "…");
-
+            show_progress(i);
             if (ahead[k] != NOT_AHEAD)
                 judgement.prepared.photo = reader_.take_turn(ahead[k]);
-            // The photo is judged as it stands now that its turn has come: one that changed since
-            // it was read (a link to a photo turned just before, say) is read and classified
-            // again.
-            if (!judgement.prepared.still_current(photo.path) &&
-                !linked_elsewhere(judgement.prepared, photo.path, journal_))
-                judgement = judge(classifiers.session(), input_name, prepare(photo.path));
-
-            Handled handled{
-                &photo, Outcome::upright, judgement.result, judgement.failure,
-                judgement.prepared.photo ? judgement.prepared.photo->identity() : std::nullopt};
+            Handled handled = decide(i, judgement, classifiers, input_name, threshold);
             TurnOutcome turned;
-            if (handled.failure) {
-                handled.outcome = Outcome::failed;
-            } else if (handled.result.confidence < threshold) {
-                handled.outcome = Outcome::review;
-            } else if (handled.result.correction != 0 && environment_.dry_run) {
-                handled.outcome = Outcome::turned;
-            } else if (handled.result.correction != 0) {
-                // The turn is bound to the file that was read for the classification: it refuses
-                // a photo that is no longer that file (another copy of the program turned it
-                // meanwhile, say). A photo whose original cannot be kept for the undo is not
-                // turned.
-                try {
-                    judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
-                    journal_.prepare_turn(handled.result.correction);
-                    // A turn the helpers computed ahead has only its checking, writing and
-                    // replacing left, which is done here while they read. Of the whole turns:
-                    // when the helpers have read the whole next batch already, or this batch's
-                    // whole turns take longer than its reading (two turns of 12-megapixel JPEGs
-                    // take longer than two readings), the helpers' cores would be idle while
-                    // the last photo turns here: that turn goes on beside the next batch's
-                    // classification instead.
-                    whole_turns += ahead[k] == NOT_AHEAD;
-                    if (k + 1 == judged.size() && ahead[k] == NOT_AHEAD && reader_.size() > 0 &&
-                        (whole_turns > 1 || reader_.all_read())) {
+            if (handled.outcome == Outcome::turned && !environment_.dry_run) {
+                // A turn the helpers computed ahead has only its checking, writing and replacing
+                // left, which is done here while they read. Of the whole turns: when the helpers
+                // have read the whole next batch already, or this batch's whole turns take longer
+                // than its reading (two turns of 12-megapixel JPEGs take longer than two
+                // readings), the helpers' cores would be idle while the last photo turns here:
+                // that turn goes on beside the next batch's classification instead.
+                whole_turns += ahead[k] == NOT_AHEAD;
+                if (k + 1 == judged.size() && ahead[k] == NOT_AHEAD && reader_.size() > 0 &&
+                    (whole_turns > 1 || reader_.all_read())) {
+                    try {
+                        judgement.prepared.photo->set_jpeg_edges(environment_.jpeg_edges);
+                        journal_.prepare_turn(handled.result.correction);
                         turner_.start(std::move(*judgement.prepared.photo),
                                       handled.result.correction, &journal_);
                         behind_ = handled;
                         continue;
+                    } catch (...) {
+                        handled.outcome = Outcome::failed;
+                        handled.failure = std::current_exception();
                     }
-                    turned = turn_in_place(*judgement.prepared.photo, handled.result.correction,
-                                           &journal_);
-                    handled.outcome = Outcome::turned;
-                } catch (...) {
-                    handled.outcome = Outcome::failed;
-                    handled.failure = std::current_exception();
+                } else {
+                    turn(handled, judgement, turned);
                 }
             }
             judgement.prepared.photo.reset();
@@ -669,20 +788,7 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
         }
         if (totals_.stopped) {
             reader_.cancel();
-            if (next.valid())
-                next.wait();
             break;
-        }
-        if (next.valid()) {
-            std::optional<std::vector<Judgement>> classified = next.get();
-            reader_.finish();  // every turn of the batch was taken
-            if (!classified) {
-                // A stop asked for after this batch's last photo: the photos in hand are done.
-                totals_.stopped = true;
-                break;
-            }
-            judged = std::move(*classified);
-            continue;
         }
         // What the helpers have not begun of the next batch is read here, now that this batch
         // is done; when nothing of it fitted beside this batch, it is read whole now.
@@ -694,8 +800,6 @@ void FolderRun::go(Classifiers& classifiers, const std::string& input_name, doub
         }
         judged = classify(std::move(ready));
     }
-    settle_behind();
-    finish();
 }
 
 // The folder's review list, and what the summary says of the folder.

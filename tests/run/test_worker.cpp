@@ -227,25 +227,34 @@ INSTANTIATE_TEST_SUITE_P(
     CautionLevels, MixedFolderTest,
     ::testing::Values(
         Level{"ExtraSafe", 0.95}, Level{"Recommended", 0.9}, Level{"MoreAutomatic", 0.8},
-        Level{"RecommendedSerial", 0.9, false}, Level{"RecommendedBatchesOfOne", 0.9, true, 1},
-        Level{"RecommendedBatchesOfTwo", 0.9, true, 2},
+        Level{"RecommendedSerial", 0.9, false},
+        // Batch by batch (fewer than four threads): batches of one to four photos.
+        Level{"RecommendedBatchesOfOne", 0.9, true, 1, RunEnvironment{}.read_ahead_budget, 3},
+        Level{"RecommendedBatchesOfTwo", 0.9, true, 2, RunEnvironment{}.read_ahead_budget, 3},
         // The failing turn ends a batch, and goes on beside the next one.
-        Level{"RecommendedBatchesOfThree", 0.9, true, 3},
-        Level{"RecommendedBatchesOfFour", 0.9, true, 4},
+        Level{"RecommendedBatchesOfThree", 0.9, true, 3, RunEnvironment{}.read_ahead_budget, 3},
+        Level{"RecommendedBatchesOfFour", 0.9, true, 4, RunEnvironment{}.read_ahead_budget, 3},
         // A budget smaller than any photo: batches of one photo, with one photo
-        // read beside each.
-        Level{"RecommendedTinyBudget", 0.9, true, 0, 0},
-        Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0},
+        // read beside each; read ahead, one photo at a time.
+        Level{"RecommendedTinyBudget", 0.9, true, 0, 0, 3},
+        Level{"RecommendedTinyBudgetInBatchesOfTwo", 0.9, true, 2, 0, 3},
+        Level{"RecommendedTinyBudgetReadAhead", 0.9, true, 0, 0, 4},
         // The run's plan for one, two and three threads: batches of as many photos,
         // classified side by side.
         Level{"RecommendedOneThread", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 1},
         Level{"RecommendedTwoThreads", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 2},
         Level{"RecommendedThreeThreads", 0.9, true, 0, RunEnvironment{}.read_ahead_budget, 3},
         // More classifications side by side than photos in a batch, and fewer.
-        Level{"RecommendedFourSideBySideInBatchesOfTwo", 0.9, true, 2,
-              RunEnvironment{}.read_ahead_budget, 4, 4},
+        Level{"RecommendedThreeSideBySideInBatchesOfTwo", 0.9, true, 2,
+              RunEnvironment{}.read_ahead_budget, 3, 3},
         Level{"RecommendedTwoSideBySideInBatchesOfFive", 0.9, true, 5,
-              RunEnvironment{}.read_ahead_budget, 2, 2}),
+              RunEnvironment{}.read_ahead_budget, 2, 2},
+        // From four threads on, photos are read and classified one by one ahead of the loop:
+        // on four threads, and on more threads than the folder has photos.
+        Level{"RecommendedFourThreadsReadAhead", 0.9, true, 0, RunEnvironment{}.read_ahead_budget,
+              4},
+        Level{"RecommendedSixteenThreadsReadAhead", 0.9, true, 0,
+              RunEnvironment{}.read_ahead_budget, 16}),
     [](const auto& param_info) { return param_info.param.label; });
 
 // ---------------------------------------------------------------------------------------------
@@ -332,10 +341,13 @@ TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
 TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
     if (const std::string why = symlinks_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    for (const std::size_t batch : {1, 2, 4}) {
-        SCOPED_TRACE(batch);
+    // Batches of one, two and four on three threads, and read ahead one by one on four.
+    for (const auto& [threads, batch] :
+         std::vector<std::pair<int, std::size_t>>{{3, 1}, {3, 2}, {3, 4}, {4, 0}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, batch " << batch);
         RunSandbox run;
         const fs::path& f = run.folder;
+        run.environment.session.intra_op_threads = threads;
         run.environment.batch_photos = batch;
         make_edge_bands_photo(f / "a.jpg", {.left = 240});
         fs::create_symlink("a.jpg", f / "b.jpg");
@@ -389,11 +401,13 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
         int threads = 0;
         std::size_t batch = 0;
     };
-    // With four threads in batches of two, the stop comes while the loop handles the last photo
-    // of a batch and the next batch is being classified beside it.
+    // On three threads in batches of two, the stop comes while the loop handles the last photo
+    // of a batch and the helpers read the next; on four, while the photos after it are read and
+    // classified ahead.
     for (const Case& c : {Case{"before the first photo", 0}, Case{"during photo 3", 3},
                           Case{"during photo 3, two threads", 3, 2},
-                          Case{"during photo 2 of batches of two, four threads", 2, 4, 2}}) {
+                          Case{"during photo 2 of batches of two, three threads", 2, 3, 2},
+                          Case{"during photo 2, four threads reading ahead", 2, 4}}) {
         SCOPED_TRACE(c.name);
         RunSandbox run;
         const fs::path& f = run.folder;
