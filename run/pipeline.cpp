@@ -204,11 +204,11 @@ WorkAhead::~WorkAhead() {
     cancel();
 }
 
-void WorkAhead::start(std::size_t count, std::size_t threads, std::size_t window,
-                      std::uint64_t budget, std::function<std::uint64_t(std::size_t)> bytes,
+void WorkAhead::start(std::size_t threads, std::size_t window, std::uint64_t budget,
+                      std::function<std::uint64_t(std::size_t)> bytes,
                       std::function<void(std::size_t)> job) {
     cancel();
-    count_ = count;
+    count_ = 0;
     window_ = std::max<std::size_t>(window, 1);
     budget_ = budget;
     bytes_ = std::move(bytes);
@@ -218,13 +218,21 @@ void WorkAhead::start(std::size_t count, std::size_t threads, std::size_t window
     held_ = 0;
     sized_ = static_cast<std::size_t>(-1);
     cancelled_ = false;
-    for (std::size_t k = 0; k < std::min(threads, count); ++k) {
+    for (std::size_t k = 0; k < threads; ++k) {
         try {
             threads_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
             break;  // no thread to spare: wait() does what is left
         }
     }
+}
+
+void WorkAhead::add(std::size_t more) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count_ += more;
+    }
+    changed_.notify_all();
 }
 
 std::uint64_t WorkAhead::bytes_of(std::size_t i) {
@@ -243,8 +251,8 @@ bool WorkAhead::claimable(std::size_t i) {
 void WorkAhead::work() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-        changed_.wait(lock, [this] { return cancelled_ || next_ >= count_ || claimable(next_); });
-        if (cancelled_ || next_ >= count_)
+        changed_.wait(lock, [this] { return cancelled_ || claimable(next_); });
+        if (cancelled_)
             return;
         const std::size_t i = next_++;
         items_[i % window_] = Item{bytes_of(i), false};

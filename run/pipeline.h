@@ -184,11 +184,12 @@ class TurnBehind {
 // Work on the items of a list ahead of the one thread that takes them in list order, with no
 // batch to wait for: each of up to `threads` threads of its own claims the next item not yet
 // claimed and works on it, so that a slow item holds up only itself and every core stays busy
-// while the taking thread turns and reports. An item is claimed only while it is within
-// `window` of the first item not yet let go, and while what the items claimed and not yet let go
-// hold (`bytes` of each, told before it is claimed, and what work adds with reserve()) fits
-// `budget`, or at most one item is held: two large scans, one turning and one being read, are
-// never joined by a third. Used by one taking thread.
+// while the taking thread turns and reports. The list grows at its end (add()), so the work goes
+// on from one folder's photos to the next. An item is claimed only while it is within `window`
+// of the first item not yet let go, and while what the items claimed and not yet let go hold
+// (`bytes` of each, told before it is claimed, and what work adds with reserve()) fits `budget`,
+// or at most one item is held: two large scans, one turning and one being read, are never joined
+// by a third. Used by one taking thread.
 class WorkAhead {
   public:
     WorkAhead() = default;
@@ -197,11 +198,14 @@ class WorkAhead {
     WorkAhead(const WorkAhead&) = delete;
     WorkAhead& operator=(const WorkAhead&) = delete;
 
-    // Starts job(i) for each i from 0 to count − 1, in that order of claims. `job` and
-    // `bytes` must not throw. With no thread to spare, wait() does the work itself.
-    void start(std::size_t count, std::size_t threads, std::size_t window, std::uint64_t budget,
+    // Starts the threads, on a list of no items yet: job(i) is done for each item i, in that
+    // order of claims, as items are added. `job` and `bytes` must not throw. With no thread to
+    // spare, wait() does the work itself.
+    void start(std::size_t threads, std::size_t window, std::uint64_t budget,
                std::function<std::uint64_t(std::size_t)> bytes,
                std::function<void(std::size_t)> job);
+    // Adds `more` items at the end of the list.
+    void add(std::size_t more);
     // Waits for job(i) to be done, doing it here when no thread has claimed it; i is the first
     // item not yet let go. False when the work was cancelled before item i was begun.
     bool wait(std::size_t i);

@@ -271,6 +271,124 @@ std::string failure_reason(std::exception_ptr failure) {
     return std::string(UNKNOWN_FAILURE_MESSAGE);
 }
 
+// Reads and classifies the photos of a whole run ahead of the folder runs that take them, on the
+// run's threads, from one folder's photos on to the next without a pause at the folder's end.
+// The threads read as soon as photos are added, and classify once begin_judging() gives them the
+// session; the photo's turn is computed ahead too when it will be turned and its working memory
+// fits the budget. Used by the run's one thread.
+class RunReadAhead {
+  public:
+    RunReadAhead(const RunEnvironment& environment, std::size_t lanes)
+        : environment_(environment), window_(lanes * AHEAD_PER_LANE) {
+        slots_.resize(window_);
+        ahead_.start(
+            lanes, window_, environment.read_ahead_budget,
+            [this](std::size_t i) {
+                std::lock_guard<std::mutex> lock(photos_mutex_);
+                return bytes_[i];
+            },
+            [this](std::size_t i) { read(i); });
+    }
+    ~RunReadAhead() { stop(); }
+    RunReadAhead(const RunReadAhead&) = delete;
+    RunReadAhead& operator=(const RunReadAhead&) = delete;
+
+    // Adds photos to read after those added before; returns the place of the first.
+    std::size_t add(const std::vector<PhotoEntry>& photos) {
+        std::size_t first = 0;
+        {
+            std::lock_guard<std::mutex> lock(photos_mutex_);
+            first = paths_.size();
+            for (const PhotoEntry& photo : photos) {
+                paths_.push_back(photo.path);
+                bytes_.push_back(file_bytes(photo.path));
+            }
+        }
+        ahead_.add(photos.size());
+        return first;
+    }
+    void begin_judging(Classifiers& classifiers, const std::string& input_name, double threshold) {
+        {
+            std::lock_guard<std::mutex> lock(judging_mutex_);
+            classifiers_ = &classifiers;
+            input_name_ = &input_name;
+            threshold_ = threshold;
+        }
+        judging_.notify_all();
+    }
+    // The photo at place i, the first not yet taken, once read and (unless a stop came first)
+    // classified; false when the reading was stopped before it began.
+    bool take(std::size_t i, Judgement& judgement) {
+        if (!ahead_.wait(i))
+            return false;
+        judgement = std::move(slots_[i % window_]);
+        return true;
+    }
+    // Done with the photo at place i: what it held is let go.
+    void release(std::size_t i) { ahead_.release(i); }
+    // No photo is read or classified any more; waits for those under way.
+    void stop() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(judging_mutex_);
+            ending_ = true;
+        }
+        judging_.notify_all();
+        ahead_.cancel();
+    }
+
+  private:
+    void read(std::size_t i) noexcept {
+        fs::path path;
+        {
+            std::lock_guard<std::mutex> lock(photos_mutex_);
+            path = paths_[i];
+        }
+        Judgement& slot = slots_[i % window_];
+        slot = Judgement{prepare(path), {}, nullptr, false};
+        Classifiers* classifiers = nullptr;
+        double threshold = 1.0;
+        {
+            std::unique_lock<std::mutex> lock(judging_mutex_);
+            judging_.wait(lock, [this] { return classifiers_ != nullptr || ending_; });
+            if (ending_)
+                return;
+            classifiers = classifiers_;
+            threshold = threshold_;
+        }
+        // A stop is honoured by the loop between photos: what it will not take is not classified.
+        if (environment_.stop != nullptr && environment_.stop->load())
+            return;
+        slot = judge(classifiers->session(), *input_name_, std::move(slot.prepared));
+        // The costliest part of its turn is done here too, while it fits the budget (a
+        // 12-megapixel JPEG's transform holds about 70 MB); a large scan is turned whole at its
+        // place.
+        if (!slot.failure && slot.result.confidence >= threshold && slot.result.correction != 0 &&
+            !environment_.dry_run) {
+            JudgedPhoto& photo = *slot.prepared.photo;
+            const std::uint64_t bytes = photo.turn_ahead_bytes();
+            if (bytes > 0 && ahead_.reserve(i, bytes)) {
+                photo.set_jpeg_edges(environment_.jpeg_edges);
+                compute_turn_ahead(photo, slot.result.correction);
+            }
+        }
+    }
+
+    const RunEnvironment& environment_;
+    const std::size_t window_;
+    std::mutex photos_mutex_;
+    std::vector<fs::path> paths_;       // of every photo added, by place; under photos_mutex_
+    std::vector<std::uint64_t> bytes_;  // their file sizes; under photos_mutex_
+    // The photos read and not yet taken, by their place modulo the window.
+    std::vector<Judgement> slots_;
+    std::mutex judging_mutex_;
+    std::condition_variable judging_;
+    Classifiers* classifiers_ = nullptr;  // under judging_mutex_, with the three below
+    const std::string* input_name_ = nullptr;
+    double threshold_ = 1.0;
+    bool ending_ = false;
+    WorkAhead ahead_;  // last: its threads end before the members above go
+};
+
 // The tallies of a whole run, over all its folders.
 struct Totals {
     std::uint64_t checked = 0;  // photos whose outcome has been reported
@@ -295,7 +413,7 @@ class FolderRun {
   public:
     FolderRun(const FolderPlan& plan, RunObserver& observer, const RunEnvironment& environment,
               std::uint64_t offset, std::uint64_t total, const std::string& record_key,
-              Totals& totals)
+              Totals& totals, RunReadAhead* read_ahead)
         : plan_(plan),
           record_key_(record_key),
           observer_(observer),
@@ -305,10 +423,7 @@ class FolderRun {
           totals_(totals),
           journal_(plan.folder),
           batch_limit_(thread_plan(environment).batch),
-          lanes_(thread_plan(environment).lanes),
-          reads_ahead_(environment.prepare_ahead && lanes_ >= READ_AHEAD_LANES) {}
-    // Whatever became of the run, the threads reading ahead are done before what they use goes.
-    ~FolderRun() { stop_reading_ahead(); }
+          read_ahead_(read_ahead) {}
 
     std::size_t helpers(std::size_t turns) const {
         if (!environment_.prepare_ahead)
@@ -355,8 +470,8 @@ class FolderRun {
         start_reading();
     }
     void start_reading() {
-        if (reads_ahead_)
-            start_reading_ahead();
+        if (read_ahead_ != nullptr)
+            first_ahead_ = read_ahead_->add(photos_);
         else
             reader_.start(next_batch(0, 0), helpers(0));
     }
@@ -369,9 +484,6 @@ class FolderRun {
     // The two ways through the photos: batch by batch, or read and classified one by one ahead.
     void go_by_batches(Classifiers& classifiers, const std::string& input_name, double threshold);
     void go_ahead(Classifiers& classifiers, const std::string& input_name, double threshold);
-    void start_reading_ahead();
-    void read_ahead(std::size_t i) noexcept;
-    void stop_reading_ahead() noexcept;
     // Shows that photo i of the folder is being checked.
     void show_progress(std::size_t i);
     // The photo i of the folder, judged, as it stands now that its turn has come, and what is
@@ -381,6 +493,7 @@ class FolderRun {
     // Turns the photo that decide() left to turn; a failure is its outcome.
     void turn(Handled& handled, Judgement& judgement, TurnOutcome& turned);
     bool to_turn(const Judgement& judgement, double threshold) const {
+        // (The same rule decides which photos' turns RunReadAhead computes ahead.)
         return !judgement.failure && judgement.result.confidence >= threshold &&
                judgement.result.correction != 0 && !environment_.dry_run;
     }
@@ -406,10 +519,10 @@ class FolderRun {
     // Begins (replacing the folder's previous one) only when the first photo is turned.
     UndoJournal journal_;
     const std::size_t batch_limit_;
-    const std::size_t lanes_;
-    // Whether the photos are read and classified one by one ahead of the loop, rather than batch
-    // by batch.
-    const bool reads_ahead_;
+    // The run's photos read and classified one by one ahead of the loop, from the place
+    // first_ahead_ on for this folder's; null when they go batch by batch.
+    RunReadAhead* const read_ahead_;
+    std::size_t first_ahead_ = 0;
     BatchReader reader_;
     std::size_t next_read_ = 0;  // the first photo not yet read
     std::size_t checked_ = 0;    // photos of this folder whose outcome has been reported
@@ -420,17 +533,6 @@ class FolderRun {
     // reported before anything of the next batch.
     TurnBehind turner_;
     std::optional<Handled> behind_;
-    // Reading ahead: the photos read and classified and not yet taken by the loop, by their
-    // place modulo the window. The threads read as soon as the folder run starts and classify
-    // once go() gives them the session (or end at once when the run ends first).
-    std::vector<Judgement> ahead_slots_;
-    std::mutex judging_mutex_;
-    std::condition_variable judging_;
-    Classifiers* classifiers_ = nullptr;  // under judging_mutex_, with the two below
-    const std::string* input_name_ = nullptr;
-    double threshold_ = 1.0;
-    bool ending_ = false;
-    WorkAhead ahead_;  // last: its threads end before the members above go
 };
 
 // The one place where a photo's outcome is reported and counted, in list order, once the photo
@@ -553,7 +655,7 @@ void FolderRun::settle_behind() {
 
 void FolderRun::go(Classifiers& classifiers, const std::string& input_name, double threshold) {
     report_skipped();
-    if (reads_ahead_)
+    if (read_ahead_ != nullptr)
         go_ahead(classifiers, input_name, threshold);
     else
         go_by_batches(classifiers, input_name, threshold);
@@ -605,69 +707,26 @@ void FolderRun::turn(Handled& handled, Judgement& judgement, TurnOutcome& turned
     }
 }
 
-void FolderRun::start_reading_ahead() {
-    const std::size_t window = lanes_ * AHEAD_PER_LANE;
-    ahead_slots_.clear();
-    ahead_slots_.resize(window);
-    ahead_.start(
-        photos_.size(), lanes_, window, environment_.read_ahead_budget,
-        [this](std::size_t i) { return file_bytes(photos_[i].path); },
-        [this](std::size_t i) { read_ahead(i); });
-}
-
-void FolderRun::read_ahead(std::size_t i) noexcept {
-    Judgement& slot = ahead_slots_[i % ahead_slots_.size()];
-    slot = Judgement{prepare(photos_[i].path), {}, nullptr, false};
-    Classifiers* classifiers = nullptr;
-    double threshold = 1.0;
-    {
-        std::unique_lock<std::mutex> lock(judging_mutex_);
-        judging_.wait(lock, [this] { return classifiers_ != nullptr || ending_; });
-        if (ending_)
-            return;
-        classifiers = classifiers_;
-        threshold = threshold_;
-    }
-    // A stop is honoured by the loop between photos: what it will not take is not classified.
-    if (environment_.stop != nullptr && environment_.stop->load())
-        return;
-    slot = judge(classifiers->session(), *input_name_, std::move(slot.prepared));
-    // The costliest part of its turn is done here too, while it fits the budget (a
-    // 12-megapixel JPEG's transform holds about 70 MB); a large scan is turned whole at its place.
-    if (environment_.prepare_ahead && to_turn(slot, threshold)) {
-        JudgedPhoto& photo = *slot.prepared.photo;
-        const std::uint64_t bytes = photo.turn_ahead_bytes();
-        if (bytes > 0 && ahead_.reserve(i, bytes)) {
-            photo.set_jpeg_edges(environment_.jpeg_edges);
-            compute_turn_ahead(photo, slot.result.correction);
-        }
-    }
-}
-
-void FolderRun::stop_reading_ahead() noexcept {
-    {
-        std::lock_guard<std::mutex> lock(judging_mutex_);
-        ending_ = true;
-    }
-    judging_.notify_all();
-    ahead_.cancel();
-}
-
 void FolderRun::go_ahead(Classifiers& classifiers, const std::string& input_name,
                          double threshold) {
-    {
-        std::lock_guard<std::mutex> lock(judging_mutex_);
-        classifiers_ = &classifiers;
-        input_name_ = &input_name;
-        threshold_ = threshold;
-    }
-    judging_.notify_all();
-    // However the loop is left (an observer that throws, say), the threads reading ahead are
-    // done before the session and the name they use go.
-    struct StopReading {
+    // The reading ahead hands out the run's photos in order: when the loop is left by a failure
+    // (an observer that throws) in a run that goes on with the next folder, this folder's photos
+    // that it did not take are taken and let go first.
+    std::size_t taken = 0;  // photos of this folder taken and let go
+    struct TakeTheRest {
         FolderRun& run;
-        ~StopReading() { run.stop_reading_ahead(); }
-    } stop_reading{*this};
+        std::size_t& next;
+        ~TakeTheRest() {
+            if (run.totals_.stopped)
+                return;
+            for (; next < run.photos_.size(); ++next) {
+                Judgement unused;
+                if (!run.read_ahead_->take(run.first_ahead_ + next, unused))
+                    return;
+                run.read_ahead_->release(run.first_ahead_ + next);
+            }
+        }
+    } take_the_rest{*this, taken};
     for (std::size_t i = 0; i < photos_.size(); ++i) {
         // Between photos: every photo before this one is reported and no turn is under way. The
         // one place where a stop is honoured.
@@ -676,9 +735,9 @@ void FolderRun::go_ahead(Classifiers& classifiers, const std::string& input_name
             break;
         }
         show_progress(i);
-        if (!ahead_.wait(i))
+        Judgement judgement;
+        if (!read_ahead_->take(first_ahead_ + i, judgement))
             break;
-        Judgement judgement = std::move(ahead_slots_[i % ahead_slots_.size()]);
         // Classified here when the thread that read it saw a stop that came after the loop
         // looked.
         if (!judgement.judged)
@@ -688,7 +747,8 @@ void FolderRun::go_ahead(Classifiers& classifiers, const std::string& input_name
         if (handled.outcome == Outcome::turned && !environment_.dry_run)
             turn(handled, judgement, turned);
         judgement.prepared.photo.reset();
-        ahead_.release(i);
+        read_ahead_->release(first_ahead_ + i);
+        taken = i + 1;
         report(handled, turned);
     }
 }
@@ -863,6 +923,12 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     const std::string record_key =
         threshold_read ? checked_record_key(model_file, *threshold_read) : std::string();
     Totals totals;
+    // From four threads on, the photos of every folder are read and classified one by one ahead
+    // of the folder runs, on the run's threads.
+    const ThreadPlan threads = thread_plan(environment);
+    std::optional<RunReadAhead> read_ahead;
+    if (environment.prepare_ahead && threads.lanes >= READ_AHEAD_LANES)
+        read_ahead.emplace(environment, threads.lanes);
     std::size_t next_folder = 0;  // the plan of the next folder to run
     std::uint64_t offset = 0;     // the photos of the folders before it
     const auto next_run = [&]() -> std::unique_ptr<FolderRun> {
@@ -871,7 +937,8 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
             if (folder.failure || folder.photos.empty())
                 continue;
             auto folder_run = std::make_unique<FolderRun>(folder, observer, environment, offset,
-                                                          total, record_key, totals);
+                                                          total, record_key, totals,
+                                                          read_ahead ? &*read_ahead : nullptr);
             offset += folder.photos.size();
             folder_run->start();
             return folder_run;
@@ -881,8 +948,17 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     // The first folder's photos are read while the session is created.
     std::unique_ptr<FolderRun> folder_run = next_run();
 
-    Classifiers classifiers(model_file, environment.session, thread_plan(environment));
+    Classifiers classifiers(model_file, environment.session, threads);
     const std::string input_name = classifiers.session().input_name();
+    // However the run ends, the threads reading ahead are done before the session and the name
+    // they use go.
+    struct StopReading {
+        std::optional<RunReadAhead>& reader;
+        ~StopReading() {
+            if (reader)
+                reader->stop();
+        }
+    } stop_reading{read_ahead};
     // A run of one folder, or of folders none of which could be listed, cannot finish.
     const bool none_listed =
         request.files.empty() && std::all_of(plan.folders.begin(), plan.folders.end(),
@@ -897,6 +973,8 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
         throw std::runtime_error(std::string(NO_PHOTOS_MESSAGE));
 
     const double threshold = threshold_read ? *threshold_read : observer.current_threshold();
+    if (read_ahead)
+        read_ahead->begin_judging(classifiers, input_name, threshold);
     for (const std::string& note : plan.notes)
         observer.append_detail(note);
     for (const FolderPlan& folder : plan.folders) {
@@ -908,6 +986,9 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
     }
 
     while (folder_run) {
+        // Reading ahead, the next folder's photos are added before this folder is gone through,
+        // so that the reading goes on across its end.
+        std::unique_ptr<FolderRun> following = read_ahead ? next_run() : nullptr;
         try {
             folder_run->go(classifiers, input_name, threshold);
         } catch (const std::exception& failure) {
@@ -922,7 +1003,7 @@ void run(const RunRequest& request, RunObserver& observer, const RunEnvironment&
         folder_run.reset();
         if (totals.stopped)
             break;
-        folder_run = next_run();
+        folder_run = read_ahead ? std::move(following) : next_run();
     }
 
     // A stopped run leaves the progress bar where it stood: it did not get to the end.

@@ -111,6 +111,56 @@ TEST(ArchiveTest, ATreeRunsEachFolderAsARunOfItsOwnAndItsUndoGivesEverythingBack
     EXPECT_FALSE(fs::exists(box.folder / "2019" / REVIEW_LIST_NAME));
 }
 
+// A folder whose run fails part way (here its observer throws while it shows the progress of the
+// folder's second photo) is counted as not finished, its other photos are left alone, and the
+// next folder is still gone through whole: batch by batch, and with the photos of both folders
+// read ahead on the run's threads.
+TEST(ArchiveTest, AFolderThatFailsPartWayLeavesTheNextFolderWhole) {
+    ASSERT_TRUE(probe_jpegtran());
+    for (const int threads : {3, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        RunSandbox box;
+        // More photos in A than are read ahead on four threads, so that B's first one is not
+        // yet read when A fails.
+        fs::create_directories(box.folder / "A");
+        fs::create_directories(box.folder / "B");
+        for (int k = 1; k <= 12; ++k)
+            make_edge_bands_photo(box.folder / "A" / (std::to_string(k) + ".jpg"), {.left = 240});
+        for (const char* name : {"1.jpg", "2.jpg", "3.jpg"})
+            make_edge_bands_photo(box.folder / "B" / name, {.left = 240});
+        const std::vector<std::uint8_t> untouched = read_bytes(box.folder / "A" / "2.jpg");
+        box.environment.session.intra_op_threads = threads;
+        RecordingObserver observer;
+        bool thrown = false;
+        observer.on_call = [&](const std::string& line) {
+            if (!thrown && line == checking(2, 15)) {
+                thrown = true;
+                throw std::runtime_error("observer failed");
+            }
+        };
+        RunRequest request;
+        request.folders = {box.folder};
+        request.recursive = true;
+        worker(request, observer, box.environment);
+
+        const auto details = observer.with_prefix("detail ");
+        const auto turned = [&](const std::string& folder, const std::string& name) {
+            return std::count(details.begin(), details.end(),
+                              "detail " + folder + SEP + name + ": turned 90° clockwise") == 1 &&
+                   read_bytes(box.folder / folder / name) != untouched;
+        };
+        EXPECT_TRUE(turned("A", "1.jpg"));
+        for (int k = 2; k <= 12; ++k)
+            EXPECT_EQ(read_bytes(box.folder / "A" / (std::to_string(k) + ".jpg")), untouched) << k;
+        for (const char* name : {"1.jpg", "2.jpg", "3.jpg"})
+            EXPECT_TRUE(turned("B", name)) << name;
+        const std::vector<std::string> done = observer.with_prefix("status Done!");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_NE(done[0].find("4 rotated."), std::string::npos) << done[0];
+        EXPECT_NE(done[0].find("1 folders could not be finished."), std::string::npos) << done[0];
+    }
+}
+
 // The window's undo of a tree: one result named from the folder given, what changed since left
 // alone; deleting what is kept empties every folder's undo.
 TEST(ArchiveTest, ATreeIsGivenBackAndForgottenAsOne) {
