@@ -462,13 +462,13 @@ void turn_xmp(std::vector<std::uint8_t>& xmp, const exif::TurnedFrame& frame) {
         return;
     }
     normalise_xmp(xmp);
-    if (frame.swaps_axes)
+    if (swaps_axes(frame.symmetry))
         exchange_xmp_axes(xmp);
 }
 
 void normalise_directory(Directory& dir, const exif::TurnedFrame& frame, bool little,
                          bool& preview_removed) {
-    const bool swap_axes = frame.swaps_axes;
+    const bool swap_axes = swaps_axes(frame.symmetry);
     for (Entry& e : dir.entries) {
         if (drop_photoshop_preview(e))
             preview_removed = true;
@@ -767,7 +767,7 @@ class TiffInfo final : public FileInfo {
         t->refusal_text = refusal_text;
         t->ifd0 = ifd0;
         t->direct = direct;
-        const exif::TurnedFrame frame{width, height, t->width, t->height, swap_axes, symmetry};
+        const exif::TurnedFrame frame{width, height, t->width, t->height, symmetry};
         normalise_directory(t->ifd0, frame, little, t->preview_removed_);
         return t;
     }

@@ -192,8 +192,7 @@ TEST(RotateNonJpeg, TiffOrientationIsAppliedFirstAndNotWrittenAgain) {
     }
     const tiltora::test::HostResult verdicts = tiltora::test::run_host(
         tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
-        tiltora::test::host_arg(tiltora::test::source_dir() / "tests/fixtures/tiff_check_turn.py") +
-        checks);
+        tiltora::test::host_arg(tiltora::test::turn_checker("tiff")) + checks);
     ASSERT_EQ(verdicts.status, 0) << verdicts.output;
     std::string expected;
     for (int i = 0; i < count; ++i)
