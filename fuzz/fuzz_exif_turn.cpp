@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : tiltora::Symmetry::transverse)
               : ((mode & 8) != 0 ? tiltora::Symmetry::half_turn
                                  : tiltora::Symmetry::mirror_top_bottom);
-    const tiltora::exif::TurnedFrame frame{
-        4000, 3000, swaps ? 2992u : 4000u, swaps ? 4000u : 2992u, swaps, symmetry};
+    const tiltora::exif::TurnedFrame frame{4000, 3000, swaps ? 2992u : 4000u, swaps ? 4000u : 2992u,
+                                           symmetry};
 
     std::vector<std::uint8_t> given;
     const auto turner =

@@ -14,7 +14,7 @@ if [ "${1:-}" = "--tests" ]; then
                libimage-exiftool-perl qt6-image-formats-plugins openssl
                libjpeg-turbo-progs g++-mingw-w64-x86-64-posix clang-14 libclang-rt-14-dev
                clang-format xvfb xauth valgrind dosfstools exiv2 imagemagick
-               slurm-wlm munge)
+               slurm-wlm munge fonts-dejavu-core)
 fi
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

@@ -136,7 +136,7 @@ cp "$photos"/* "$root$home/Photos/"
 in_root chown -R "$user:$user" "$home"
 as_user tiltora-cli "$home/Photos" > "$work/cli.out" 2> "$work/cli.err" ||
     fail "tiltora-cli: $(cat "$work/cli.err")"
-/usr/bin/python3 "$top/tests/packaging/check_turned.py" "$photos" "$root$home/Photos" \
+/usr/bin/python3 "$top/tests/packaging/run_check_turn.py" "$photos" "$root$home/Photos" \
     "Harbour at dusk.jpg" hopper.jpg "hopper scan.tif" hopper.png hopper.bmp ||
     fail "photos not turned exactly"
 cmp -s "$photos/damaged.jpg" "$root$home/Photos/damaged.jpg" || fail "the damaged photo changed"

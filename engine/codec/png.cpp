@@ -444,8 +444,8 @@ class PngInfo final : public FileInfo {
         t->orientation_ = 1;
         if (!normalise_orientation(t->chunks))
             t->refusal_ = METADATA_NOT_WRITABLE;
-        const exif::TurnedFrame frame{width, height,  swap ? height : width, swap ? width : height,
-                                      swap,  symmetry};
+        const exif::TurnedFrame frame{width, height, swap ? height : width, swap ? width : height,
+                                      symmetry};
         follow_frame(t->chunks, frame);
         if (swap) {
             std::swap(t->width, t->height);

@@ -471,7 +471,7 @@ void turn_xmp(std::vector<std::uint8_t>& xmp, const exif::TurnedFrame& frame) {
         return;
     }
     normalise_xmp(xmp);
-    if (frame.swaps_axes)
+    if (swaps_axes(frame.symmetry))
         exchange_xmp_axes(xmp);
 }
 
@@ -511,7 +511,7 @@ void turn_subject(Entry& e, const exif::TurnedFrame& frame, bool little) {
 // `pointer` is the tag that led to the directory (0 for the first one).
 void normalise_directory(Directory& dir, const exif::TurnedFrame& frame, bool little,
                          bool& preview_removed, std::uint16_t pointer = 0) {
-    const bool swap_axes = frame.swaps_axes;
+    const bool swap_axes = swaps_axes(frame.symmetry);
     for (Entry& e : dir.entries) {
         if (drop_photoshop_preview(e))
             preview_removed = true;
@@ -821,7 +821,7 @@ class TiffInfo final : public FileInfo {
         t->refusal_text = refusal_text;
         t->ifd0 = ifd0;
         t->direct = direct;
-        const exif::TurnedFrame frame{width, height, t->width, t->height, swap_axes, symmetry};
+        const exif::TurnedFrame frame{width, height, t->width, t->height, symmetry};
         if (const Entry* resources = photoshop_entry(t->ifd0))
             t->photoshop_before = resources->value;
         normalise_directory(t->ifd0, frame, little, t->preview_removed_);

@@ -361,7 +361,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> turned_dim
         return {x ? std::optional(frame.new_width) : std::nullopt,
                 y ? std::optional(frame.new_height) : std::nullopt};
     }
-    if (frame.swaps_axes && x && y)
+    if (swaps_axes(frame.symmetry) && x && y)
         return {y, x};
     return {x, y};
 }
@@ -626,7 +626,7 @@ std::optional<TurnedExif> turn_structure(std::span<const std::uint8_t> tiff,
             }
         }
     }
-    if (frame.swaps_axes) {
+    if (swaps_axes(frame.symmetry)) {
         exchange(*ifd0, X_RESOLUTION_TAG, Y_RESOLUTION_TAG);
         if (const auto exif_at = s->number(ifd0->find(EXIF_IFD_TAG))) {
             if (const auto exif_ifd = s->ifd(*exif_at))

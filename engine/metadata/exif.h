@@ -41,7 +41,6 @@ struct TurnedFrame {
     std::uint32_t old_height = 0;
     std::uint32_t new_width = 0;  // after the turn, partial edge blocks trimmed
     std::uint32_t new_height = 0;
-    bool swaps_axes = false;             // a quarter turn, transposition or transversion
     Symmetry symmetry = Symmetry::none;  // what the turn did to the stored picture
 };
 

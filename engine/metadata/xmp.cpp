@@ -379,7 +379,7 @@ std::optional<std::string> turn_packet(std::string_view packet, const exif::Turn
         if (nh && th && *nh != *th)
             edits.push_back({*h, std::to_string(*th)});
     }
-    if (frame.swaps_axes) {
+    if (swaps_axes(frame.symmetry)) {
         exchange(TIFF_NS, "XResolution", "YResolution");
         exchange(EXIF_NS, "FocalPlaneXResolution", "FocalPlaneYResolution");
     }

@@ -378,10 +378,10 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
                            const exif::TurnedFrame& frame, TurnOutcome& outcome) {
     MetadataPlan plan;
     plan.frame = frame;
+    const bool swapped = swaps_axes(frame.symmetry);
     if (auto app0 = exif::find_segment(original, 0xE0, id_bytes(JFIF_ID))) {
         if (auto density = jfif_density(app0->payload)) {
-            plan.jfif_density =
-                frame.swaps_axes ? std::pair(density->second, density->first) : *density;
+            plan.jfif_density = swapped ? std::pair(density->second, density->first) : *density;
             // Version, units, the densities, then the thumbnail's size and RGB samples.
             std::vector<std::uint8_t> payload(app0->payload.begin(), app0->payload.end());
             const auto [x, y] = *plan.jfif_density;
@@ -432,18 +432,18 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
                 exif::turned_dimensions(facts->pixel_x, facts->pixel_y, frame);
             std::tie(plan.image_width, plan.image_length) =
                 exif::turned_dimensions(facts->image_width, facts->image_length, frame);
-            plan.x_resolution = frame.swaps_axes ? facts->y_resolution : facts->x_resolution;
-            plan.y_resolution = frame.swaps_axes ? facts->x_resolution : facts->y_resolution;
+            plan.x_resolution = swapped ? facts->y_resolution : facts->x_resolution;
+            plan.y_resolution = swapped ? facts->x_resolution : facts->y_resolution;
             if (facts->subject_area)
                 plan.subject_area = exif::turned_subject(*facts->subject_area, frame);
             if (facts->subject_location)
                 plan.subject_location = facts->subject_location->size() == 2
                                             ? exif::turned_subject(*facts->subject_location, frame)
                                             : *facts->subject_location;
-            plan.focal_plane_x_resolution = frame.swaps_axes ? facts->focal_plane_y_resolution
-                                                             : facts->focal_plane_x_resolution;
-            plan.focal_plane_y_resolution = frame.swaps_axes ? facts->focal_plane_x_resolution
-                                                             : facts->focal_plane_y_resolution;
+            plan.focal_plane_x_resolution =
+                swapped ? facts->focal_plane_y_resolution : facts->focal_plane_x_resolution;
+            plan.focal_plane_y_resolution =
+                swapped ? facts->focal_plane_x_resolution : facts->focal_plane_y_resolution;
         }
         const exif::ThumbnailTurner turn_thumbnail = [&](std::span<const std::uint8_t> thumbnail) {
             auto turned = turned_preview(original, symmetry, thumbnail, false);
@@ -469,7 +469,7 @@ MetadataPlan plan_metadata(std::span<const std::uint8_t> original, Symmetry symm
         const xmp::Facts facts = xmp::read_facts(packet);
         std::tie(plan.xmp_pixel_x, plan.xmp_pixel_y) =
             exif::turned_dimensions(xmp_number(facts.pixel_x), xmp_number(facts.pixel_y), frame);
-        const bool swap = frame.swaps_axes;
+        const bool swap = swapped;
         plan.xmp_x_resolution = swap ? facts.y_resolution : facts.x_resolution;
         plan.xmp_y_resolution = swap ? facts.x_resolution : facts.y_resolution;
         plan.xmp_focal_x_resolution =
@@ -854,12 +854,9 @@ std::shared_ptr<JpegTurn> turn_picture(std::span<const std::uint8_t> original,
     // coefficients.
     const std::optional<JpegCoding> coding = read_coding(original);
     const bool progressive = coding && coding->progressive;
-    const exif::TurnedFrame frame{static_cast<std::uint32_t>(header.width),
-                                  static_cast<std::uint32_t>(header.height),
-                                  static_cast<std::uint32_t>(trim.width),
-                                  static_cast<std::uint32_t>(trim.height),
-                                  swapped,
-                                  symmetry};
+    const exif::TurnedFrame frame{
+        static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.height),
+        static_cast<std::uint32_t>(trim.width), static_cast<std::uint32_t>(trim.height), symmetry};
     auto turn = std::make_shared<JpegTurn>();
     turn->outcome.columns_cut = static_cast<std::uint32_t>(turned_width - trim.width);
     turn->outcome.rows_cut = static_cast<std::uint32_t>(turned_height - trim.height);

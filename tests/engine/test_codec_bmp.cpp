@@ -40,7 +40,7 @@ std::string run(const std::string& command) {
 
 // "ok\n", or what the independent reader finds different.
 std::string independent_check(const fs::path& original, const fs::path& turned, int symmetry) {
-    const fs::path script = test::source_dir() / "tests/fixtures/bmp_check_turn.py";
+    const fs::path script = test::turn_checker("bmp");
     return run(test::host_arg(test::debian_python()) + " " + test::host_arg(script) + " " +
                test::host_arg(original) + " " + test::host_arg(turned) + " " +
                std::to_string(symmetry));

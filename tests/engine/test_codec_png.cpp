@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 using namespace tiltora::detail;
 using tiltora::test::corpus_dir;
 using tiltora::test::debian_python;
+using tiltora::test::fixture_script;
 using tiltora::test::read_bytes;
 using tiltora::test::Sandbox;
-using tiltora::test::source_dir;
+using tiltora::test::turn_checker;
 using tiltora::test::write_bytes;
 
 namespace {
@@ -53,8 +54,7 @@ struct Turn {
 // file that did not pass.
 std::vector<std::string> turn_and_check(const std::vector<Turn>& turns, const Sandbox& box) {
     std::vector<std::string> failures;
-    std::string command =
-        quoted(debian_python()) + " " + quoted(source_dir() / "tests/fixtures/png_check_turn.py");
+    std::string command = quoted(debian_python()) + " " + quoted(turn_checker("png"));
     for (std::size_t i = 0; i < turns.size(); ++i) {
         const Turn& t = turns[i];
         Decoded d = decode_file(t.original);
@@ -135,9 +135,9 @@ class PngFixtures : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         box_ = new Sandbox;
-        const std::string out = run(quoted(debian_python()) + " " +
-                                    quoted(source_dir() / "tests/fixtures/png_make_fixtures.py") +
-                                    " " + quoted(box_->path()) + " 2>&1");
+        const std::string out =
+            run(quoted(debian_python()) + " " + quoted(fixture_script("png_make_fixtures.py")) +
+                " " + quoted(box_->path()) + " 2>&1");
         ASSERT_EQ(out, "");
     }
     static void TearDownTestSuite() {

@@ -37,10 +37,6 @@ std::vector<std::string> run_lines(const std::string& command) {
     return lines;
 }
 
-fs::path fixture_script(const char* name) {
-    return test::source_dir() / "tests" / "fixtures" / name;
-}
-
 enum class Expect { turned, refused, damaged };
 
 struct Case {
@@ -117,8 +113,8 @@ void run_cases(const std::vector<Case>& cases) {
     }
     if (checks.empty())
         return;
-    const auto lines = run_lines(quoted(test::debian_python()) + " " +
-                                 quoted(fixture_script("tiff_check_turn.py")) + args);
+    const auto lines =
+        run_lines(quoted(test::debian_python()) + " " + quoted(test::turn_checker("tiff")) + args);
     ASSERT_EQ(lines.size(), checks.size());
     for (std::size_t i = 0; i < checks.size(); ++i)
         EXPECT_EQ(lines[i], "ok") << checks[i];
@@ -239,7 +235,8 @@ class TiffFixtures : public ::testing::Test {
     static void SetUpTestSuite() {
         box_ = new test::Sandbox;
         run_lines(quoted(test::debian_python()) + " " +
-                  quoted(fixture_script("tiff_make_fixtures.py")) + " " + quoted(box_->path()));
+                  quoted(test::fixture_script("tiff_make_fixtures.py")) + " " +
+                  quoted(box_->path()));
     }
     static void TearDownTestSuite() {
         delete box_;

@@ -538,7 +538,7 @@ TEST_F(JpegMetadata, AThumbnailThatWouldNotFitIsRemoved) {
     const auto app1 = tiltora::exif::find_app1(
         jpeg, std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
     ASSERT_TRUE(app1);
-    const tiltora::exif::TurnedFrame frame{64, 48, 48, 64, true};
+    const tiltora::exif::TurnedFrame frame{64, 48, 48, 64, tiltora::Symmetry::quarter_clockwise};
     const Bytes bigger(5000, 0xAB);
     const auto turner = [&](std::span<const std::uint8_t>) { return std::optional(bigger); };
 
@@ -655,8 +655,8 @@ TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreTurnedByTheirTag) {
 // else.
 TEST(XmpPacket, OrientationAndDimensionsAreRewrittenInEveryForm) {
     // A quarter turn clockwise whose trim cut 8 columns at the turned picture's left.
-    const tiltora::exif::TurnedFrame frame{4000, 3000, 2992,
-                                           4000, true, tiltora::Symmetry::quarter_clockwise};
+    const tiltora::exif::TurnedFrame frame{4000, 3000, 2992, 4000,
+                                           tiltora::Symmetry::quarter_clockwise};
     struct Case {
         const char* name;
         std::string before;

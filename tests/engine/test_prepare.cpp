@@ -16,6 +16,7 @@
 #include "engine/codec/decode.h"
 #include "engine/constants.h"
 #include "engine/model/classifier.h"
+#include "tests/support/child.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 
@@ -69,10 +70,6 @@ Deviation deviation(const std::vector<float>& ours, const std::vector<float>& re
     return d;
 }
 
-fs::path fixtures() {
-    return test::source_dir() / "tests" / "fixtures";
-}
-
 // Real files for layouts the generator cannot write (interlacing, tiles, planes, 16-bit RGBA
 // with a palette of alpha, Adobe CMYK JPEG, OS/2 and RLE-free BMP variants).
 const char* const CORPUS_INPUTS[] = {
@@ -96,9 +93,9 @@ const char* const CORPUS_INPUTS[] = {
 
 TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     test::Sandbox box;
-    const Result made =
-        run(quoted(test::debian_python()) + " " + quoted(fixtures() / "make_prepare_inputs.py") +
-            " " + quoted(box / "in") + " --large --wallpapers");
+    const Result made = run(quoted(test::debian_python()) + " " +
+                            quoted(test::fixture_script("make_prepare_inputs.py")) + " " +
+                            quoted(box / "in") + " --large --wallpapers");
     ASSERT_EQ(made.status, 0) << made.output;
     std::vector<fs::path> photos;
     std::istringstream names(made.output);
@@ -118,7 +115,7 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
     ASSERT_GT(photos.size(), 50u);
 
     std::string reference_command =
-        quoted(test::debian_python()) + " " + quoted(fixtures() / "pillow_reference.py");
+        quoted(test::debian_python()) + " " + quoted(test::fixture_script("pillow_reference.py"));
     for (std::size_t i = 0; i < photos.size(); ++i) {
         reference_command +=
             " " + quoted(photos[i]) + " " + quoted(box / ("ref" + std::to_string(i)));
@@ -148,8 +145,8 @@ TEST(Prepare, MatchesPillowForEveryLayoutAndOrientation) {
 TEST(Prepare, GreyStaysGreyAndTransparentTurnsWhite) {
     test::Sandbox box;
     const Result made =
-        run(quoted(test::debian_python()) + " " + quoted(fixtures() / "make_prepare_inputs.py") +
-            " " + quoted(box.path()));
+        run(quoted(test::debian_python()) + " " +
+            quoted(test::fixture_script("make_prepare_inputs.py")) + " " + quoted(box.path()));
     ASSERT_EQ(made.status, 0) << made.output;
     const std::size_t plane = TENSOR_VALUES / 3;
 
@@ -172,8 +169,8 @@ TEST(Prepare, GreyStaysGreyAndTransparentTurnsWhite) {
 TEST(Prepare, DamagedFilesFail) {
     test::Sandbox box;
     const Result made =
-        run(quoted(test::debian_python()) + " " + quoted(fixtures() / "make_prepare_inputs.py") +
-            " " + quoted(box / "in"));
+        run(quoted(test::debian_python()) + " " +
+            quoted(test::fixture_script("make_prepare_inputs.py")) + " " + quoted(box / "in"));
     ASSERT_EQ(made.status, 0) << made.output;
     std::vector<fs::path> damaged;
     // Cut short: a decoder could paint the rest grey and carry on with a warning.

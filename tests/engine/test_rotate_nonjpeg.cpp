@@ -192,8 +192,7 @@ TEST(RotateNonJpeg, TiffOrientationIsAppliedFirstAndNotWrittenAgain) {
     }
     const tiltora::test::HostResult verdicts = tiltora::test::run_host(
         tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
-        tiltora::test::host_arg(tiltora::test::source_dir() / "tests/fixtures/tiff_check_turn.py") +
-        checks);
+        tiltora::test::host_arg(tiltora::test::turn_checker("tiff")) + checks);
     ASSERT_EQ(verdicts.status, 0) << verdicts.output;
     std::string expected;
     for (int i = 0; i < count; ++i)
@@ -522,9 +521,9 @@ TEST(RotateNonJpeg, TiffPhotoshopPreviewShowsTheTurnedPicture) {
         EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
         return result.output;
     };
-    const std::string script = tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
-                               tiltora::test::host_arg(tiltora::test::source_dir() / "tests" /
-                                                       "fixtures" / "tiff_photoshop_preview.py");
+    const std::string script =
+        tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
+        tiltora::test::host_arg(tiltora::test::fixture_script("tiff_photoshop_preview.py"));
     for (const Case& c : {Case{90, "top"}, Case{180, "right"}, Case{-90, "bottom"}}) {
         SCOPED_TRACE(c.correction);
         Sandbox box;

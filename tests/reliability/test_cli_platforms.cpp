@@ -107,7 +107,7 @@ class CliPlatforms : public ::testing::Test {
 TEST_F(CliPlatforms, AForcedTurnOfEveryFormatAndABrokenPhotoEndTheSame) {
     std::vector<fs::path> files;
     for (const char* name : {"a.jpg", "b.png", "c.tif", "d.bmp"}) {
-        make_band_photo(photos / name);
+        make_marked_band_photo(photos / name);
         files.push_back(photos / name);
     }
     std::vector<std::uint8_t> cut = read_bytes(photos / "a.jpg");
@@ -121,9 +121,9 @@ TEST_F(CliPlatforms, AForcedTurnOfEveryFormatAndABrokenPhotoEndTheSame) {
     // Equal results could still be two equal failures: the photos are turned.
     for (const char* name : {"a.jpg", "b.png", "c.tif", "d.bmp"}) {
         std::string why;
-        EXPECT_EQ(
-            check_band_photo(box / "windows" / "photos" / name, read_bytes(photos / name), &why),
-            PhotoCheck::turned)
+        EXPECT_EQ(check_marked_band_photo(box / "windows" / "photos" / name,
+                                          read_bytes(photos / name), &why),
+                  PhotoCheck::turned)
             << why;
     }
     EXPECT_EQ(review_entries(box / "windows" / "photos"),

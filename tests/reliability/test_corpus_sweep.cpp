@@ -343,13 +343,13 @@ class IndependentChecks {
     void add(const std::string& photo, const fs::path& before, const fs::path& after,
              int correction) {
         const std::vector<std::uint8_t> head = read_bytes(after);
-        std::string script;
+        std::string format;
         if (head.size() >= 2 && head[0] == 'B' && head[1] == 'M')
-            script = "bmp_check_turn.py";
+            format = "bmp";
         else if (head.size() >= 4 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
-            script = "png_check_turn.py";
+            format = "png";
         else if (head.size() >= 2 && (head[0] == 'I' || head[0] == 'M'))
-            script = "tiff_check_turn.py";
+            format = "tiff";
         else
             return;  // JPEG: judged by its own lossless-turn checks
         const int orientation = exif::orientation_of(read_bytes(before));
@@ -357,7 +357,7 @@ class IndependentChecks {
         if (correction == 0)
             corrections = {90, 180, -90};
         for (const int c : corrections) {
-            pending_[script].push_back(
+            pending_[format].push_back(
                 {photo, before, after,
                  exif_orientation(
                      compose(symmetry_of_orientation(orientation), clockwise_turn(c)))});
@@ -366,9 +366,9 @@ class IndependentChecks {
 
     // Fails the calling test for every photo that no candidate symmetry explains.
     void run_all() {
-        for (const auto& [script, checks] : pending_) {
-            std::string command = host_arg(debian_python()) + " " +
-                                  host_arg(source_dir() / "tests" / "fixtures" / script);
+        for (const auto& [format, checks] : pending_) {
+            const fs::path script = turn_checker(format);
+            std::string command = host_arg(debian_python()) + " " + host_arg(script);
             for (const Check& c : checks) {
                 command += " " + host_arg(c.before) + " " + host_arg(c.after) + " " +
                            std::to_string(c.symmetry);
@@ -385,7 +385,8 @@ class IndependentChecks {
                     }
                 }
             }
-            ASSERT_EQ(verdicts.size(), checks.size()) << script << " did not judge every photo";
+            ASSERT_EQ(verdicts.size(), checks.size())
+                << script.filename().string() << " did not judge every photo";
             std::map<std::string, std::vector<std::string>> by_photo;
             for (std::size_t i = 0; i < checks.size(); ++i)
                 by_photo[checks[i].photo].push_back(verdicts[i]);
@@ -406,7 +407,7 @@ class IndependentChecks {
         fs::path before, after;
         int symmetry;
     };
-    std::map<std::string, std::vector<Check>> pending_;
+    std::map<std::string, std::vector<Check>> pending_;  // by the checker's format
 };
 
 class CorpusSweep : public ::testing::TestWithParam<Pass> {};

@@ -46,7 +46,7 @@ class CrashSafety : public ::testing::Test {
         fs::create_directory(originals);
         fs::create_directory(folder);
         for (const std::string& name : PHOTOS) {
-            make_band_photo(originals / name);
+            make_marked_band_photo(originals / name);
             original[name] = read_bytes(originals / name);
         }
         reset();
@@ -67,7 +67,7 @@ class CrashSafety : public ::testing::Test {
         int turned = 0;
         for (const std::string& name : PHOTOS) {
             std::string why;
-            const PhotoCheck state = check_band_photo(folder / name, original[name], &why);
+            const PhotoCheck state = check_marked_band_photo(folder / name, original[name], &why);
             EXPECT_NE(state, PhotoCheck::damaged) << when << ": " << why;
             if (state == PhotoCheck::turned) {
                 ++turned;
@@ -216,7 +216,8 @@ TEST_F(CrashSafety, TheNextRunHandlesLeftoverTemporarySiblings) {
         CliHome other;
         const Finished turn = run_child(other.command(scratch.path()), other.options());
         ASSERT_EQ(turn.exit_code, 0) << turn.err;
-        ASSERT_EQ(check_band_photo(scratch / "i.png", original["i.png"]), PhotoCheck::turned);
+        ASSERT_EQ(check_marked_band_photo(scratch / "i.png", original["i.png"]),
+                  PhotoCheck::turned);
         fs::copy_file(scratch / "i.png", folder / "i.__kvturn_tmp__.png");
     }
 

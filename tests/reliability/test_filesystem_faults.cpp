@@ -47,7 +47,7 @@ class FileSystemFaults : public ::testing::Test {
     }
     void make_photo_files(const fs::path& dir, const std::vector<fs::path>& names) {
         for (const fs::path& name : names) {
-            make_band_photo(dir / name);
+            make_marked_band_photo(dir / name);
             original[dir / name] = read_bytes(dir / name);
             states[dir / name] = file_state(dir / name);
         }
@@ -57,7 +57,7 @@ class FileSystemFaults : public ::testing::Test {
     }
     void expect_turned(const fs::path& photo) {
         std::string why;
-        EXPECT_EQ(check_band_photo(photo, original[photo], &why), PhotoCheck::turned)
+        EXPECT_EQ(check_marked_band_photo(photo, original[photo], &why), PhotoCheck::turned)
             << photo.filename() << " " << why;
     }
     // Every photo either untouched or a complete turned photo; returns how many are turned.
@@ -65,7 +65,7 @@ class FileSystemFaults : public ::testing::Test {
         int turned = 0;
         for (const auto& [photo, bytes] : original) {
             std::string why;
-            const PhotoCheck state = check_band_photo(photo, bytes, &why);
+            const PhotoCheck state = check_marked_band_photo(photo, bytes, &why);
             EXPECT_NE(state, PhotoCheck::damaged) << why;
             turned += state == PhotoCheck::turned ? 1 : 0;
         }
@@ -324,7 +324,7 @@ class SharedFolder : public AsUnprivilegedUser {
         fs::create_directories(victim / "docs");
         write_text(victim / ".bashrc", "alias ls='ls --color'\n");
         write_text(victim / "docs" / "letter.txt", "Dear Ann,\n");
-        make_band_photo(victim / "private.bmp");
+        make_marked_band_photo(victim / "private.bmp");
         for (const fs::path& p : {victim / "docs", victim / ".bashrc",
                                   victim / "docs" / "letter.txt", victim / "private.bmp", victim})
             ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
@@ -357,7 +357,7 @@ class SharedFolder : public AsUnprivilegedUser {
 
 TEST_F(SharedFolder, APlantedJournalWithALinkToTheVictimsFileChangesNothing) {
     // The other user's own photo as "the turned one", the victim's file as "the original".
-    make_band_photo(folder / "evil.jpg");
+    make_marked_band_photo(folder / "evil.jpg");
     plant(folder / "evil.jpg");
     fs::create_directory(undo());
     fs::permissions(undo(), fs::perms::all, fs::perm_options::replace);
@@ -662,7 +662,7 @@ TEST_F(FileSystemFaults, SlowPhotosReplacedDuringTheRunAreNeverOverwrittenByTheO
                 }
             } else {
                 std::string why;
-                EXPECT_NE(check_band_photo(folder / name, read_bytes(versions / name), &why),
+                EXPECT_NE(check_marked_band_photo(folder / name, read_bytes(versions / name), &why),
                           PhotoCheck::damaged)
                     << why;
             }
@@ -771,7 +771,7 @@ TEST_F(FileSystemFaults, SlowTwoCopiesOnOneFolderTurnEachPhotoOnce) {
         EXPECT_TRUE(exited(*b) && exit_status(*b) == 0) << two.err();
         for (const std::string& name : names) {
             std::string why;
-            const PhotoCheck state = check_band_photo(folder / name, first[name], &why);
+            const PhotoCheck state = check_marked_band_photo(folder / name, first[name], &why);
             if (state == PhotoCheck::damaged) {
                 ++twice;
                 ADD_FAILURE() << "round " << rounds << ": " << why;

@@ -68,7 +68,7 @@ TEST(LockedPhoto, AReadOnlyPhotoAViewerHoldsFailsAlikeOnEveryRunAndLeavesNothing
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
     const fs::path photo = folder / "a viewed.jpg";
-    make_band_photo(photo);
+    make_marked_band_photo(photo);
     const std::vector<std::uint8_t> bytes = read_bytes(photo);
     fs::permissions(photo,
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -94,7 +94,7 @@ TEST(LockedPhoto, AReadOnlyPhotoAViewerHoldsFailsAlikeOnEveryRunAndLeavesNothing
                       "Your photos remain in the same folder you selected.",
                       "Review list: " + display_text(folder / "Tiltora - Needs Review.txt")}));
 #else
-        EXPECT_EQ(check_band_photo(photo, bytes), PhotoCheck::turned);
+        EXPECT_EQ(check_marked_band_photo(photo, bytes), PhotoCheck::turned);
         break;
 #endif
     }
@@ -108,7 +108,7 @@ TEST(LockedPhoto, AReadOnlyLeftoverSiblingIsNoPhotoAndTheNextTurnDeletesIt) {
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
     const fs::path photo = folder / "a.jpg";
-    make_band_photo(photo);
+    make_marked_band_photo(photo);
     const std::vector<std::uint8_t> bytes = read_bytes(photo);
     const fs::path leftover = temp_sibling(photo);
     fs::copy_file(photo, leftover);
@@ -123,7 +123,7 @@ TEST(LockedPhoto, AReadOnlyLeftoverSiblingIsNoPhotoAndTheNextTurnDeletesIt) {
     ASSERT_GE(observer.details.size(), 2u);
     EXPECT_EQ(observer.details[0], "a.jpg: turned 90° clockwise");
     EXPECT_EQ(observer.details[1], "Done! 1 photos checked. 1 rotated. 0 need review.");
-    EXPECT_EQ(check_band_photo(photo, bytes), PhotoCheck::turned);
+    EXPECT_EQ(check_marked_band_photo(photo, bytes), PhotoCheck::turned);
     EXPECT_TRUE(read_only(photo));
     EXPECT_EQ(temp_siblings(folder), std::vector<fs::path>{});
 }
@@ -140,7 +140,7 @@ TEST(LockedPhoto, EveryWayAnotherProgramHoldsAPhotoGivesTheSameSentence) {
         const fs::path folder = box / "photos";
         fs::create_directory(folder);
         const fs::path photo = folder / "a.jpg";
-        make_band_photo(photo);
+        make_marked_band_photo(photo);
         const std::vector<std::uint8_t> bytes = read_bytes(photo);
         std::optional<Child> holder;
         if (std::string(way) == "hold") {
@@ -169,8 +169,8 @@ TEST(LockedPhoto, APhotoAnotherProgramHoldsFailsAfterAWaitAndTheRunGoesOn) {
     Sandbox box;
     const fs::path folder = box / "photos";
     fs::create_directory(folder);
-    make_band_photo(folder / "a held.jpg");
-    make_band_photo(folder / "b free.jpg");
+    make_marked_band_photo(folder / "a held.jpg");
+    make_marked_band_photo(folder / "b free.jpg");
     const std::vector<std::uint8_t> held_bytes = read_bytes(folder / "a held.jpg");
     const std::vector<std::uint8_t> free_bytes = read_bytes(folder / "b free.jpg");
 
@@ -201,7 +201,7 @@ TEST(LockedPhoto, APhotoAnotherProgramHoldsFailsAfterAWaitAndTheRunGoesOn) {
 
     EXPECT_EQ(observer.errors, std::vector<std::string>{});
     EXPECT_EQ(read_bytes(folder / "a held.jpg"), held_bytes);
-    EXPECT_EQ(check_band_photo(folder / "b free.jpg", free_bytes), PhotoCheck::turned);
+    EXPECT_EQ(check_marked_band_photo(folder / "b free.jpg", free_bytes), PhotoCheck::turned);
     EXPECT_EQ(review_entries(folder),
               (std::vector<std::pair<std::string, std::string>>{{"a held.jpg", FAILED_REMARK}}));
     const std::string detail =

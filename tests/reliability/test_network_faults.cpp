@@ -69,7 +69,7 @@ class NetworkFaults : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directory(folder);
-        make_band_photo(folder / "a.jpg");
+        make_marked_band_photo(folder / "a.jpg");
         photo = file_state(folder / "a.jpg");
         fs::copy_file(fixture_model("padded.onnx"), http.root() / "model.onnx");
         fs::copy_file(fixture_model("padded.onnx"), https.root() / "model.onnx");
@@ -107,7 +107,7 @@ class NetworkFaults : public ::testing::Test {
         RunObserverLog observer;
         worker(folder, observer, environment);
         EXPECT_TRUE(observer.finished()) << (observer.errors.empty() ? "" : observer.errors[0]);
-        EXPECT_EQ(check_band_photo(folder / "a.jpg", photo.bytes), PhotoCheck::turned);
+        EXPECT_EQ(check_marked_band_photo(folder / "a.jpg", photo.bytes), PhotoCheck::turned);
     }
 
     ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};

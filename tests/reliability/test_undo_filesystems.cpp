@@ -68,7 +68,7 @@ TEST(UndoFileSystems, OnFatTheOriginalsAreCopiesAndTheUndoGivesEveryPhotoBack) {
     std::map<std::string, std::vector<std::uint8_t> > before;
     std::map<std::string, std::int64_t> modified;
     for (const char* name : {"a.jpg", "b.png", "c.tif"}) {
-        make_band_photo(folder / name);
+        make_marked_band_photo(folder / name);
         before[name] = read_bytes(folder / name);
         modified[name] = modified_ns(folder / name);
     }
@@ -77,7 +77,7 @@ TEST(UndoFileSystems, OnFatTheOriginalsAreCopiesAndTheUndoGivesEveryPhotoBack) {
     const Finished run = run_child(home.command(folder), home.options());
     ASSERT_EQ(run.exit_code, 0) << run.err;
     for (const auto& [name, bytes] : before)
-        ASSERT_EQ(check_band_photo(folder / name, bytes), PhotoCheck::turned) << name;
+        ASSERT_EQ(check_marked_band_photo(folder / name, bytes), PhotoCheck::turned) << name;
     const std::string journal = read_text(folder / UNDO_FOLDER_NAME / "journal");
     EXPECT_EQ(journal.find(" link "), std::string::npos) << journal;
     EXPECT_NE(journal.find(" copy "), std::string::npos) << journal;

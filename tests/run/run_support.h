@@ -1,5 +1,6 @@
-// Helpers of the folder-run tests: photos with bright bands that steer the fixture model, a
-// recording observer, and a sandbox laid out with a photo folder and a present model.
+// Helpers of the folder-run tests: a recording observer, a sandbox laid out with a photo folder
+// and a present model, and the texts of a run's reports. The band photos and the padded models
+// are the shared ones (tests/support).
 #pragma once
 
 #include <filesystem>
@@ -10,29 +11,11 @@
 
 #include "run/observer.h"
 #include "run/worker.h"
+#include "tests/support/band_photos.h"
+#include "tests/support/models.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora::test {
-
-// Grey levels of the four edge bands of a square photo; 0 means no band. The steerable model
-// scores each edge by its brightness: a band on the left asks for a quarter turn clockwise,
-// bottom for 180, right for a quarter turn counter-clockwise, top for nothing.
-struct Bands {
-    int top = 0;
-    int left = 0;
-    int bottom = 0;
-    int right = 0;
-};
-
-inline constexpr int PHOTO_SIDE = 400;
-inline constexpr int BAND_WIDTH = 100;  // a quarter of the side
-inline constexpr int BACKGROUND = 16;
-
-// Writes a PHOTO_SIDE square photo in the format its extension names.
-void make_photo(const std::filesystem::path& path, Bands bands);
-
-// The mean grey level of each edge band of the photo as it decodes now (EXIF applied).
-Bands measure_bands(const std::filesystem::path& path);
 
 // Every call, in order, as one line: "progress 0.15", "status …", "detail …",
 // "error TITLE | TEXT", "finished SUMMARY | review PATH | undo FOLDER BYTES" (with "-" for a
@@ -73,23 +56,9 @@ struct RunSandbox {
     RunEnvironment environment;
 };
 
-// The copy of a fixture model padded past the presence rule's 50,000,000 bytes with an unused
-// initializer (made once per test process with Debian's python3-onnx).
-std::filesystem::path padded_fixture(const std::string& name);
-
-// Makes `where` name the model file `model` (POSIX: a symbolic link; Windows: a copy).
-void link_model(const std::filesystem::path& model, const std::filesystem::path& where);
-
 // A review list's text with the platform's line ends (Windows: CRLF) read as "\n"; a line end
 // of the other kind shows as "<bare LF>" or "<bare CR>", so comparing with "\n" texts catches it.
 std::string read_list(const std::filesystem::path& path);
-
-// The path separator in the paths a run shows.
-#ifdef _WIN32
-inline const std::string SEP = "\\";
-#else
-inline const std::string SEP = "/";
-#endif
 
 // The texts of a run's reports.
 inline const std::string READY = "Getting the program ready…";

@@ -23,6 +23,7 @@
 #include "run/tree_undo.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
+#include "tests/support/child.h"
 #include "tests/support/host.h"
 
 namespace tiltora::test {
@@ -42,13 +43,13 @@ struct Tree {
     explicit Tree(const fs::path& root) {
         fs::create_directories(root / "2019" / "Summer");
         fs::create_directories(root / ".thumbnails");
-        make_photo(root / "a.jpg", {.left = 240});
-        make_photo(root / "b.png", {.top = 240});
-        make_photo(root / "2019" / "c.jpg", {.bottom = 240});
+        make_edge_bands_photo(root / "a.jpg", {.left = 240});
+        make_edge_bands_photo(root / "b.png", {.top = 240});
+        make_edge_bands_photo(root / "2019" / "c.jpg", {.bottom = 240});
         write_text(root / "2019" / "broken.jpg", "not a picture");
-        make_photo(root / "2019" / "Summer" / "d.tif", {.right = 240});
-        make_photo(root / "2019" / "Summer" / "e.jpg", {.top = 240});
-        make_photo(root / ".thumbnails" / "hidden.jpg", {.left = 240});
+        make_edge_bands_photo(root / "2019" / "Summer" / "d.tif", {.right = 240});
+        make_edge_bands_photo(root / "2019" / "Summer" / "e.jpg", {.top = 240});
+        make_edge_bands_photo(root / ".thumbnails" / "hidden.jpg", {.left = 240});
         links = symlinks_unavailable().empty();
         if (links)
             fs::create_directory_symlink("2019", root / "linked");
@@ -124,9 +125,9 @@ TEST(ArchiveTest, AFolderThatFailsPartWayLeavesTheNextFolderWhole) {
         fs::create_directories(box.folder / "A");
         fs::create_directories(box.folder / "B");
         for (int k = 1; k <= 12; ++k)
-            make_photo(box.folder / "A" / (std::to_string(k) + ".jpg"), {.left = 240});
+            make_edge_bands_photo(box.folder / "A" / (std::to_string(k) + ".jpg"), {.left = 240});
         for (const char* name : {"1.jpg", "2.jpg", "3.jpg"})
-            make_photo(box.folder / "B" / name, {.left = 240});
+            make_edge_bands_photo(box.folder / "B" / name, {.left = 240});
         const std::vector<std::uint8_t> untouched = read_bytes(box.folder / "A" / "2.jpg");
         box.environment.session.intra_op_threads = threads;
         RecordingObserver observer;
@@ -177,7 +178,7 @@ TEST(ArchiveTest, ATreeIsGivenBackAndForgottenAsOne) {
                                                                box.folder / "2019" / "Summer"}));
 
     // A photo changed after the run stays as it is, named from the folder given.
-    make_photo(box.folder / "2019" / "Summer" / "d.tif", {.top = 240});
+    make_edge_bands_photo(box.folder / "2019" / "Summer" / "d.tif", {.top = 240});
     const UndoResult undone = undo_tree(box.folder);
     EXPECT_EQ(undone.restored, 2u);
     EXPECT_EQ(undone.changed, (std::vector<std::string>{"2019" + SEP + "Summer" + SEP + "d.tif"}));
@@ -195,7 +196,7 @@ TEST(ArchiveTest, AFolderWithTheHiddenAttributeIsNotEntered) {
     RunSandbox box;
     for (const char* name : {"Hidden", "Shown"}) {
         fs::create_directories(box.folder / name);
-        make_photo(box.folder / name / "a.jpg", {.top = 240});
+        make_edge_bands_photo(box.folder / name / "a.jpg", {.top = 240});
     }
     ASSERT_TRUE(SetFileAttributesW((box.folder / "Hidden").c_str(), FILE_ATTRIBUTE_HIDDEN));
     if (!platform::hidden_by_attribute(box.folder / "Hidden"))
@@ -217,8 +218,8 @@ TEST(ArchiveTest, AFolderWithTheHiddenAttributeIsNotEntered) {
 TEST(ArchiveTest, ChosenPhotosAndSharesKeepTheListLinesOfTheOtherPhotos) {
     ASSERT_TRUE(probe_jpegtran());
     RunSandbox box;
-    make_photo(box.folder / "a.jpg", {.left = 240, .right = 240});  // unsure
-    make_photo(box.folder / "b.jpg", {.left = 240, .right = 240});  // unsure
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240, .right = 240});  // unsure
+    make_edge_bands_photo(box.folder / "b.jpg", {.left = 240, .right = 240});  // unsure
     write_text(box.folder / "c.jpg", "broken");
     RecordingObserver whole;
     worker(box.folder, whole, box.environment);
@@ -248,7 +249,7 @@ TEST(ArchiveTest, SharesAreWholeFoldersStableAndSplitEveryPhotoOnce) {
     RunSandbox box;
     const Tree tree(box.folder);
     fs::create_directories(box.folder / "2020");
-    make_photo(box.folder / "2020" / "f.jpg", {.top = 240});
+    make_edge_bands_photo(box.folder / "2020" / "f.jpg", {.top = 240});
     const auto photos_of = [](const RunRequest& request) {
         std::map<fs::path, std::set<fs::path>> folders;
         for (const FolderPlan& plan : plan_run(request).folders) {
@@ -318,9 +319,9 @@ TEST(ArchiveTest, AnIncrementalRunSkipsWhatIsUnchangedAndJudgesAgainWhatChanged)
     ASSERT_TRUE(probe_jpegtran());
     RunSandbox box;
     for (int k = 0; k < 200; ++k)
-        make_photo(box.folder / ("p" + std::to_string(k) + ".jpg"), {.top = 240});
-    make_photo(box.folder / "turn.jpg", {.left = 240});
-    make_photo(box.folder / "unsure.jpg", {.left = 240, .right = 240});
+        make_edge_bands_photo(box.folder / ("p" + std::to_string(k) + ".jpg"), {.top = 240});
+    make_edge_bands_photo(box.folder / "turn.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "unsure.jpg", {.left = 240, .right = 240});
     const Judged first = incremental_run(box);
     EXPECT_EQ(first.count, 202u);
     EXPECT_EQ(first.summary,
@@ -342,7 +343,7 @@ TEST(ArchiveTest, AnIncrementalRunSkipsWhatIsUnchangedAndJudgesAgainWhatChanged)
     set_file_times(box.folder / "p1.jpg", times);
     fs::copy_file(box.folder / "p2.jpg", box.folder / "copy.tmp");
     fs::rename(box.folder / "copy.tmp", box.folder / "p2.jpg");
-    make_photo(box.folder / "new.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "new.jpg", {.left = 240});
     const Judged third = incremental_run(box);
     EXPECT_EQ(third.count, 3u);
     EXPECT_EQ(third.summary,
@@ -443,7 +444,7 @@ TEST_F(ArchiveCliTest, JsonLinesAreTheOnlyStandardOutputAndNameAwkwardPhotos) {
         names.push_back("latin1 \xe9t\xe9.jpg");
 #endif
     for (const std::string& name : names)
-        make_photo(box.folder / utf8_path(name), {.left = 240});
+        make_edge_bands_photo(box.folder / utf8_path(name), {.left = 240});
     write_text(box.folder / "broken.jpg", "no picture");
 
     const ProgramResult result = cli({"--json", "--strict", "photos"});
@@ -467,8 +468,8 @@ TEST_F(ArchiveCliTest, JsonLinesAreTheOnlyStandardOutputAndNameAwkwardPhotos) {
 }
 
 TEST_F(ArchiveCliTest, ADryRunChangesNothingAndWritesNoListAndNoUndo) {
-    make_photo(box.folder / "a.jpg", {.left = 240});
-    make_photo(box.folder / "b.jpg", {.left = 240, .right = 240});
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "b.jpg", {.left = 240, .right = 240});
     const std::vector<std::uint8_t> a = read_bytes(box.folder / "a.jpg");
     const ProgramResult result = cli({"--dry-run", "photos"});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -487,9 +488,9 @@ TEST_F(ArchiveCliTest, SeveralFoldersFilesFromAndSharesEachHandleEveryPhotoOnce)
     fs::create_directories(box.folder / "x");
     fs::create_directories(box.sandbox / "more");
     for (int k = 0; k < 9; ++k)
-        make_photo(box.folder / ("p" + std::to_string(k) + ".jpg"), {.top = 240});
-    make_photo(box.folder / "x" / "deep.jpg", {.top = 240});
-    make_photo(box.sandbox / "more" / "m.png", {.top = 240});
+        make_edge_bands_photo(box.folder / ("p" + std::to_string(k) + ".jpg"), {.top = 240});
+    make_edge_bands_photo(box.folder / "x" / "deep.jpg", {.top = 240});
+    make_edge_bands_photo(box.sandbox / "more" / "m.png", {.top = 240});
 
     std::multiset<std::string> shared;
     for (int i = 0; i < 3; ++i) {
@@ -539,11 +540,11 @@ TEST_F(ArchiveCliTest, SharesRunAtOnceNeverMeetInAFolderAndTheTreeIsGivenBackWho
     for (const fs::path& folder : {box.folder, box.folder / "a", box.folder / "b", box.folder / "c",
                                    box.folder / "c" / "d"}) {
         for (int k = 0; k < 3; ++k)
-            make_photo(folder / ("turn" + std::to_string(k) + ".jpg"), {.left = 240});
-        make_photo(folder / "up.png", {.top = 240});
+            make_edge_bands_photo(folder / ("turn" + std::to_string(k) + ".jpg"), {.left = 240});
+        make_edge_bands_photo(folder / "up.png", {.top = 240});
     }
-    make_photo(box.folder / "a" / "unsure.jpg", {.left = 240, .right = 240});
-    make_photo(box.folder / "c" / "unsure.jpg", {.left = 240, .right = 240});
+    make_edge_bands_photo(box.folder / "a" / "unsure.jpg", {.left = 240, .right = 240});
+    make_edge_bands_photo(box.folder / "c" / "unsure.jpg", {.left = 240, .right = 240});
     std::map<fs::path, std::vector<std::uint8_t>> before;
     for (const auto& item : fs::recursive_directory_iterator(box.folder))
         if (item.is_regular_file())

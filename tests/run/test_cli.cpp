@@ -20,7 +20,7 @@ extern char** environ;
 #include "engine/turn/rotate.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
-#include "tests/support/host.h"
+#include "tests/support/child.h"
 
 namespace tiltora::test {
 namespace {
@@ -96,7 +96,7 @@ std::string percent_for(const fs::path& photo) {
 }
 
 TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
-    make_photo(box.folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
     const Outcome turned = run("photos --threads 2");
     EXPECT_EQ(turned.status, 0) << turned.err;
     EXPECT_EQ(turned.out, "a.jpg: turned 90° clockwise" + NL +
@@ -106,7 +106,7 @@ TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
     EXPECT_NE(turned.err.find("Checking photo 1 of 1…" + NL), std::string::npos) << turned.err;
     EXPECT_NE(turned.err.find("No photos need manual review."), std::string::npos) << turned.err;
 
-    make_photo(box.folder / "b.png", {.left = 240, .right = 240});
+    make_edge_bands_photo(box.folder / "b.png", {.left = 240, .right = 240});
     const std::string percent = percent_for(box.folder / "b.png");
     const Outcome review = run("--caution=more-automatic photos");
     EXPECT_EQ(review.status, 0) << review.err;
@@ -121,8 +121,8 @@ TEST_F(CliTest, AFinishedRunExitsWithZeroAndPrintsTheDetailsOnStandardOutput) {
 // --undo gives the last run's photos back and says so; a second --undo finds nothing to do;
 // --forget after another run leaves the turned photos and deletes what the undo kept.
 TEST_F(CliTest, UndoAndForgetActOnTheFolderOfTheLastRun) {
-    make_photo(box.folder / "a.jpg", {.left = 240});
-    make_photo(box.folder / "b.png", {.bottom = 240});
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "b.png", {.bottom = 240});
     const std::vector<std::uint8_t> a = read_bytes(box.folder / "a.jpg");
     const std::vector<std::uint8_t> b = read_bytes(box.folder / "b.png");
     const Outcome turned = run("photos");
@@ -162,7 +162,7 @@ TEST_F(CliTest, AFolderNamedOutsideTheAnsiCodePageIsTheFolderTurned) {
     for (const std::string& name : names) {
         const fs::path folder = box.sandbox / utf8_path(name);
         fs::create_directory(folder);
-        make_photo(folder / "a.jpg", {.left = 240});
+        make_edge_bands_photo(folder / "a.jpg", {.left = 240});
         before.push_back(read_bytes(folder / "a.jpg"));
     }
     for (const std::size_t turned : {0u, 2u}) {
@@ -185,9 +185,9 @@ TEST_F(CliTest, AFolderNamedOutsideTheAnsiCodePageIsTheFolderTurned) {
 TEST_F(CliTest, AFolderWhosePathPassesTheOldLengthLimitIsTurnedAndUndone) {
     const fs::path short_folder = box.sandbox / "short";
     fs::create_directory(short_folder);
-    make_photo(short_folder / "a.jpg", {.left = 240});
-    make_photo(short_folder / "b.png", {.left = 240});
-    make_photo(short_folder / "c.tif", {.left = 240});
+    make_edge_bands_photo(short_folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(short_folder / "b.png", {.left = 240});
+    make_edge_bands_photo(short_folder / "c.tif", {.left = 240});
     fs::path deep = fs::absolute(box.sandbox.path());
     while (deep.native().size() < 300)
         deep /= std::string(60, 'd');
@@ -232,8 +232,8 @@ TEST_F(CliTest, CtrlCStopsAfterThePhotoInHandWithTheListOfThePhotosCheckedAndExi
     const fs::path turnable = box.sandbox / "turnable.jpg";
     const fs::path unsure = box.sandbox / "unsure.jpg";
     const fs::path turned = box.sandbox / "turned.jpg";
-    make_photo(turnable, {.left = 240});
-    make_photo(unsure, {.left = 240, .right = 240});
+    make_edge_bands_photo(turnable, {.left = 240});
+    make_edge_bands_photo(unsure, {.left = 240, .right = 240});
     fs::copy_file(turnable, turned);
     rotate_jpeg_lossless_in_place(turned, 90);
     const auto old_turnable = read_bytes(turnable);

@@ -24,7 +24,7 @@ class DownloadRunTest : public ::testing::Test {
         ASSERT_TRUE(probe_jpegtran());
         fs::copy_file(fixture_model("padded.onnx"), server.root() / "model.onnx");
         box.environment.model.model_file = box.sandbox / "model" / "downloaded.onnx";
-        make_photo(box.folder / "a.jpg", {.left = 240});
+        make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
     }
 
     LocalServer server;
@@ -35,7 +35,7 @@ TEST_F(DownloadRunTest, TheModelIsFetchedOnceWithProgressUpToAFifteenthWhenTheLe
     for (const std::string path : {"/nolength/model.onnx", "/file/model.onnx"}) {
         SCOPED_TRACE(path);
         fs::remove(box.environment.model.model_file);
-        make_photo(box.folder / "a.jpg", {.left = 240});
+        make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
         box.environment.model.url = server.url(path);
         RecordingObserver observer;
         worker(box.folder, observer, box.environment);
@@ -123,7 +123,7 @@ TEST_F(DownloadRunTest, AStopDuringTheDownloadEndsTheRunBeforeTheFolderIsTouched
 TEST_F(DownloadRunTest, WithoutTheTransformerNothingIsFetched) {
     box.environment.model.url = server.url("/file/model.onnx");
     fs::remove(box.folder / "a.jpg");
-    make_photo(box.folder / "only.png", {.left = 240});
+    make_edge_bands_photo(box.folder / "only.png", {.left = 240});
     HAVE_JPEGTRAN = false;
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);

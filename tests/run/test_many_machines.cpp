@@ -18,6 +18,7 @@
 #include "engine/turn/rotate.h"
 #include "run/undo.h"
 #include "tests/run/run_support.h"
+#include "tests/support/child.h"
 #include "tests/support/host.h"
 
 #ifndef _WIN32
@@ -217,11 +218,11 @@ void make_tree(const fs::path& root) {
     for (const char* sub : {"a", "b", "c/d"})
         fs::create_directories(root / sub);
     for (const fs::path& folder : {root, root / "a", root / "b", root / "c", root / "c" / "d"}) {
-        make_photo(folder / "left.jpg", {.left = 240});
-        make_photo(folder / "bottom.png", {.bottom = 240});
-        make_photo(folder / "up.tif", {.top = 240});
+        make_edge_bands_photo(folder / "left.jpg", {.left = 240});
+        make_edge_bands_photo(folder / "bottom.png", {.bottom = 240});
+        make_edge_bands_photo(folder / "up.tif", {.top = 240});
     }
-    make_photo(root / "a" / "unsure.jpg", {.left = 240, .right = 240});
+    make_edge_bands_photo(root / "a" / "unsure.jpg", {.left = 240, .right = 240});
     write_text(root / "c" / "d" / "broken.jpg", "not a picture");
 }
 

@@ -150,8 +150,8 @@ TEST(ReviewList, AListSwappedForALinkOrAFifoIsNotReadAndTheLinkedFileStays) {
 
 TEST(ReviewList, NamesMapToThePhotosOfTheFolder) {
     Sandbox box;
-    make_photo(box / "b.jpg", {});
-    make_photo(box / "A.PNG", {});
+    make_edge_bands_photo(box / "b.jpg", {});
+    make_edge_bands_photo(box / "A.PNG", {});
     write_text(box / "notes.txt", "x");
     const auto photos = photos_by_listed_name(box.path());
     ASSERT_EQ(photos.size(), 2u);
@@ -189,7 +189,7 @@ TEST(Thumbnail, ShowsThePhotoAsDisplayedAtTheRequestedSize) {
 
 TEST(Thumbnail, AppliesTheExifOrientationAndRefusesDamage) {
     Sandbox box;
-    make_photo(box / "plain.jpg", {0, 240, 0, 0});
+    make_edge_bands_photo(box / "plain.jpg", {0, 240, 0, 0});
     std::vector<std::uint8_t> bytes = read_bytes(box / "plain.jpg");
     // Orientation 6 (turn clockwise to display): the stored left band shows at the top.
     const std::vector<std::uint8_t> exif{
@@ -211,10 +211,10 @@ TEST(ReviewTurn, TurnsOnlyThePhotoThatWasSeen) {
     ASSERT_TRUE(probe_jpegtran());
     Sandbox box;
     const fs::path photo = box / "left.jpg";
-    make_photo(photo, {0, 240, 0, 0});
+    make_edge_bands_photo(photo, {0, 240, 0, 0});
     const auto seen = *platform::file_identity(photo);
     turn_reviewed_photo(photo, seen, 90);
-    const Bands turned = measure_bands(photo);
+    const Bands turned = measure_edge_bands(photo);
     EXPECT_GT(turned.top, 200);
     EXPECT_LT(turned.left, 60);
 
@@ -250,9 +250,9 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     ASSERT_TRUE(probe_jpegtran());
     RunSandbox run;
     const fs::path folder = run.folder;
-    make_photo(folder / "a.jpg", {0, 240, 0, 0});
-    make_photo(folder / "b.png", {0, 0, 240, 0});
-    make_photo(folder / "c.jpg", {0, 0, 0, 240});
+    make_edge_bands_photo(folder / "a.jpg", {0, 240, 0, 0});
+    make_edge_bands_photo(folder / "b.png", {0, 0, 240, 0});
+    make_edge_bands_photo(folder / "c.jpg", {0, 0, 0, 240});
     write_bytes(folder / "d.jpg", {0xFF, 0xD8, 0xFF});
     const fs::path list = folder / "Tiltora - Needs Review.txt";
     const std::vector<std::string> lines{
@@ -262,7 +262,7 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     const auto list_time = latest_time(*platform::file_identity(list));
     // c.jpg is saved again after the list was written.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    make_photo(folder / "c.jpg", {0, 0, 0, 240});
+    make_edge_bands_photo(folder / "c.jpg", {0, 0, 0, 240});
 
     const std::vector<fs::path> photos{folder / "a.jpg", folder / "b.png", folder / "c.jpg",
                                        folder / "d.jpg"};
@@ -291,7 +291,7 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     const auto entries = read_review_list(list);
     std::vector<ReviewTurn> turns{{0, photos[0], *results[0].identity, 90, lines[0]},
                                   {1, photos[1], *results[1].identity, -90, lines[1]}};
-    make_photo(folder / "b.png", {0, 0, 240, 0});
+    make_edge_bands_photo(folder / "b.png", {0, 0, 240, 0});
     set_file_times(folder / "b.png", {0, 0});
     const auto b_before = read_bytes(folder / "b.png");
     const auto [outcomes, last] = apply_all(list, entries, turns, 3);
@@ -302,7 +302,7 @@ TEST(ReviewJobs, ThumbnailsReportChangesAfterTheListAndApplyUpdatesTheList) {
     EXPECT_EQ(outcomes[1].reason, REVIEW_PHOTO_CHANGED_MESSAGE);
     EXPECT_EQ(last.finished, 2u);
     EXPECT_TRUE(last.list_failure.empty());
-    EXPECT_GT(measure_bands(photos[0]).top, 200);
+    EXPECT_GT(measure_edge_bands(photos[0]).top, 200);
     EXPECT_EQ(read_bytes(folder / "b.png"), b_before);
     EXPECT_EQ(read_text(list), review_list_text({lines[1], lines[2], lines[3]}));
     wait_for_review_threads();
@@ -319,7 +319,7 @@ TEST(ReviewJobs, ApplyReadsAheadButTurnsInOrderAndOnce) {
         RunSandbox run;
         const fs::path folder = run.folder;
         for (const char* name : {"a.jpg", "b.jpg", "d.png", "e.jpg"})
-            make_photo(folder / name, {0, 240, 0, 0});
+            make_edge_bands_photo(folder / name, {0, 240, 0, 0});
         const auto d_before = read_bytes(folder / "d.png");
         std::vector<std::string> lines;
         std::vector<ReviewTurn> turns;
@@ -342,7 +342,7 @@ TEST(ReviewJobs, ApplyReadsAheadButTurnsInOrderAndOnce) {
         }
         EXPECT_EQ(outcomes[2].reason, REVIEW_PHOTO_CHANGED_MESSAGE);
         for (const char* name : {"a.jpg", "b.jpg", "e.jpg"})
-            EXPECT_GT(measure_bands(folder / name).top, 200) << name;
+            EXPECT_GT(measure_edge_bands(folder / name).top, 200) << name;
         EXPECT_EQ(read_bytes(folder / "d.png"), d_before);
         EXPECT_EQ(read_text(list), review_list_text({lines[2]}));
         wait_for_review_threads();

@@ -23,8 +23,9 @@ TEST(TurnDetails, APreviewThatCannotBeTurnedExactlyIsMadeAgainOneThatCannotBeRea
     RunSandbox box;
     const fs::path photo = box.folder / "lake.jpg";
     const fs::path other = box.folder / "pond.jpg";
-    make_photo(photo, Bands{0, 230, 0, 0});  // the steerable model asks for a quarter turn
-    make_photo(other, Bands{0, 230, 0, 0});
+    make_edge_bands_photo(photo,
+                          Bands{0, 230, 0, 0});  // the steerable model asks for a quarter turn
+    make_edge_bands_photo(other, Bands{0, 230, 0, 0});
     // A 4:2:0 preview 40 pixels high: a quarter turn would move a partial block to its edge.
     const fs::path preview = box.sandbox / "preview.jpg";
     save_picture(preview, RgbPicture(40, 40, 90));
@@ -50,8 +51,8 @@ TEST(TurnDetails, APreviewThatCannotBeTurnedExactlyIsMadeAgainOneThatCannotBeRea
     EXPECT_EQ(details[1],
               "detail pond.jpg: turned 90° clockwise; its embedded preview could not be turned "
               "and was removed");
-    EXPECT_GT(measure_bands(photo).top, 150) << "turned a quarter clockwise";
-    EXPECT_GT(measure_bands(other).top, 150) << "turned a quarter clockwise";
+    EXPECT_GT(measure_edge_bands(photo).top, 150) << "turned a quarter clockwise";
+    EXPECT_GT(measure_edge_bands(other).top, 150) << "turned a quarter clockwise";
     EXPECT_EQ(run_host("exiftool -m -f -s3 -ThumbnailLength " + host_arg(other)).output, "-\n");
     // The preview made again shows the photo as turned (its bright left band now on top).
     const fs::path shown = box.sandbox / "shown.jpg";
@@ -85,7 +86,7 @@ TEST(TurnDetails, APhotoOffTheBlockGridIsTurnedByItsTagAndTheNextRunFindsItUprig
         SCOPED_TRACE(c.detail);
         RunSandbox box;
         const fs::path photo = box.folder / "lake.jpg";
-        make_photo(box.sandbox / "whole.jpg", Bands{0, 230, 0, 0});
+        make_edge_bands_photo(box.sandbox / "whole.jpg", Bands{0, 230, 0, 0});
         // Three pixels short of the 8-pixel grid, thirteen of the 16-pixel one, along both edges.
         const RgbPicture whole = load_picture(box.sandbox / "whole.jpg");
         const std::string side = std::to_string(whole.width - 3);
@@ -101,7 +102,7 @@ TEST(TurnDetails, APhotoOffTheBlockGridIsTurnedByItsTagAndTheNextRunFindsItUprig
         const std::vector<std::string> details = observer.with_prefix("detail");
         EXPECT_NE(std::find(details.begin(), details.end(), c.detail), details.end())
             << ::testing::PrintToString(details);
-        EXPECT_GT(measure_bands(photo).top, 150) << "turned a quarter clockwise";
+        EXPECT_GT(measure_edge_bands(photo).top, 150) << "turned a quarter clockwise";
 
         if (c.edges == JpegEdges::tag) {
             RecordingObserver again;

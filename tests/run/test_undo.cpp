@@ -66,10 +66,10 @@ class UndoTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(UndoTest, ARunThenAnUndoGivesEveryFileBackWithItsTimesAndBits) {
-    make_photo(photo("a.jpg"), {.left = 240});
-    make_photo(photo("b.png"), {.bottom = 240});
-    make_photo(photo("c.tif"), {.right = 240});
-    make_photo(photo("d.bmp"), {.top = 240});  // upright: not turned
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("b.png"), {.bottom = 240});
+    make_edge_bands_photo(photo("c.tif"), {.right = 240});
+    make_edge_bands_photo(photo("d.bmp"), {.top = 240});  // upright: not turned
     write_text(photo(REVIEW), "the list of an earlier run\n");
     std::int64_t when = 1'400'000'000'000'000'000;
     for (const char* name : {"a.jpg", "b.png", "c.tif", "d.bmp"}) {
@@ -138,9 +138,9 @@ TEST_P(UndoTest, ARunThenAnUndoGivesEveryFileBackWithItsTimesAndBits) {
 // is again the original: only the photo still as the run wrote it is given back; the others are
 // named, and their originals stay until forgotten.
 TEST_P(UndoTest, APhotoChangedSinceTheRunIsLeftAloneAndNamed) {
-    make_photo(photo("a.jpg"), {.left = 240});
-    make_photo(photo("b.png"), {.bottom = 240});
-    make_photo(photo("c.tif"), {.right = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("b.png"), {.bottom = 240});
+    make_edge_bands_photo(photo("c.tif"), {.right = 240});
     const FileState c_before = state_of(photo("c.tif"));
     run_folder();
 
@@ -175,17 +175,17 @@ TEST_P(UndoTest, APhotoChangedSinceTheRunIsLeftAloneAndNamed) {
 
 // A run that turns nothing leaves the previous undo; the next run that turns replaces it.
 TEST_P(UndoTest, OnlyARunThatTurnsReplacesTheUndo) {
-    make_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
     run_folder();
     const std::vector<std::uint8_t> a_turned = read_bytes(photo("a.jpg"));
-    make_photo(photo("b.bmp"), {.top = 240});
+    make_edge_bands_photo(photo("b.bmp"), {.top = 240});
     RecordingObserver nothing;
     run_folder(nothing);
     ASSERT_TRUE(nothing.report);
     EXPECT_FALSE(nothing.report->undo);
     EXPECT_EQ(undo_size(box.folder).photos, 1u);
 
-    make_photo(photo("c.png"), {.bottom = 240});
+    make_edge_bands_photo(photo("c.png"), {.bottom = 240});
     const std::vector<std::uint8_t> c_before = read_bytes(photo("c.png"));
     run_folder();
     EXPECT_EQ(undo_size(box.folder).photos, 1u);
@@ -212,8 +212,8 @@ class FailBeforeRename final : public ReplaceHooks {
 };
 
 TEST_P(UndoTest, AnEntryWhosePhotoWasNeverRenamedCountsAsNotTurned) {
-    make_photo(photo("a.jpg"), {.left = 240});
-    make_photo(photo("b.png"), {.bottom = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("b.png"), {.bottom = 240});
     const FileState a_before = state_of(photo("a.jpg"));
     const FileState b_before = state_of(photo("b.png"));
     {
@@ -248,7 +248,7 @@ TEST_P(UndoTest, AnEntryWhosePhotoWasNeverRenamedCountsAsNotTurned) {
 // A crash may cut the journal's last line short: that line is ignored. A journal whose complete
 // lines make no sense changes nothing.
 TEST_P(UndoTest, ACutLastLineIsIgnoredAndADamagedJournalChangesNothing) {
-    make_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
     const std::vector<std::uint8_t> a_before = read_bytes(photo("a.jpg"));
     run_folder();
     const fs::path journal = box.folder / UNDO_FOLDER_NAME / "journal";
@@ -288,7 +288,7 @@ class SwapKeptForLink final : public ReplaceHooks {
 TEST_P(UndoTest, AKeptOriginalSwappedForALinkChangesNothingElsewhere) {
     if (const std::string why = symlinks_unavailable(); !why.empty())
         GTEST_SKIP() << why;
-    make_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
     fs::permissions(photo("a.jpg"), fs::perms::all);
     const fs::path victim = box.sandbox / "victim.txt";
     write_text(victim, "private\n");
@@ -312,7 +312,7 @@ TEST_P(UndoTest, AKeptOriginalSwappedForALinkChangesNothingElsewhere) {
 // An undo that finds the review list changed since its run (a later run wrote one, say) leaves
 // that list; one that finds the run's own list gives back the list from before the run.
 TEST_P(UndoTest, TheReviewListIsGivenBackOnlyWhileItIsTheRunsOwn) {
-    make_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
     run_folder();
     ASSERT_FALSE(fs::exists(photo(REVIEW)));
     write_text(photo(REVIEW), "a later run's list\n");
@@ -324,7 +324,7 @@ TEST_P(UndoTest, TheReviewListIsGivenBackOnlyWhileItIsTheRunsOwn) {
                         "The review list was changed since the run, so it was left as it is."),
               undo_report_lines(result).end());
 
-    make_photo(photo("b.png"), {.bottom = 240});
+    make_edge_bands_photo(photo("b.png"), {.bottom = 240});
     write_text(photo(REVIEW), "before the run\n");
     run_folder();
     ASSERT_FALSE(fs::exists(photo(REVIEW)));  // nothing to review: the run deleted the list
@@ -337,7 +337,7 @@ TEST_P(UndoTest, TheReviewListIsGivenBackOnlyWhileItIsTheRunsOwn) {
 // status-change time, which the other names' photos, read before, must not take for a change;
 // its space is counted once.
 TEST_P(UndoTest, APhotoWithSeveralNamesIsReadOnceAndItsSpaceCountedOnce) {
-    make_photo(photo("a.jpg"), {.left = 240});
+    make_edge_bands_photo(photo("a.jpg"), {.left = 240});
     std::error_code ec;
     fs::create_hard_link(photo("a.jpg"), photo("b.jpg"), ec);
     if (ec)
@@ -368,9 +368,9 @@ TEST(LeftoverSiblings, TheNextRunAndAnUndoDeleteWhatAKilledTurnLeft) {
     const fs::path turned = box.folder / "a.jpg";
     const fs::path upright = box.folder / "u.bmp";
     const fs::path held = box.folder / "h.png";
-    make_photo(turned, {.left = 240});
-    make_photo(upright, {.top = 240});
-    make_photo(held, {.top = 240});
+    make_edge_bands_photo(turned, {.left = 240});
+    make_edge_bands_photo(upright, {.top = 240});
+    make_edge_bands_photo(held, {.top = 240});
     write_text(temp_sibling(upright), "half a photo");
     write_text(temp_sibling(held), "half a photo");
     {

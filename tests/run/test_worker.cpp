@@ -53,7 +53,7 @@ int right_band_for(double low, double high) {
     Session session = open_session(fixture_model("steerable.onnx"));
     for (int grey = 240; grey > BACKGROUND; grey -= 2) {
         const fs::path photo = scratch / ("probe" + std::to_string(grey) + ".tif");
-        make_photo(photo, {.left = 240, .right = grey});
+        make_edge_bands_photo(photo, {.left = 240, .right = grey});
         const double c = classify_photo(session, session.input_name(), photo).confidence;
         if (c >= low && c < high)
             return grey;
@@ -62,7 +62,7 @@ int right_band_for(double low, double high) {
 }
 
 bool upright(const fs::path& photo) {
-    const Bands b = measure_bands(photo);
+    const Bands b = measure_edge_bands(photo);
     return b.top > 200 && b.top > b.left + 100 && b.top > b.right + 100;
 }
 
@@ -109,18 +109,18 @@ TEST_P(MixedFolderTest, TurnsWhatItIsSureOfAndListsTheRestInOrder) {
     static const int fair = right_band_for(0.9, 0.95);     // turned unless Extra Safe
     static const int middling = right_band_for(0.8, 0.9);  // turned only under More Automatic
     const fs::path& f = box.folder;
-    make_photo(f / "h right.jpeg", {.right = 240});
-    make_photo(f / "a upright.jpg", {.top = 240});
-    make_photo(f / "B left.jpg", {.left = 240});
+    make_edge_bands_photo(f / "h right.jpeg", {.right = 240});
+    make_edge_bands_photo(f / "a upright.jpg", {.top = 240});
+    make_edge_bands_photo(f / "B left.jpg", {.left = 240});
     // A PNG under a JPEG name is classified, then its turn fails: the failure must be reported
     // in its place, while the photo after it is already being classified.
-    make_photo(f / "b2 png.png", {.left = 240});
+    make_edge_bands_photo(f / "b2 png.png", {.left = 240});
     fs::rename(f / "b2 png.png", f / "b2 png named.jpg");
-    make_photo(f / "c bottom.png", {.bottom = 240});
+    make_edge_bands_photo(f / "c bottom.png", {.bottom = 240});
     write_text(f / "d broken.jpg", "not a photo at all");
-    make_photo(f / "e unsure.bmp", {.left = 240, .right = 240});
-    make_photo(f / "f fair.tif", {.left = 240, .right = fair});
-    make_photo(f / "g middling.tiff", {.left = 240, .right = middling});
+    make_edge_bands_photo(f / "e unsure.bmp", {.left = 240, .right = 240});
+    make_edge_bands_photo(f / "f fair.tif", {.left = 240, .right = fair});
+    make_edge_bands_photo(f / "g middling.tiff", {.left = 240, .right = middling});
     write_text(f / "notes.txt", "not listed");
     write_text(f / REVIEW, "an old list\n");
     fs::create_directory(f / "x.jpg");
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WorkerTest, FourUprightPhotosDeleteTheOldListAndEndWithTheInformationBox) {
     for (const char* name : {"1.jpg", "2.png", "3.bmp", "4.tif"})
-        make_photo(box.folder / name, {.top = 240});
+        make_edge_bands_photo(box.folder / name, {.top = 240});
     write_text(box.folder / REVIEW, "an old list\n");
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
@@ -281,7 +281,7 @@ TEST_F(WorkerTest, FourUprightPhotosDeleteTheOldListAndEndWithTheInformationBox)
 }
 
 TEST_F(WorkerTest, AnUnsureUprightPhotoIsListedAsUprightAndARelativeFolderStaysRelative) {
-    make_photo(box.folder / "both.png", {.top = 240, .bottom = 240});
+    make_edge_bands_photo(box.folder / "both.png", {.top = 240, .bottom = 240});
     const double c = confidence_of(box.folder / "both.png");
     const fs::path old_dir = fs::current_path();
     fs::current_path(box.sandbox.path());
@@ -298,7 +298,7 @@ TEST_F(WorkerTest, AnUnsureUprightPhotoIsListedAsUprightAndARelativeFolderStaysR
 }
 
 TEST_F(WorkerTest, AConfidenceEqualToTheThresholdCountsAsSure) {
-    make_photo(box.folder / "left.tif", {.left = 240, .right = 200});
+    make_edge_bands_photo(box.folder / "left.tif", {.left = 240, .right = 200});
     const double c = confidence_of(box.folder / "left.tif");
     ASSERT_LT(c, 0.999);
     {
@@ -321,8 +321,8 @@ TEST_F(WorkerTest, ModelsThatDoNotFitFailEveryPhotoAndTheRunFinishes) {
         SCOPED_TRACE(model);
         RunSandbox run;
         run.environment.model.model_file = padded_fixture(model);
-        make_photo(run.folder / "a.jpg", {.left = 240});
-        make_photo(run.folder / "b.png", {.top = 240});
+        make_edge_bands_photo(run.folder / "a.jpg", {.left = 240});
+        make_edge_bands_photo(run.folder / "b.png", {.top = 240});
         const auto a = read_bytes(run.folder / "a.jpg");
         RecordingObserver observer;
         worker(run.folder, observer, run.environment);
@@ -349,15 +349,15 @@ TEST_F(WorkerTest, APhotoChangedAfterItWasReadAheadIsReadAgain) {
         const fs::path& f = run.folder;
         run.environment.session.intra_op_threads = threads;
         run.environment.batch_photos = batch;
-        make_photo(f / "a.jpg", {.left = 240});
+        make_edge_bands_photo(f / "a.jpg", {.left = 240});
         fs::create_symlink("a.jpg", f / "b.jpg");
-        make_photo(f / "c.png", {.right = 240});
-        make_photo(f / "d.png", {.top = 240});
+        make_edge_bands_photo(f / "c.png", {.right = 240});
+        make_edge_bands_photo(f / "d.png", {.top = 240});
         // Photo 4 is read ahead, or classified in its batch; then it changes to need a half turn.
         RecordingObserver observer;
         observer.on_call = [&](const std::string& line) {
             if (line == checking(4, 4))
-                make_photo(f / "d.png", {.bottom = 240});
+                make_edge_bands_photo(f / "d.png", {.bottom = 240});
         };
         worker(f, observer, run.environment);
         EXPECT_TRUE(upright(f / "a.jpg"));
@@ -378,7 +378,7 @@ TEST_F(WorkerTest, ANameThatIsNotUtf8IsHandledAndShownWithAReplacementCharacter)
 #else
     const fs::path raw = "caf\xE9.png";
 #endif
-    make_photo(box.folder / "cafe.png", {.left = 240, .right = 240});
+    make_edge_bands_photo(box.folder / "cafe.png", {.left = 240, .right = 240});
     fs::rename(box.folder / "cafe.png", box.folder / raw);
     const auto bytes = read_bytes(box.folder / raw);
     write_text(box.folder / "._photo.jpg", "resource fork");
@@ -411,11 +411,11 @@ TEST_F(WorkerTest, AStopEndsTheRunBetweenPhotosWithTheListOfThePhotosChecked) {
         SCOPED_TRACE(c.name);
         RunSandbox run;
         const fs::path& f = run.folder;
-        make_photo(f / "1 left.jpg", {.left = 240});
-        make_photo(f / "2 unsure.png", {.left = 240, .right = 240});
+        make_edge_bands_photo(f / "1 left.jpg", {.left = 240});
+        make_edge_bands_photo(f / "2 unsure.png", {.left = 240, .right = 240});
         write_text(f / "3 broken.jpg", "not a photo");
-        make_photo(f / "4 left.tif", {.left = 240});
-        make_photo(f / "5 unsure.bmp", {.left = 240, .right = 240});
+        make_edge_bands_photo(f / "4 left.tif", {.left = 240});
+        make_edge_bands_photo(f / "5 unsure.bmp", {.left = 240, .right = 240});
         write_text(f / REVIEW, "an old list\n");
         const std::string percent = one_decimal(confidence_of(f / "2 unsure.png"));
         std::map<std::string, std::vector<std::uint8_t>> before;
@@ -508,7 +508,7 @@ std::string message_of(const RecordingObserver& observer) {
 }
 
 TEST_F(WorkerTest, WithoutTheTransformerEveryRunFailsAtOnceBeforeAnyDownload) {
-    make_photo(box.folder / "only.png", {.left = 240});
+    make_edge_bands_photo(box.folder / "only.png", {.left = 240});
     box.environment.model.model_file = box.sandbox / "model" / "absent.onnx";
     HAVE_JPEGTRAN = false;
     RecordingObserver observer;
@@ -522,7 +522,7 @@ TEST_F(WorkerTest, AModelThatCannotBeLoadedEndsTheRun) {
     // could now and then not be removed ("Sharing violation").
     box.environment.model.model_file = box.sandbox / "model" / "broken.onnx";
     write_text(box.environment.model.model_file, std::string(MODEL_MIN_BYTES, 'x'));
-    make_photo(box.folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
     const auto photo = read_bytes(box.folder / "a.jpg");
     RecordingObserver observer;
     worker(box.folder, observer, box.environment);
@@ -567,8 +567,8 @@ TEST_F(WorkerTest, AFolderWithoutPhotosEndsTheRunAfterTheModelIsReady) {
 // Root may write anywhere, so the list is kept from being written by a folder in its place;
 // other users also see a folder without write permission.
 TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
-    make_photo(box.folder / "a.jpg", {.left = 240});
-    make_photo(box.folder / "b.png", {.left = 240, .right = 240});
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "b.png", {.left = 240, .right = 240});
     const std::string b_unsure =
         unsure_detail("b.png", one_decimal(confidence_of(box.folder / "b.png")), "90° clockwise");
     fs::create_directory(box.folder / REVIEW);
@@ -590,7 +590,7 @@ TEST_F(WorkerTest, AReviewListThatCannotBeWrittenEndsTheRunAfterThePhotos) {
                     "folder does not stop files being made in it";
 #endif
     RunSandbox locked;
-    make_photo(locked.folder / "b.png", {.left = 240, .right = 240});
+    make_edge_bands_photo(locked.folder / "b.png", {.left = 240, .right = 240});
     fs::permissions(locked.folder, fs::perms::owner_read | fs::perms::owner_exec);
     RecordingObserver second;
     worker(locked.folder, second, locked.environment);
@@ -607,7 +607,7 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
     const std::string done = summary(1, 1, 0);
     // What the undo of the one turned photo keeps: its original.
     Sandbox scratch;
-    make_photo(scratch / "a.jpg", {.left = 240});
+    make_edge_bands_photo(scratch / "a.jpg", {.left = 240});
     const std::uint64_t kept = fs::file_size(scratch / "a.jpg");
     const std::string kept_text = std::to_string(kept);
     struct Case {
@@ -654,7 +654,7 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        make_photo(box.folder / "a.jpg", {.left = 240});
+        make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
         RecordingObserver observer;
         observer.on_call = c.on_call;
         worker(box.folder, observer, box.environment);
@@ -665,9 +665,9 @@ TEST_F(WorkerTest, AnObserverThatThrowsEndsTheRunWithRunEndedLast) {
 // The turn of a photo runs while the next one is classified; a run that fails between the two
 // lets the turn begun finish and changes nothing after it.
 TEST_F(WorkerTest, ARunThatFailsBetweenPhotosFinishesTheTurnBegunAndTurnsNoMore) {
-    make_photo(box.folder / "a.jpg", {.left = 240});
-    make_photo(box.folder / "b.png", {.right = 240});
-    make_photo(box.folder / "c.tif", {.bottom = 240});
+    make_edge_bands_photo(box.folder / "a.jpg", {.left = 240});
+    make_edge_bands_photo(box.folder / "b.png", {.right = 240});
+    make_edge_bands_photo(box.folder / "c.tif", {.bottom = 240});
     const auto b = read_bytes(box.folder / "b.png");
     const auto c = read_bytes(box.folder / "c.tif");
     RecordingObserver observer;

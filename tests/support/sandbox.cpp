@@ -240,6 +240,12 @@ fs::path corpus_dir() {
 fs::path fixture_model(const std::string& name) {
     return build_path(TILTORA_FIXTURE_MODEL_DIR) / name;
 }
+fs::path fixture_script(const std::string& name) {
+    return source_dir() / "tests" / "fixtures" / name;
+}
+fs::path turn_checker(const std::string& format) {
+    return fixture_script(format + "_check_turn.py");
+}
 fs::path debian_python() {
     return build_path(TILTORA_DEBIAN_PYTHON);
 }

@@ -26,6 +26,13 @@ class Sandbox {
     std::filesystem::path path_;
 };
 
+// The path separator in the paths the program shows (a run's details, the review window).
+#ifdef _WIN32
+inline const std::string SEP = "\\";
+#else
+inline const std::string SEP = "/";
+#endif
+
 // Empty where this process can make symbolic links; otherwise why not (for a skipped test).
 std::string symlinks_unavailable();
 // Empty where a file name may hold what is not valid text in the platform's encoding (POSIX:
@@ -70,6 +77,11 @@ std::filesystem::path build_path(const char* path);
 std::filesystem::path source_dir();
 std::filesystem::path corpus_dir();
 std::filesystem::path fixture_model(const std::string& name);  // e.g. "steerable.onnx"
+// A script of tests/fixtures, e.g. "make_models.py".
+std::filesystem::path fixture_script(const std::string& name);
+// The independent checker of a turned photo of `format` ("bmp", "png", "tiff"), run with
+// Debian's python3 as CHECKER ORIGINAL TURNED SYMMETRY [...]: tests/fixtures/FORMAT_check_turn.py.
+std::filesystem::path turn_checker(const std::string& format);
 std::filesystem::path debian_python();
 std::filesystem::path tensor_tool();
 std::filesystem::path cli_tool();

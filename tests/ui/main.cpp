@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFont>
 #include <QTemporaryFile>
 
 #include "engine/turn/rotate.h"
+#include "tests/support/sandbox.h"
 #include "ui/program.h"
 
 int main(int argc, char** argv) {
@@ -34,8 +36,31 @@ int main(int argc, char** argv) {
                         QDir::current().relativeFilePath(screens.fileName()).toLocal8Bit());
         }
     }
+#ifdef _WIN32
+    bool fonts_from_folder = false;
+    // Qt for Windows' offscreen platform reads fonts only from QT_QPA_FONTDIR (by default a
+    // "fonts" folder beside Qt's libraries, which Qt no longer ships). With none it draws every
+    // glyph as a box as wide as the font is high, so that texts come out about twice as wide as
+    // in any real font. The system's fonts, then: Windows' own folder, or under Wine, whose prefix
+    // has none, the host's DejaVu fonts, which the Linux tests get from fontconfig too.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_FONTDIR") &&
+        qgetenv("QT_QPA_PLATFORM").startsWith("offscreen")) {
+        qputenv("QT_QPA_FONTDIR", tiltora::test::running_under_wine()
+                                      ? QByteArray("Z:\\usr\\share\\fonts\\truetype\\dejavu")
+                                      : qEnvironmentVariable("WINDIR").toLocal8Bit() + "\\Fonts");
+        fonts_from_folder = true;
+    }
+#endif
     tiltora::probe_jpegtran();
     QApplication application(argc, argv);
+#ifdef _WIN32
+    // A folder of fonts names no default among them: the sans-serif ones, as the systems do.
+    if (fonts_from_folder) {
+        QFont::insertSubstitutions(
+            QApplication::font().family(),
+            {QStringLiteral("DejaVu Sans"), QStringLiteral("Segoe UI"), QStringLiteral("Arial")});
+    }
+#endif
     tiltora::apply_appearance(application);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

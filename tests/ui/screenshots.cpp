@@ -80,14 +80,14 @@ int main(int argc, char** argv) {
     const auto photos = box / "Scanned photos";
     std::filesystem::create_directory(photos);
     for (int i = 0; i < 40; ++i) {
-        write_band_photo(photos / ("scan" + std::to_string(100 + i) + ".jpg"), 60,
-                         i % 7 == 3 ? 60 : 230, 900);
+        make_left_band_photo(photos / ("scan" + std::to_string(100 + i) + ".jpg"), 60,
+                             i % 7 == 3 ? 60 : 230, 900);
     }
     // A few that the model is unsure about but leans on, and one that cannot be read, for the
     // review window.
     for (int i = 0; i < 5; ++i)
-        write_band_photo(photos / ("family" + std::to_string(i + 1) + ".jpg"), 90, 120 + i * 8,
-                         900);
+        make_left_band_photo(photos / ("family" + std::to_string(i + 1) + ".jpg"), 90, 120 + i * 8,
+                             900);
     write_bytes(photos / "damaged.jpg", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16});
     ScriptedDialogs dialogs;
     App::Setup setup;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     const auto more = box / "More scans";
     std::filesystem::create_directory(more);
     for (int i = 0; i < 160; ++i)
-        write_band_photo(more / ("box2_" + std::to_string(100 + i) + ".jpg"), 60, 230, 900);
+        make_left_band_photo(more / ("box2_" + std::to_string(100 + i) + ".jpg"), 60, 230, 900);
     app.source_var()->set(to_qstring(more));
     bool asked = false;
     const auto stop_at_third =

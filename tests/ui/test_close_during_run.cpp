@@ -26,7 +26,7 @@ Closed close_during(const char* probe_program, const char* said, int count, int 
     const auto model = copy_model_into(box.path());
     const auto photos = box / "photos";
     std::filesystem::create_directory(photos);
-    write_band_photo(box / "original.jpg", background, band, 1200);
+    make_left_band_photo(box / "original.jpg", background, band, 1200);
     for (int i = 0; i < count; ++i) {
         std::filesystem::copy_file(box / "original.jpg",
                                    photos / ("p" + std::to_string(100 + i) + ".jpg"));

@@ -33,7 +33,7 @@ TEST(CommandLine, AFolderArgumentFillsTheFieldAndStartsNothing) {
     Sandbox box;
     const std::filesystem::path photos = box / utf8_path("Familie Łódź 写真");
     std::filesystem::create_directory(photos);
-    write_band_photo(photos / "a.jpg", 60, 230);
+    make_left_band_photo(photos / "a.jpg", 60, 230);
     const QString native = QDir::toNativeSeparators(to_qstring(photos));
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(to_qstring(box.path())));

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = ReviewRow::Stage;
 
-// The edge of the photo, as it is displayed, on which write_band_photo's bright band lies.
+// The edge of the photo, as it is displayed, on which make_left_band_photo's bright band lies.
 std::string band_side(const fs::path& photo) {
     QImageReader reader(to_qstring(photo));
     reader.setAutoTransform(true);
@@ -52,17 +52,6 @@ std::string band_side(const fs::path& photo) {
         {mean(w - w / 10, h / 3, w, 2 * h / 3), "right"},
         {mean(w / 3, h - h / 10, 2 * w / 3, h), "bottom"}};
     return std::max_element(std::begin(sides), std::end(sides))->second;
-}
-
-// write_band_photo's picture as a PNG, whose exact turn costs more than a JPEG's.
-void write_band_png(const fs::path& file, int background, int band, int side) {
-    QImage image(side, side, QImage::Format_RGB888);
-    image.fill(QColor(background, background, background));
-    for (int y = 0; y < side; ++y) {
-        for (int x = 0; x < side / 5; ++x)
-            image.setPixelColor(x, y, QColor(band, band, band));
-    }
-    ASSERT_TRUE(image.save(to_qstring(file), "PNG"));
 }
 
 std::string unsure_line(const std::string& name, const std::string& percent) {
@@ -90,7 +79,7 @@ class ReviewWindowTest : public ::testing::Test {
     }
 
     void unsure_photo(const std::string& name, int lean = 30) {
-        write_band_photo(photos / name, 90, 90 + lean, 300);
+        make_left_band_photo(photos / name, 90, 90 + lean, 300);
     }
 
     // Runs the folder and opens the review window from the finished dialog.
@@ -208,11 +197,12 @@ TEST_F(ReviewWindowTest, TheListsOfATreeAreReviewedInOneWindow) {
     const std::string root_list = read_text(list());
     ASSERT_EQ(window->rows().size(), 3u);
     EXPECT_EQ(window->rows()[0].folder, "");
-    EXPECT_EQ(window->rows()[1].folder, "2019/");
-    EXPECT_EQ(window->rows()[2].folder, "2019/Summer/");
+    const QString sep = QString::fromStdString(SEP);
+    EXPECT_EQ(window->rows()[1].folder, "2019" + sep);
+    EXPECT_EQ(window->rows()[2].folder, "2019" + sep + "Summer" + sep);
     const QString shown =
         window->list_view->model()->data(window->list_view->model()->index(2, 0)).toString();
-    EXPECT_TRUE(shown.startsWith("2019/Summer/c.jpg")) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("2019" + sep + "Summer" + sep + "c.jpg")) << shown.toStdString();
     for (const ReviewRow& row : window->rows())
         EXPECT_EQ(row.stage, Stage::ready);
 
@@ -294,7 +284,7 @@ TEST_F(ReviewWindowTest, AHandEditedListIsShownAndWhatCannotBeReadIsKept) {
 TEST_F(ReviewWindowTest, ClosingDuringApplyLeavesEveryPhotoOldOrNew) {
     constexpr int count = 24;
     for (int i = 0; i < count; ++i)
-        write_band_png(photos / ("p" + std::to_string(100 + i) + ".png"), 90, 120, 700);
+        make_left_band_photo(photos / ("p" + std::to_string(100 + i) + ".png"), 90, 120, 700);
     ReviewWindow* window = run_and_review();
     ASSERT_TRUE(window);
     ASSERT_EQ(window->rows().size(), static_cast<std::size_t>(count));

@@ -133,7 +133,7 @@ TEST_F(RunControl, AnsweringNoLeavesEverythingAsItWas) {
 
 TEST_F(RunControl, RunningStateFacesAndASecondStart) {
     for (int i = 0; i < 30; ++i) {
-        write_band_photo(photos / ("p" + std::to_string(100 + i) + ".jpg"), 60, 230, 800);
+        make_left_band_photo(photos / ("p" + std::to_string(100 + i) + ".jpg"), 60, 230, 800);
     }
     app->progress()->set(0.5);
     auto footer_y = [&] { return app->about_btn()->mapTo(app.get(), QPoint()).y(); };
@@ -211,7 +211,7 @@ TEST_F(RunControl, ReportsFromTheWorkerThreadArriveInOrder) {
 }
 
 TEST_F(RunControl, RunEndedClearsRunningAtOnceAndPostsTheReadyFace) {
-    write_band_photo(photos / "a.jpg", 60, 230);
+    make_left_band_photo(photos / "a.jpg", 60, 230);
     dialogs.answers = {true};
     start_on(photos);
     ASSERT_TRUE(wait_until([&] { return !app->running(); }));
@@ -280,9 +280,9 @@ TEST_F(RunControl, FinishedDialogBlocksTheMainWindowUntilClosed) {
 // A real run from the window: the padded fixture model, a photo it turns, one it is only
 // fairly sure about, and one it cannot tell, through to the finished dialog.
 TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
-    write_band_photo(photos / "a_sideways.jpg", 60, 230);
-    write_band_photo(photos / "b_fairly_sure.jpg", 102, 204);
-    write_band_photo(photos / "c_unsure.jpg", 128, 128);
+    make_left_band_photo(photos / "a_sideways.jpg", 60, 230);
+    make_left_band_photo(photos / "b_fairly_sure.jpg", 102, 204);
+    make_left_band_photo(photos / "c_unsure.jpg", 128, 128);
     const auto before = read_bytes(photos / "b_fairly_sure.jpg");
 
     // Extra Safe: the photo that the model is only fairly sure about is listed, not turned.
@@ -334,8 +334,8 @@ TEST_F(RunControl, RealRunsThroughToTheFinishedDialog) {
 // in the dialog and the details log; "Delete Kept Originals" after another run frees the space
 // and leaves the photos turned.
 TEST_F(RunControl, TheUndoDialogGivesTheRunBackOrDeletesWhatItKeeps) {
-    write_band_photo(photos / "a_sideways.jpg", 60, 230);
-    write_band_photo(photos / "c_unsure.jpg", 128, 128);
+    make_left_band_photo(photos / "a_sideways.jpg", 60, 230);
+    make_left_band_photo(photos / "c_unsure.jpg", 128, 128);
     const auto a_before = read_bytes(photos / "a_sideways.jpg");
     start_on(photos);
     ASSERT_TRUE(wait_until([&] { return run_over() && undo_dialog() != nullptr; }));
@@ -422,7 +422,7 @@ TEST_F(RunControl, ARunThatCannotFinishKeepsItsWholeReason) {
     for (int level = 1; level <= levels; ++level)
         deep /= "Scanned family photos from the attic, box " + std::to_string(level);
     std::filesystem::create_directories(deep / "Tiltora - Needs Review.txt");
-    write_band_photo(deep / "a.jpg", 60, 60);
+    make_left_band_photo(deep / "a.jpg", 60, 60);
     dialogs.calls.clear();
     start_on(deep);
     ASSERT_TRUE(wait_until([&] { return run_over(); }));
@@ -461,7 +461,7 @@ TEST_F(RunControl, AFailedDownloadTellsTheUserWhatItNeeds) {
     offline.run.model.model_file = other / "models" / "model.onnx";
     App window(dialogs, offline);
     window.show();
-    write_band_photo(photos / "a.jpg", 60, 230);
+    make_left_band_photo(photos / "a.jpg", 60, 230);
     window.source_var()->set(to_qstring(photos));
     window.start();
     ASSERT_TRUE(
@@ -483,8 +483,8 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
     constexpr int COUNT = 60;
     const auto sure = box / "sure.jpg";
     const auto unsure = box / "unsure.jpg";
-    write_band_photo(sure, 60, 230, 800);
-    write_band_photo(unsure, 60, 60, 800);
+    make_left_band_photo(sure, 60, 230, 800);
+    make_left_band_photo(unsure, 60, 60, 800);
     std::filesystem::copy_file(sure, box / "turned.jpg");
     rotate_jpeg_lossless_in_place(box / "turned.jpg", 90);
     const auto old_sure = read_bytes(sure);
@@ -586,8 +586,8 @@ TEST_F(RunControl, StopEndsTheRunAfterTheCurrentPhoto) {
 // An undo puts back the review list from before the run: the dialog then offers that list. The
 // undo stays reachable after "Review Photos…" through "Undo Last Run…", until the next run.
 TEST_F(RunControl, TheUndoStaysReachableAndOffersOnlyTheListThatIsThere) {
-    write_band_photo(photos / "a_sideways.jpg", 60, 230);
-    write_band_photo(photos / "c_unsure.jpg", 128, 128);
+    make_left_band_photo(photos / "a_sideways.jpg", 60, 230);
+    make_left_band_photo(photos / "c_unsure.jpg", 128, 128);
     const std::string earlier_list = "an earlier list\n";
     write_text(photos / "Tiltora - Needs Review.txt", earlier_list);
     start_on(photos);
@@ -641,9 +641,9 @@ TEST_F(RunControl, TheCheckBoxesRunTheTreeSkipWhatWasCheckedAndTheTreeIsGivenBac
     EXPECT_EQ(app->skip_checked_box()->mapTo(app.get(), QPoint()).y(), box_at.y());
 
     std::filesystem::create_directories(photos / "2019" / "Summer");
-    write_band_photo(photos / "a_sideways.jpg", 60, 230);
-    write_band_photo(photos / "2019" / "b_sideways.jpg", 60, 230);
-    write_band_photo(photos / "2019" / "Summer" / "c_unsure.jpg", 128, 128);
+    make_left_band_photo(photos / "a_sideways.jpg", 60, 230);
+    make_left_band_photo(photos / "2019" / "b_sideways.jpg", 60, 230);
+    make_left_band_photo(photos / "2019" / "Summer" / "c_unsure.jpg", 128, 128);
     const auto a_before = read_bytes(photos / "a_sideways.jpg");
     const auto b_before = read_bytes(photos / "2019" / "b_sideways.jpg");
     QStringList statuses;
@@ -751,7 +751,7 @@ TEST_F(RunControl, StopEndsARunWhoseDownloadHasStalled) {
     offline.run.model.url = silent.url("/model.onnx", LocalServer::Scheme::https);
     App window(dialogs, offline);
     window.show();
-    write_band_photo(photos / "a.jpg", 60, 230);
+    make_left_band_photo(photos / "a.jpg", 60, 230);
     const auto before = read_bytes(photos / "a.jpg");
     window.source_var()->set(to_qstring(photos));
     window.start();
@@ -783,7 +783,7 @@ TEST_F(RunControl, StopEndsARunWhoseDownloadHasStalled) {
 // With a relative folder the details keep the path as typed, but the system's opener gets the
 // review list's absolute path: a relative file address is no address.
 TEST_F(RunControl, ARelativeFolderOpensTheReviewListByItsAbsolutePath) {
-    write_band_photo(photos / "unsure.jpg", 60, 60);
+    make_left_band_photo(photos / "unsure.jpg", 60, 60);
     const auto old_dir = std::filesystem::current_path();
     std::filesystem::current_path(box.path());
     app->source_var()->set("photos");
@@ -806,7 +806,7 @@ TEST_F(RunControl, ARelativeFolderOpensTheReviewListByItsAbsolutePath) {
 
 TEST_F(RunControl, ClosingTheWindowDuringARunReachesNothingOfIt) {
     for (int i = 0; i < 20; ++i) {
-        write_band_photo(photos / ("p" + std::to_string(100 + i) + ".jpg"), 60, 230, 800);
+        make_left_band_photo(photos / ("p" + std::to_string(100 + i) + ".jpg"), 60, 230, 800);
     }
     start_on(photos);
     ASSERT_TRUE(run_in_progress());

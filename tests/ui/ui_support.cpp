@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QImage>
-#include <QPainter>
 #include <QThread>
 #include <QWidget>
 #include <cstdlib>
@@ -93,24 +92,6 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     }
     QCoreApplication::processEvents();
     return true;
-}
-
-void write_band_photo(const std::filesystem::path& file, int background, int band, int side) {
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(QColor(background, background, background));
-    QPainter painter(&image);
-    painter.fillRect(0, 0, side / 5, side, QColor(band, band, band));
-    painter.end();
-    if (!image.save(to_qstring(file), "JPEG", 95)) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-}
-
-std::filesystem::path copy_model_into(const std::filesystem::path& folder) {
-    const auto target = folder / "padded.onnx";
-    std::filesystem::copy_file(fixture_model("padded.onnx"), target,
-                               std::filesystem::copy_options::overwrite_existing);
-    return target;
 }
 
 }  // namespace tiltora::test

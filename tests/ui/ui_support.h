@@ -1,5 +1,5 @@
-// Helpers for the window tests: dialogs the tests answer, photos the fixture models read in a
-// known way, and waiting on the real event loop.
+// Helpers for the window tests: dialogs the tests answer, the focus ring, and waiting on the
+// real event loop. The band photos and the padded model are the shared ones (tests/support).
 #pragma once
 
 #include <QString>
@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/band_photos.h"
+#include "tests/support/models.h"
 #include "ui/dialogs.h"
 
 class QWidget;
@@ -44,13 +46,5 @@ bool shows_focus_ring(QWidget* widget);
 
 // Processes events until `done` holds or `timeout_ms` passes; returns whether it holds.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
-
-// A square JPEG of grey `background` whose left band (a fifth of the width) has brightness
-// `band`. The steerable fixture model reads a bright left band as "turn 90° clockwise", with a
-// confidence that grows with the difference; equal values leave it unsure between all four.
-void write_band_photo(const std::filesystem::path& file, int background, int band, int side = 416);
-
-// The padded fixture model (it passes the presence rule) copied into `folder`.
-std::filesystem::path copy_model_into(const std::filesystem::path& folder);
 
 }  // namespace tiltora::test

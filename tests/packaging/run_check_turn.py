@@ -6,7 +6,7 @@ original (decoded by Pillow, pixel for pixel) and read as upright (EXIF orientat
 PNG, TIFF and BMP: the decoded picture must be the original's decoded picture turned, exactly,
 in the same pixel layout. Needs Debian's python3-pil and jpegtran (libjpeg-turbo-progs).
 
-Usage: check_turned.py ORIGINALS TURNED NAME...
+Usage: run_check_turn.py ORIGINALS TURNED NAME...
 """
 import io
 import subprocess
