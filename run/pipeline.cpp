@@ -214,7 +214,7 @@ void WorkAhead::start(std::size_t threads, std::size_t window, std::uint64_t bud
     bytes_ = std::move(bytes);
     work_ = std::move(job);
     items_.assign(window_, Item{});
-    next_ = first_ = busy_ = 0;
+    next_ = first_ = 0;
     held_ = 0;
     sized_ = static_cast<std::size_t>(-1);
     cancelled_ = false;
@@ -248,22 +248,24 @@ bool WorkAhead::claimable(std::size_t i) {
            (next_ - first_ <= 1 || held_ + bytes_of(i) <= budget_);
 }
 
+void WorkAhead::do_next(std::unique_lock<std::mutex>& lock) {
+    const std::size_t i = next_++;
+    items_[i % window_] = Item{bytes_of(i), false};
+    held_ += items_[i % window_].bytes;
+    lock.unlock();
+    work_(i);
+    lock.lock();
+    items_[i % window_].done = true;
+    changed_.notify_all();
+}
+
 void WorkAhead::work() noexcept {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
         changed_.wait(lock, [this] { return cancelled_ || claimable(next_); });
         if (cancelled_)
             return;
-        const std::size_t i = next_++;
-        items_[i % window_] = Item{bytes_of(i), false};
-        held_ += items_[i % window_].bytes;
-        ++busy_;
-        lock.unlock();
-        work_(i);
-        lock.lock();
-        items_[i % window_].done = true;
-        --busy_;
-        changed_.notify_all();
+        do_next(lock);
     }
 }
 
@@ -273,16 +275,7 @@ bool WorkAhead::wait(std::size_t i) {
         // Not claimed yet: claimed here, whatever the budget, as the taker needs it now.
         if (cancelled_ || i != next_ || i >= count_)
             return false;
-        next_ = i + 1;
-        items_[i % window_] = Item{bytes_of(i), false};
-        held_ += items_[i % window_].bytes;
-        ++busy_;
-        lock.unlock();
-        work_(i);
-        lock.lock();
-        items_[i % window_].done = true;
-        --busy_;
-        changed_.notify_all();
+        do_next(lock);
         return true;
     }
     changed_.wait(lock, [&] { return items_[i % window_].done; });

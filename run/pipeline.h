@@ -144,6 +144,8 @@ class BatchReader {
         std::size_t jobs() const { return turns.size() + photos.size(); }
         void run(std::size_t job) noexcept;
         void work() noexcept;
+        // Under mutex_, held in `lock` (let go while the job runs): claims item next_ and does it.
+        void do_next(std::unique_lock<std::mutex>& lock);
     };
     void join() noexcept;
 
@@ -224,6 +226,8 @@ class WorkAhead {
         bool done = false;
     };
     void work() noexcept;
+    // Under mutex_, held in `lock` (let go while the job runs): claims item next_ and does it.
+    void do_next(std::unique_lock<std::mutex>& lock);
     // Under mutex_: what item i holds once claimed, asked of bytes_ once; and whether it may be.
     std::uint64_t bytes_of(std::size_t i);
     bool claimable(std::size_t i);
@@ -238,7 +242,6 @@ class WorkAhead {
     std::vector<Item> items_;  // ring of window_ items, indexed by i % window_; under mutex_
     std::size_t next_ = 0;     // the first item not yet claimed
     std::size_t first_ = 0;    // the first item not yet let go
-    std::size_t busy_ = 0;     // items claimed and under way
     std::uint64_t held_ = 0;   // bytes of the items claimed and not yet let go
     bool cancelled_ = false;
     std::size_t sized_ = static_cast<std::size_t>(-1);  // the item next_bytes_ is of

@@ -84,6 +84,13 @@ Judgement judge(Session& session, const std::string& input_name, Prepared prepar
     return judgement;
 }
 
+// Whether a judged photo is to be turned: classified, sure enough and not upright, in a run that
+// changes files.
+bool to_turn(const Judgement& judgement, double threshold, const RunEnvironment& environment) {
+    return !judgement.failure && judgement.result.confidence >= threshold &&
+           judgement.result.correction != 0 && !environment.dry_run;
+}
+
 // What became of a photo.
 enum class Outcome { upright, review, turned, failed };
 
@@ -362,8 +369,7 @@ class RunReadAhead {
         // The costliest part of its turn is done here too, while it fits the budget (a
         // 12-megapixel JPEG's transform holds about 70 MB); a large scan is turned whole at its
         // place.
-        if (!slot.failure && slot.result.confidence >= threshold && slot.result.correction != 0 &&
-            !environment_.dry_run) {
+        if (to_turn(slot, threshold, environment_)) {
             JudgedPhoto& photo = *slot.prepared.photo;
             const std::uint64_t bytes = photo.turn_ahead_bytes();
             if (bytes > 0 && ahead_.reserve(i, bytes)) {
@@ -492,11 +498,6 @@ class FolderRun {
                    const std::string& input_name, double threshold);
     // Turns the photo that decide() left to turn; a failure is its outcome.
     void turn(Handled& handled, Judgement& judgement, TurnOutcome& turned);
-    bool to_turn(const Judgement& judgement, double threshold) const {
-        // (The same rule decides which photos' turns RunReadAhead computes ahead.)
-        return !judgement.failure && judgement.result.confidence >= threshold &&
-               judgement.result.correction != 0 && !environment_.dry_run;
-    }
     void report(const Handled& handled, const TurnOutcome& turned);
     void report_skipped();
     void write_record();
@@ -772,9 +773,10 @@ void FolderRun::go_by_batches(Classifiers& classifiers, const std::string& input
             held += judgement.prepared.held_bytes();
         // A 150-megapixel 16-bit scan holds about a gigabyte of samples, and its turn needs as
         // much again.
-        const auto expected_turns = static_cast<std::size_t>(std::count_if(
-            judged.begin(), judged.end(),
-            [&](const Judgement& judgement) { return to_turn(judgement, threshold); }));
+        const auto expected_turns = static_cast<std::size_t>(
+            std::count_if(judged.begin(), judged.end(), [&](const Judgement& judgement) {
+                return to_turn(judgement, threshold, environment_);
+            }));
         // The turns the helpers compute ahead, in list order, as many as fit the budget side by
         // side (a 12-megapixel JPEG's transform holds about 70 MB; a large scan's more than the
         // budget, and it is turned whole at its place, as without helpers).
@@ -786,7 +788,7 @@ void FolderRun::go_by_batches(Classifiers& classifiers, const std::string& input
             std::uint64_t working = 0;
             for (std::size_t k = 0; k < judged.size(); ++k) {
                 Judgement& judgement = judged[k];
-                if (!to_turn(judgement, threshold))
+                if (!to_turn(judgement, threshold, environment_))
                     continue;
                 const std::uint64_t bytes = judgement.prepared.photo->turn_ahead_bytes();
                 if (bytes == 0 || working + bytes > environment_.read_ahead_budget)
