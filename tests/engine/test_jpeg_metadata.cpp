@@ -21,7 +21,10 @@
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
+using tiltora::test::asymmetric_picture;
+using tiltora::test::exiftool_values;
 using tiltora::test::host_arg;
+using tiltora::test::host_output;
 using tiltora::test::read_bytes;
 using tiltora::test::RgbPicture;
 using tiltora::test::Sandbox;
@@ -29,18 +32,6 @@ using tiltora::test::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-// No symmetry: gradients in both axes and a bright block near the top left.
-RgbPicture asymmetric_picture(int width, int height) {
-    RgbPicture image(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const bool mark = x < width / 3 && y < height / 4;
-            image.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
-        }
-    }
-    return image;
-}
 
 RgbPicture scaled_down(const RgbPicture& image, int factor) {
     RgbPicture out(image.width / factor, image.height / factor);
@@ -76,24 +67,6 @@ Bytes compress(const RgbPicture& rgb, int subsamp) {
     tjDestroy(handle);
     EXPECT_EQ(rc, 0);
     return result;
-}
-
-std::string host(const std::string& command) {
-    const tiltora::test::HostResult result = tiltora::test::run_host(command);
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
-}
-
-// exiftool's numeric values of `tags` for `file`, "-" for each one that is absent.
-std::vector<std::string> exiftool(const fs::path& file, const std::vector<std::string>& tags) {
-    std::string command = "exiftool -m -f -n -s3";
-    for (const std::string& tag : tags)
-        command += " -" + tag;
-    std::istringstream lines(host(command + " " + host_arg(file) + " 2>/dev/null"));
-    std::vector<std::string> values;
-    for (std::string line; std::getline(lines, line);)
-        values.push_back(line);
-    return values;
 }
 
 // An extended XMP segment: identifier, GUID, full length, offset, data. The turn has no business
@@ -176,12 +149,13 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
         const std::string w = std::to_string(stored.width);
         const std::string h = std::to_string(stored.height);
         const std::string o = std::to_string(c.orientation);
-        host("exiftool -q -overwrite_original -n -IFD0:Orientation=" + o +
-             " -ExifIFD:ExifImageWidth=" + w + " -ExifIFD:ExifImageHeight=" + h +
-             " -XMP-tiff:Orientation=" + o + " -XMP-exif:ExifImageWidth=" + w +
-             " -XMP-exif:ExifImageHeight=" + h + " " +
-             host_arg(thumb).insert(0, "\"-ThumbnailImage<=\"") + " " + host_arg(photo));
-        ASSERT_EQ(exiftool(photo, {"ThumbnailLength"}).at(0), std::to_string(fs::file_size(thumb)));
+        host_output("exiftool -q -overwrite_original -n -IFD0:Orientation=" + o +
+                    " -ExifIFD:ExifImageWidth=" + w + " -ExifIFD:ExifImageHeight=" + h +
+                    " -XMP-tiff:Orientation=" + o + " -XMP-exif:ExifImageWidth=" + w +
+                    " -XMP-exif:ExifImageHeight=" + h + " " +
+                    host_arg(thumb).insert(0, "\"-ThumbnailImage<=\"") + " " + host_arg(photo));
+        ASSERT_EQ(exiftool_values(photo, {"ThumbnailLength"}).at(0),
+                  std::to_string(fs::file_size(thumb)));
         // After exiftool, which drops an extended packet that no main packet names.
         const Bytes extended = extended_xmp_segment();
         Bytes jpeg = read_bytes(photo);
@@ -196,7 +170,7 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
         ASSERT_EQ(got.width, want.width);
         ASSERT_EQ(got.height, want.height);
         EXPECT_LT(mean_abs_difference(got, want), 4.0);
-        const std::vector<std::string> facts = exiftool(
+        const std::vector<std::string> facts = exiftool_values(
             photo, {"IFD0:Orientation", "ExifIFD:ExifImageWidth", "ExifIFD:ExifImageHeight",
                     "XMP-tiff:Orientation", "XMP-exif:ExifImageWidth", "XMP-exif:ExifImageHeight",
                     "ThumbnailLength"});
@@ -212,15 +186,15 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
         EXPECT_TRUE(contains(read_bytes(photo), extended));
         EXPECT_FALSE(outcome.preview_removed);
         const fs::path preview = local / "preview.jpg";
-        host("exiftool -b -ThumbnailImage " + host_arg(photo) + " > " + host_arg(preview));
+        host_output("exiftool -b -ThumbnailImage " + host_arg(photo) + " > " + host_arg(preview));
         const RgbPicture shown = tiltora::test::load_picture(preview, false);
         const RgbPicture expected = scaled_down(got, 2);
         ASSERT_EQ(shown.width, expected.width);
         ASSERT_EQ(shown.height, expected.height);
         EXPECT_LT(mean_abs_difference(shown, expected), 6.0);
         if (c.exact) {
-            host(std::string("jpegtran -perfect -copy all ") + c.exact + " " + host_arg(thumb) +
-                 " > " + host_arg(local / "oracle.jpg"));
+            host_output(std::string("jpegtran -perfect -copy all ") + c.exact + " " +
+                        host_arg(thumb) + " > " + host_arg(local / "oracle.jpg"));
             EXPECT_EQ(read_bytes(preview), read_bytes(local / "oracle.jpg"));
         } else {
             // Made again: the old one's sampling, and a quality close to its own as ImageMagick
@@ -233,14 +207,15 @@ TEST_F(JpegMetadata, OrientationDimensionsThumbnailAndXmpFollowTheTurn) {
             tjDestroy(handle);
             EXPECT_EQ(subsamp, c.thumbnail_subsamp);
             const auto quality = [&](const fs::path& file) {
-                return std::stoi(host("identify -format %Q " + host_arg(file)));
+                return std::stoi(host_output("identify -format %Q " + host_arg(file)));
             };
             EXPECT_NEAR(quality(preview), quality(thumb), 2);
         }
         // exiftool finds nothing wrong with the structure it reads.
-        EXPECT_EQ(host("exiftool -validate -warning -a -s3 " + host_arg(photo) +
-                       " 2>&1 | grep -v -e 'non-standard extended XMP' -e '^1 Warning' || true"),
-                  "");
+        EXPECT_EQ(
+            host_output("exiftool -validate -warning -a -s3 " + host_arg(photo) +
+                        " 2>&1 | grep -v -e 'non-standard extended XMP' -e '^1 Warning' || true"),
+            "");
     }
 }
 
@@ -252,11 +227,11 @@ TEST_F(JpegMetadata, UnequalResolutionsAreExchangedEverywhereAndOtherSegmentsKep
     const fs::path photo = box / "scan.jpg";
     const fs::path icc = box / "srgb.icc";
     write_bytes(photo, compress(asymmetric_picture(64, 48), TJSAMP_420));
-    host(host_arg(tiltora::test::debian_python()) +
-         " -c \"import sys; from PIL import ImageCms; open(sys.argv[1], 'wb').write("
-         "ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes())\" " +
-         host_arg(icc));
-    host(
+    host_output(host_arg(tiltora::test::debian_python()) +
+                " -c \"import sys; from PIL import ImageCms; open(sys.argv[1], 'wb').write("
+                "ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes())\" " +
+                host_arg(icc));
+    host_output(
         "exiftool -q -overwrite_original -n -JFIF:XResolution=300 -JFIF:YResolution=150 "
         "-JFIF:ResolutionUnit=1 -IFD0:XResolution=300 -IFD0:YResolution=150 "
         "-IFD0:ResolutionUnit=2 -FocalPlaneXResolution=4000 -FocalPlaneYResolution=2000 "
@@ -291,19 +266,19 @@ TEST_F(JpegMetadata, UnequalResolutionsAreExchangedEverywhereAndOtherSegmentsKep
     tiltora::rotate_jpeg_lossless_in_place(photo, 90);
 
     EXPECT_EQ(kept_segments(read_bytes(photo)), before);
-    EXPECT_EQ(exiftool(photo, {"JFIF:XResolution", "JFIF:YResolution", "IFD0:XResolution",
-                               "IFD0:YResolution", "FocalPlaneXResolution", "FocalPlaneYResolution",
-                               "XMP-tiff:XResolution", "XMP-tiff:YResolution",
-                               "XMP-exif:FocalPlaneXResolution", "XMP-exif:FocalPlaneYResolution",
-                               "APP14Flags0"}),
+    EXPECT_EQ(exiftool_values(photo, {"JFIF:XResolution", "JFIF:YResolution", "IFD0:XResolution",
+                                      "IFD0:YResolution", "FocalPlaneXResolution",
+                                      "FocalPlaneYResolution", "XMP-tiff:XResolution",
+                                      "XMP-tiff:YResolution", "XMP-exif:FocalPlaneXResolution",
+                                      "XMP-exif:FocalPlaneYResolution", "APP14Flags0"}),
               (std::vector<std::string>{"150", "300", "150", "300", "2000", "4000", "150", "300",
                                         "2000", "4000", "16384"}));
-    std::istringstream exiv2(
-        host("exiv2 -q -Pkv -K Exif.Image.XResolution -K Exif.Image.YResolution "
-             "-K Exif.Photo.FocalPlaneXResolution -K Exif.Photo.FocalPlaneYResolution "
-             "-K Xmp.tiff.XResolution -K Xmp.tiff.YResolution -K Xmp.exif.FocalPlaneXResolution "
-             "-K Xmp.exif.FocalPlaneYResolution " +
-             host_arg(photo)));
+    std::istringstream exiv2(host_output(
+        "exiv2 -q -Pkv -K Exif.Image.XResolution -K Exif.Image.YResolution "
+        "-K Exif.Photo.FocalPlaneXResolution -K Exif.Photo.FocalPlaneYResolution "
+        "-K Xmp.tiff.XResolution -K Xmp.tiff.YResolution -K Xmp.exif.FocalPlaneXResolution "
+        "-K Xmp.exif.FocalPlaneYResolution " +
+        host_arg(photo)));
     std::map<std::string, std::string> values;
     for (std::string key, value; exiv2 >> key >> value;)
         values[key] = value;
@@ -324,7 +299,7 @@ TEST_F(JpegMetadata, UnequalResolutionsAreExchangedEverywhereAndOtherSegmentsKep
 TEST_F(JpegMetadata, FaceAndSubjectRegionsFollowTheTurn) {
     const fs::path photo = box / "faces.jpg";
     write_bytes(photo, compress(asymmetric_picture(64, 48), TJSAMP_420));
-    host(
+    host_output(
         "exiftool -q -overwrite_original -n "
         "'-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=64,H=48,Unit=pixel},RegionList=[{Area={"
         "X=0.25,Y=0.25,W=0.2,H=0.1,Unit=normalized},Name=Anna,Type=Face}]}' "
@@ -336,15 +311,15 @@ TEST_F(JpegMetadata, FaceAndSubjectRegionsFollowTheTurn) {
 
     // 64 x 48 turned a quarter clockwise: a point (x, y) goes to (47 - y, x), a share (x, y) to
     // (1 - y, x); sizes exchange.
-    EXPECT_EQ(exiftool(photo, {"RegionAreaX", "RegionAreaY", "RegionAreaW", "RegionAreaH",
-                               "RegionAppliedToDimensionsW", "RegionAppliedToDimensionsH",
-                               "RegionRectangle", "SubjectArea", "SubjectLocation"}),
+    EXPECT_EQ(exiftool_values(photo, {"RegionAreaX", "RegionAreaY", "RegionAreaW", "RegionAreaH",
+                                      "RegionAppliedToDimensionsW", "RegionAppliedToDimensionsH",
+                                      "RegionRectangle", "SubjectArea", "SubjectLocation"}),
               (std::vector<std::string>{"0.75", "0.25", "0.1", "0.2", "48", "64",
                                         "0.4, 0.1, 0.4, 0.3", "27 10 4 8", "41 5"}));
-    EXPECT_EQ(host("exiv2 -q -Pv -K Exif.Photo.SubjectArea -K Exif.Photo.SubjectLocation -K "
-                   "Xmp.mwg-rs.Regions/mwg-rs:RegionList[1]/mwg-rs:Area/stArea:x -K "
-                   "Xmp.MP.RegionInfo/MPRI:Regions[1]/MPReg:Rectangle " +
-                   host_arg(photo)),
+    EXPECT_EQ(host_output("exiv2 -q -Pv -K Exif.Photo.SubjectArea -K Exif.Photo.SubjectLocation -K "
+                          "Xmp.mwg-rs.Regions/mwg-rs:RegionList[1]/mwg-rs:Area/stArea:x -K "
+                          "Xmp.MP.RegionInfo/MPRI:Regions[1]/MPReg:Rectangle " +
+                          host_arg(photo)),
               "27 10 4 8\n41 5\n0.4, 0.1, 0.4, 0.3\n0.75\n");
 }
 
@@ -371,22 +346,23 @@ TEST_F(JpegMetadata, PhotoshopsPreviewFollowsTheTurn) {
             small = RgbPicture(c.width, c.height, 128);
         }
         write_bytes(preview, compress(small, c.subsamp));
-        host("exiftool -q -overwrite_original -IPTC:Keywords=lake \"-PhotoshopThumbnail<=\"" +
-             host_arg(preview) + " " + host_arg(photo));
+        host_output(
+            "exiftool -q -overwrite_original -IPTC:Keywords=lake \"-PhotoshopThumbnail<=\"" +
+            host_arg(preview) + " " + host_arg(photo));
         const std::vector<std::string> iptc_before =
-            exiftool(photo, {"Keywords", "CurrentIPTCDigest"});
+            exiftool_values(photo, {"Keywords", "CurrentIPTCDigest"});
 
         const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 90);
 
         EXPECT_FALSE(outcome.preview_removed);
-        EXPECT_EQ(exiftool(photo, {"Keywords", "CurrentIPTCDigest"}), iptc_before);
+        EXPECT_EQ(exiftool_values(photo, {"Keywords", "CurrentIPTCDigest"}), iptc_before);
         const fs::path shown = local / "shown.jpg";
-        host("exiftool -b -PhotoshopThumbnail " + host_arg(photo) + " > " + host_arg(shown));
-        EXPECT_EQ(exiftool(shown, {"ImageWidth", "ImageHeight"}),
+        host_output("exiftool -b -PhotoshopThumbnail " + host_arg(photo) + " > " + host_arg(shown));
+        EXPECT_EQ(exiftool_values(shown, {"ImageWidth", "ImageHeight"}),
                   (std::vector<std::string>{std::to_string(c.height), std::to_string(c.width)}));
         if (c.exact) {
-            host("jpegtran -perfect -copy all -rotate 90 " + host_arg(preview) + " > " +
-                 host_arg(local / "oracle.jpg"));
+            host_output("jpegtran -perfect -copy all -rotate 90 " + host_arg(preview) + " > " +
+                        host_arg(local / "oracle.jpg"));
             EXPECT_EQ(read_bytes(shown), read_bytes(local / "oracle.jpg"));
         } else {
             // Made from the turned photo, scaled to fit the turned 30 x 40 and centred.
@@ -514,12 +490,12 @@ TEST_F(JpegMetadata, JfifThumbnailsFollowTheTurn) {
         EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
         EXPECT_FALSE(outcome.preview_removed);
         const std::string rotate = std::to_string((c.correction + 360) % 360);
-        EXPECT_EQ(
-            host(host_arg(tiltora::test::debian_python()) + " " + host_arg(box / "check.py") + " " +
-                 host_arg(before) + " " + host_arg(photo) + " " + c.transpose + " " + rotate),
-            c.expected);
+        EXPECT_EQ(host_output(host_arg(tiltora::test::debian_python()) + " " +
+                              host_arg(box / "check.py") + " " + host_arg(before) + " " +
+                              host_arg(photo) + " " + c.transpose + " " + rotate),
+                  c.expected);
         // The densities follow too: 300 x 150 becomes 150 x 300 where the axes swap.
-        EXPECT_EQ(exiftool(photo, {"JFIF:XResolution", "JFIF:YResolution"}),
+        EXPECT_EQ(exiftool_values(photo, {"JFIF:XResolution", "JFIF:YResolution"}),
                   c.correction == 180 ? (std::vector<std::string>{"300", "150"})
                                       : (std::vector<std::string>{"150", "300"}));
     }
@@ -531,8 +507,8 @@ TEST_F(JpegMetadata, AThumbnailThatWouldNotFitIsRemoved) {
     const fs::path thumb = box / "thumb.jpg";
     write_bytes(photo, compress(asymmetric_picture(64, 48), TJSAMP_444));
     write_bytes(thumb, compress(asymmetric_picture(32, 24), TJSAMP_444));
-    host("exiftool -q -overwrite_original " + host_arg(thumb).insert(0, "\"-ThumbnailImage<=\"") +
-         " " + host_arg(photo));
+    host_output("exiftool -q -overwrite_original " +
+                host_arg(thumb).insert(0, "\"-ThumbnailImage<=\"") + " " + host_arg(photo));
     const Bytes jpeg = read_bytes(photo);
     const std::string id("Exif\0\0", 6);
     const auto app1 = tiltora::exif::find_app1(
@@ -643,7 +619,7 @@ TEST_F(JpegMetadata, CorpusFilesSmallerThanOneBlockAreTurnedByTheirTag) {
         for (std::size_t i = 0; i < after.size(); ++i)
             changed += after[i] != original[i];
         EXPECT_EQ(changed, 1u);
-        EXPECT_EQ(exiftool(photo, {"IFD0:Orientation"}).at(0), c.orientation_after);
+        EXPECT_EQ(exiftool_values(photo, {"IFD0:Orientation"}).at(0), c.orientation_after);
         EXPECT_EQ(
             tiltora::test::run_host("exiftool -a -G1 -s -n -MakerNotes:all " + host_arg(photo))
                 .output,
@@ -812,13 +788,13 @@ TEST_F(JpegMetadata, EveryLayoutAndSymmetryLeavesTheMetadataAsPlannedFromTheOrig
             const std::string o = std::to_string(orientation);
             const std::string w = std::to_string(z.width);
             const std::string h = std::to_string(z.height);
-            host("exiftool -q -overwrite_original -n -IFD0:Orientation=" + o +
-                 " -ExifIFD:ExifImageWidth=" + w + " -ExifIFD:ExifImageHeight=" + h +
-                 " -IFD0:XResolution=72 -IFD0:YResolution=300 -IFD0:ResolutionUnit=2"
-                 " -JFIF:XResolution=72 -JFIF:YResolution=300 -JFIF:ResolutionUnit=1"
-                 " -XMP-tiff:Orientation=" +
-                 o + " -XMP-exif:ExifImageWidth=" + w + " -XMP-exif:ExifImageHeight=" + h + " " +
-                 host_arg(tagged));
+            host_output("exiftool -q -overwrite_original -n -IFD0:Orientation=" + o +
+                        " -ExifIFD:ExifImageWidth=" + w + " -ExifIFD:ExifImageHeight=" + h +
+                        " -IFD0:XResolution=72 -IFD0:YResolution=300 -IFD0:ResolutionUnit=2"
+                        " -JFIF:XResolution=72 -JFIF:YResolution=300 -JFIF:ResolutionUnit=1"
+                        " -XMP-tiff:Orientation=" +
+                        o + " -XMP-exif:ExifImageWidth=" + w + " -XMP-exif:ExifImageHeight=" + h +
+                        " " + host_arg(tagged));
             const Bytes tagged_bytes = read_bytes(tagged);
             for (const Layout& layout : layouts) {
                 const bool exif = layout.order.front() != "JFIF" || layout.order.size() == 3;
@@ -857,7 +833,7 @@ TEST_F(JpegMetadata, EveryLayoutAndSymmetryLeavesTheMetadataAsPlannedFromTheOrig
         command += " -" + tag;
     for (const Made& m : made)
         command += " " + host_arg(m.photo);
-    std::istringstream rows(host(command + " 2>/dev/null"));
+    std::istringstream rows(host_output(command + " 2>/dev/null"));
     for (const Made& m : made) {
         SCOPED_TRACE(m.label);
         std::string row;

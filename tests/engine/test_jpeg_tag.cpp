@@ -23,47 +23,21 @@
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
+using tiltora::test::asymmetric_picture;
+using tiltora::test::exiftool_values;
 using tiltora::test::host_arg;
+using tiltora::test::host_output;
 using tiltora::test::read_bytes;
 using tiltora::test::RgbPicture;
+using tiltora::test::same_scan;
 using tiltora::test::Sandbox;
 using tiltora::test::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string host(const std::string& command) {
-    const tiltora::test::HostResult result = tiltora::test::run_host(command);
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
-}
-
-// exiftool's numeric values of `tags`, "-" for each one that is absent.
-std::vector<std::string> exiftool(const fs::path& file, const std::vector<std::string>& tags) {
-    std::string command = "exiftool -m -f -n -s3";
-    for (const std::string& tag : tags)
-        command += " -" + tag;
-    std::istringstream lines(host(command + " " + host_arg(file) + " 2>/dev/null"));
-    std::vector<std::string> values;
-    for (std::string line; std::getline(lines, line);)
-        values.push_back(line);
-    return values;
-}
-
 std::string validate(const fs::path& file) {
-    return host("exiftool -validate -warning -a -s3 " + host_arg(file));
-}
-
-// No symmetry: gradients in both axes and a bright block near the top left.
-RgbPicture asymmetric_picture(int width, int height) {
-    RgbPicture image(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const bool mark = x < width / 3 && y < height / 4;
-            image.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
-        }
-    }
-    return image;
+    return host_output("exiftool -validate -warning -a -s3 " + host_arg(file));
 }
 
 // A JPEG by cjpeg from `picture`, with `sampling` ("2x2" for 4:2:0).
@@ -72,8 +46,8 @@ fs::path cjpeg(const Sandbox& box, const std::string& name, const RgbPicture& pi
     const fs::path ppm = box / (name + ".bmp");
     tiltora::test::save_picture(ppm, picture);
     const fs::path out = box / name;
-    host("cjpeg -quality 90 -sample " + sampling + " " + options + " -outfile " + host_arg(out) +
-         " " + host_arg(ppm));
+    host_output("cjpeg -quality 90 -sample " + sampling + " " + options + " -outfile " +
+                host_arg(out) + " " + host_arg(ppm));
     return out;
 }
 
@@ -82,15 +56,6 @@ double mean_abs_difference(const RgbPicture& a, const RgbPicture& b) {
     for (std::size_t i = 0; i < a.rgb.size(); ++i)
         sum += std::abs(a.rgb[i] - b.rgb[i]);
     return sum / (a.width * a.height * 3.0);
-}
-
-// The bytes from the first scan on are the original's.
-bool same_scan(const Bytes& original, const Bytes& turned) {
-    const auto a = tiltora::jpeg_tag::read_header(original);
-    const auto b = tiltora::jpeg_tag::read_header(turned);
-    return a && b && original.size() - a->scan == turned.size() - b->scan &&
-           std::equal(original.begin() + static_cast<std::ptrdiff_t>(a->scan), original.end(),
-                      turned.begin() + static_cast<std::ptrdiff_t>(b->scan));
 }
 
 class JpegTag : public ::testing::Test {
@@ -134,8 +99,8 @@ TEST_F(JpegTag, PhotosOffTheBlockGridAreTurnedByTheirTag) {
         const RgbPicture picture = asymmetric_picture(c.width, c.height);
         const fs::path photo = cjpeg(box, "IMG_1.jpg", picture, "2x2");
         if (*c.exif != '\0')
-            host("exiftool -q -overwrite_original -n " + std::string(c.exif) + " " +
-                 host_arg(photo));
+            host_output("exiftool -q -overwrite_original -n " + std::string(c.exif) + " " +
+                        host_arg(photo));
         const Bytes original = read_bytes(photo);
         const RgbPicture shown_before = tiltora::test::load_picture(photo);
         const std::string valid_before = validate(photo);
@@ -147,9 +112,9 @@ TEST_F(JpegTag, PhotosOffTheBlockGridAreTurnedByTheirTag) {
         const Bytes turned = read_bytes(photo);
         EXPECT_EQ(turned.size() == original.size(), c.in_place);
         EXPECT_TRUE(same_scan(original, turned));
-        EXPECT_EQ(exiftool(photo, {"IFD0:Orientation"}).at(0), c.orientation_after);
+        EXPECT_EQ(exiftool_values(photo, {"IFD0:Orientation"}).at(0), c.orientation_after);
         if (std::string(c.exif).find("XMP") != std::string::npos) {
-            EXPECT_EQ(exiftool(photo, {"XMP-tiff:Orientation"}).at(0), c.orientation_after);
+            EXPECT_EQ(exiftool_values(photo, {"XMP-tiff:Orientation"}).at(0), c.orientation_after);
         }
         // What every viewer shows: the picture as shown before, turned, no pixel lost.
         const RgbPicture want = tiltora::test::turned_picture(shown_before, c.correction);
@@ -180,7 +145,7 @@ TEST_F(JpegTag, TrimCountsTheCutAndRefuseLeavesThePhoto) {
     // The 3000 rows become the columns: 2992 whole blocks are left.
     EXPECT_EQ(outcome.columns_cut, 8u);
     EXPECT_EQ(outcome.rows_cut, 0u);
-    EXPECT_EQ(exiftool(photo, {"File:ImageWidth", "File:ImageHeight"}),
+    EXPECT_EQ(exiftool_values(photo, {"File:ImageWidth", "File:ImageHeight"}),
               (std::vector<std::string>{"2992", "4000"}));
 }
 
@@ -192,28 +157,29 @@ TEST_F(JpegTag, MultiPictureFilesAreTurnedPictureByPictureWhereEachFitsItsGrid) 
     const fs::path stereo = box / "stereo.jpg";
     fs::copy_file(tiltora::test::corpus_dir() / "jpeg/sugarshack.mpo", stereo);
     const fs::path second = box / "second.jpg";
-    host("exiftool -b -MPImage2 " + host_arg(stereo) + " > " + host_arg(second));
+    host_output("exiftool -b -MPImage2 " + host_arg(stereo) + " > " + host_arg(second));
     // The bytes between the pictures (padding) are kept.
     const std::vector<std::string> before =
-        exiftool(stereo, {"MPImage1:MPImageLength", "MPImage2:MPImageStart"});
+        exiftool_values(stereo, {"MPImage1:MPImageLength", "MPImage2:MPImageStart"});
     const unsigned long gap = std::stoul(before.at(1)) - std::stoul(before.at(0));
 
     const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(stereo, 90);
 
     EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
-    const std::vector<std::string> index =
-        exiftool(stereo, {"MPF:NumberOfImages", "MPImage1:MPImageStart", "MPImage1:MPImageLength",
-                          "MPImage2:MPImageStart", "MPImage2:MPImageLength", "File:ImageWidth"});
+    const std::vector<std::string> index = exiftool_values(
+        stereo, {"MPF:NumberOfImages", "MPImage1:MPImageStart", "MPImage1:MPImageLength",
+                 "MPImage2:MPImageStart", "MPImage2:MPImageLength", "File:ImageWidth"});
     ASSERT_EQ(index.size(), 6u);
     EXPECT_EQ(index[0], "2");
     EXPECT_EQ(index[1], "0");
     EXPECT_EQ(std::stoul(index[3]), std::stoul(index[2]) + gap);
     EXPECT_EQ(std::stoul(index[3]) + std::stoul(index[4]), fs::file_size(stereo));
     EXPECT_EQ(index[5], "480");
-    EXPECT_EQ(host("exiftool -b -MPImage2 " + host_arg(stereo) + " | djpeg -pnm | md5sum"),
-              host("jpegtran -perfect -rotate 90 " + host_arg(second) + " | djpeg -pnm | md5sum"));
+    EXPECT_EQ(
+        host_output("exiftool -b -MPImage2 " + host_arg(stereo) + " | djpeg -pnm | md5sum"),
+        host_output("jpegtran -perfect -rotate 90 " + host_arg(second) + " | djpeg -pnm | md5sum"));
     // Upright as stored: no orientation asks viewers to turn it.
-    const std::string orientation = exiftool(stereo, {"IFD0:Orientation"}).at(0);
+    const std::string orientation = exiftool_values(stereo, {"IFD0:Orientation"}).at(0);
     EXPECT_TRUE(orientation == "-" || orientation == "1") << orientation;
 }
 
@@ -236,7 +202,7 @@ TEST_F(JpegTag, PicturesAndPayloadsAfterThePictureStayWhereTheyAre) {
     EXPECT_EQ(stereo_outcome.tag_reason, tiltora::TagReason::data_after_picture);
     const Bytes stereo_after = read_bytes(stereo);
     EXPECT_TRUE(same_scan(stereo_before, stereo_after));
-    EXPECT_EQ(exiftool(stereo, {"IFD0:Orientation"}).at(0), "6");
+    EXPECT_EQ(exiftool_values(stereo, {"IFD0:Orientation"}).at(0), "6");
     // The second picture, found through the index, is the original's, byte for byte apart
     // from its orientation where it followed the primary's.
     const auto index_before = tiltora::mpf::read_index(stereo_before);
@@ -259,10 +225,11 @@ TEST_F(JpegTag, PicturesAndPayloadsAfterThePictureStayWhereTheyAre) {
     EXPECT_EQ(index->entries[0].size - index_before->entries[0].size,
               stereo_after.size() - stereo_before.size());
     // exiftool finds the second picture where the index says, and djpeg decodes it.
-    EXPECT_NE(host("exiftool -a -n -s3 -MPF:MPImageStart " + host_arg(stereo))
+    EXPECT_NE(host_output("exiftool -a -n -s3 -MPF:MPImageStart " + host_arg(stereo))
                   .find(std::to_string(start) + "\n"),
               std::string::npos);
-    EXPECT_EQ(host("exiftool -b -MPImage2 " + host_arg(stereo) + " | djpeg > /dev/null && echo ok"),
+    EXPECT_EQ(host_output("exiftool -b -MPImage2 " + host_arg(stereo) +
+                          " | djpeg > /dev/null && echo ok"),
               "ok\n");
 
     // The motion photo: XMP with a container directory, then the "video" after the picture.
@@ -275,8 +242,8 @@ TEST_F(JpegTag, PicturesAndPayloadsAfterThePictureStayWhereTheyAre) {
         "GCamera:MicroVideoOffset='" +
         std::to_string(video.size()) + "'/></rdf:RDF></x:xmpmeta>";
     write_bytes(box / "m.xmp", Bytes(xmp.begin(), xmp.end()));
-    host("exiftool -q -overwrite_original \"-XMP<=" + tiltora::test::host_path(box / "m.xmp") +
-         "\" " + host_arg(motion));
+    host_output("exiftool -q -overwrite_original \"-XMP<=" +
+                tiltora::test::host_path(box / "m.xmp") + "\" " + host_arg(motion));
     Bytes with_video = read_bytes(motion);
     with_video.insert(with_video.end(), video.begin(), video.end());
     write_bytes(motion, with_video);
@@ -287,7 +254,7 @@ TEST_F(JpegTag, PicturesAndPayloadsAfterThePictureStayWhereTheyAre) {
     EXPECT_EQ(std::string(motion_after.end() - static_cast<std::ptrdiff_t>(video.size()),
                           motion_after.end()),
               video);
-    EXPECT_EQ(exiftool(motion, {"IFD0:Orientation", "XMP-GCamera:MicroVideoOffset"}),
+    EXPECT_EQ(exiftool_values(motion, {"IFD0:Orientation", "XMP-GCamera:MicroVideoOffset"}),
               (std::vector<std::string>{"8", std::to_string(video.size())}));
     EXPECT_EQ(validate(motion), "OK\n");
 }
@@ -337,8 +304,9 @@ TEST_F(JpegTag, TheCodingStaysAsItWas) {
         const tiltora::TurnOutcome outcome = tiltora::rotate_jpeg_lossless_in_place(photo, 90);
 
         EXPECT_EQ(outcome.method, tiltora::TurnMethod::pixels);
-        EXPECT_EQ(exiftool(photo, {"File:EncodingProcess", "File:ImageWidth", "File:ImageHeight"}),
-                  (std::vector<std::string>{c.process, "48", "64"}));
+        EXPECT_EQ(
+            exiftool_values(photo, {"File:EncodingProcess", "File:ImageWidth", "File:ImageHeight"}),
+            (std::vector<std::string>{c.process, "48", "64"}));
         const Bytes after = read_bytes(photo);
         const auto header = tiltora::jpeg_tag::read_header(after);
         ASSERT_TRUE(header);
@@ -346,9 +314,9 @@ TEST_F(JpegTag, TheCodingStaysAsItWas) {
         for (std::size_t i = header->scan; i + 1 < after.size(); ++i)
             restarts += after[i] == 0xFF && after[i + 1] >= 0xD0 && after[i + 1] <= 0xD7;
         EXPECT_EQ(restarts, c.restarts);
-        EXPECT_EQ(host("djpeg -pnm " + host_arg(photo) + " | md5sum"),
-                  host("jpegtran -perfect -rotate 90 " + host_arg(box / "before.jpg") +
-                       " | djpeg -pnm | md5sum"));
+        EXPECT_EQ(host_output("djpeg -pnm " + host_arg(photo) + " | md5sum"),
+                  host_output("jpegtran -perfect -rotate 90 " + host_arg(box / "before.jpg") +
+                              " | djpeg -pnm | md5sum"));
     }
 }
 

@@ -19,20 +19,17 @@
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
+using tiltora::test::exiftool_values;
 using tiltora::test::host_arg;
+using tiltora::test::host_output;
 using tiltora::test::read_bytes;
 using tiltora::test::RgbPicture;
+using tiltora::test::same_scan;
 using tiltora::test::Sandbox;
 using tiltora::test::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-std::string host(const std::string& command) {
-    const tiltora::test::HostResult result = tiltora::test::run_host(command);
-    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-    return result.output;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
@@ -42,27 +39,14 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// exiftool's numeric values of `tags` (of the file, or of what `pipe` gives), "-" for absent.
-std::vector<std::string> exiftool(const fs::path& file, const std::vector<std::string>& tags) {
-    std::string command = "exiftool -m -f -n -s3";
-    for (const std::string& tag : tags)
-        command += " -" + tag;
-    return lines(host(command + " " + host_arg(file) + " 2>/dev/null"));
-}
-
 // A JPEG by cjpeg: an asymmetric colour picture, or a grey one (as gain maps are).
 Bytes cjpeg(const Sandbox& box, const std::string& name, int width, int height, bool grey) {
-    RgbPicture picture(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const bool mark = x < width / 3 && y < height / 4;
-            picture.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
-        }
+    const RgbPicture picture = tiltora::test::asymmetric_picture(width, height);
     const fs::path bmp = box / (name + ".bmp");
     tiltora::test::save_picture(bmp, picture);
     const fs::path out = box / name;
-    host("cjpeg -quality 90 " + std::string(grey ? "-grayscale" : "-sample 2x2") + " -outfile " +
-         host_arg(out) + " " + host_arg(bmp));
+    host_output("cjpeg -quality 90 " + std::string(grey ? "-grayscale" : "-sample 2x2") +
+                " -outfile " + host_arg(out) + " " + host_arg(bmp));
     return read_bytes(out);
 }
 
@@ -214,12 +198,12 @@ std::vector<Segment> phone_segments() {
 
 // The container directory's Item:`field` of every item that has one, as exiftool reads them.
 std::vector<std::string> directory(const fs::path& file, const std::string& field) {
-    return lines(
-        host("exiftool -a -m -n -s3 -XMP-Container:DirectoryItem" + field + " " + host_arg(file)));
+    return lines(host_output("exiftool -a -m -n -s3 -XMP-Container:DirectoryItem" + field + " " +
+                             host_arg(file)));
 }
 
 std::string md5_of(const std::string& command) {
-    return host(command + " | md5sum");
+    return host_output(command + " | md5sum");
 }
 
 // The size of each picture that Pillow decodes, one "W H" line each: the pictures its reader of
@@ -239,17 +223,8 @@ std::vector<std::string> pillow_sizes(const fs::path& file) {
         "    one = Image.open(io.BytesIO(data[start:start + size])); one.load()\n"
         "    print(one.size[0], one.size[1])\n";
     write_bytes(file.parent_path() / "sizes.py", Bytes(code.begin(), code.end()));
-    return lines(host(host_arg(tiltora::test::debian_python()) + " " +
-                      host_arg(file.parent_path() / "sizes.py") + " " + host_arg(file)));
-}
-
-// The bytes from the primary's first scan to its end of image are the original's.
-bool primary_scan_kept(const Bytes& before, const Bytes& after) {
-    const auto a = tiltora::jpeg_tag::read_header(before);
-    const auto b = tiltora::jpeg_tag::read_header(after);
-    return a && b && before.size() - a->scan == after.size() - b->scan &&
-           std::equal(before.begin() + static_cast<std::ptrdiff_t>(a->scan), before.end(),
-                      after.begin() + static_cast<std::ptrdiff_t>(b->scan));
+    return lines(host_output(host_arg(tiltora::test::debian_python()) + " " +
+                             host_arg(file.parent_path() / "sizes.py") + " " + host_arg(file)));
 }
 
 class PhonePhotos : public ::testing::Test {
@@ -289,8 +264,9 @@ TEST_F(PhonePhotos, GainMapPhotosAreTurnedPictureByPictureWhereBothFitTheirGrids
         write_bytes(photo, before);
         write_bytes(box / "before.jpg", before);
         // The fixture reads as a phone's photo.
-        ASSERT_EQ(exiftool(photo, {"MPF:NumberOfImages", "XMP-Container:DirectoryItemLength"}),
-                  (std::vector<std::string>{"2", std::to_string(gain.size())}));
+        ASSERT_EQ(
+            exiftool_values(photo, {"MPF:NumberOfImages", "XMP-Container:DirectoryItemLength"}),
+            (std::vector<std::string>{"2", std::to_string(gain.size())}));
 
         const tiltora::TurnOutcome outcome =
             tiltora::rotate_jpeg_lossless_in_place(photo, c.correction);
@@ -298,13 +274,13 @@ TEST_F(PhonePhotos, GainMapPhotosAreTurnedPictureByPictureWhereBothFitTheirGrids
         EXPECT_EQ(outcome.method, c.method);
         const Bytes after = read_bytes(photo);
         if (c.method == tiltora::TurnMethod::tag) {
-            EXPECT_TRUE(primary_scan_kept(before, after));
-            EXPECT_EQ(exiftool(photo, {"IFD0:Orientation"}).at(0), "6");
+            EXPECT_TRUE(same_scan(before, after));
+            EXPECT_EQ(exiftool_values(photo, {"IFD0:Orientation"}).at(0), "6");
             continue;
         }
         const std::vector<std::string> found =
-            exiftool(photo, {"MPF:NumberOfImages", "MPImage2:MPImageStart",
-                             "MPImage2:MPImageLength", "IFD0:Orientation"});
+            exiftool_values(photo, {"MPF:NumberOfImages", "MPImage2:MPImageStart",
+                                    "MPImage2:MPImageLength", "IFD0:Orientation"});
         ASSERT_EQ(found.size(), 4u);
         EXPECT_EQ(found[0], "2");
         // The gain map ends the file, as long as the index and the directory say.
@@ -320,8 +296,8 @@ TEST_F(PhonePhotos, GainMapPhotosAreTurnedPictureByPictureWhereBothFitTheirGrids
                   md5_of("jpegtran -perfect " + std::string(c.jpegtran) + " " +
                          host_arg(box / "gain_before.jpg") + " | djpeg -pnm"));
         // The gain map keeps its own metadata.
-        EXPECT_EQ(host("exiftool -b -MPImage2 " + host_arg(photo) +
-                       " | exiftool -s3 -XMP-hdrgm:GainMapMax -"),
+        EXPECT_EQ(host_output("exiftool -b -MPImage2 " + host_arg(photo) +
+                              " | exiftool -s3 -XMP-hdrgm:GainMapMax -"),
                   "2.3\n");
         // Pillow decodes both pictures, at their turned sizes.
         const bool swapped = c.correction != 180;
@@ -386,7 +362,7 @@ TEST_F(PhonePhotos, MotionPhotosKeepTheirVideoAtTheEnd) {
         EXPECT_TRUE(std::equal(video.begin(), video.end(),
                                after.end() - static_cast<std::ptrdiff_t>(video.size())));
         if (c.method == tiltora::TurnMethod::tag) {
-            EXPECT_TRUE(primary_scan_kept(before, after));
+            EXPECT_TRUE(same_scan(before, after));
             continue;
         }
         const std::string length = std::to_string(video.size());
@@ -396,14 +372,14 @@ TEST_F(PhonePhotos, MotionPhotosKeepTheirVideoAtTheEnd) {
             EXPECT_EQ(items.back(), length);
             EXPECT_EQ(items.size(), c.gain_map ? 2u : 1u);
         } else {
-            EXPECT_EQ(exiftool(photo, {"XMP-GCamera:MicroVideoOffset"}).at(0), length);
+            EXPECT_EQ(exiftool_values(photo, {"XMP-GCamera:MicroVideoOffset"}).at(0), length);
         }
         EXPECT_EQ(md5_of("djpeg -pnm " + host_arg(photo)),
                   md5_of("jpegtran -perfect -rotate 90 " + host_arg(box / "before.jpg") +
                          " | djpeg -pnm"));
         if (c.gain_map) {
             const std::vector<std::string> index =
-                exiftool(photo, {"MPImage2:MPImageStart", "MPImage2:MPImageLength"});
+                exiftool_values(photo, {"MPImage2:MPImageStart", "MPImage2:MPImageLength"});
             EXPECT_EQ(std::stoul(index.at(0)) + std::stoul(index.at(1)) + video.size(),
                       after.size());
             EXPECT_EQ(md5_of("exiftool -b -MPImage2 " + host_arg(photo) + " | djpeg -pnm"),

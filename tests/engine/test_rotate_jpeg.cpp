@@ -36,6 +36,7 @@
 #include "tests/support/sandbox.h"
 
 namespace fs = std::filesystem;
+using tiltora::test::asymmetric_picture;
 using tiltora::test::corpus_dir;
 using tiltora::test::host_arg;
 using tiltora::test::read_bytes;
@@ -48,17 +49,6 @@ namespace {
 
 // A picture with no symmetry: a gradient in each axis and a bright block near the top left, so
 // any wrong flip or turn moves a lot of it.
-RgbPicture asymmetric_picture(int width, int height) {
-    RgbPicture image(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            bool mark = x < width / 3 && y < height / 4;
-            image.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
-        }
-    }
-    return image;
-}
-
 Bytes compress(const RgbPicture& rgb, int subsamp) {
     tjhandle handle = tjInitCompress();
     unsigned char* out = nullptr;

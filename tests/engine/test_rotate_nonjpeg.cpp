@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using tiltora::test::corpus_dir;
+using tiltora::test::host_output;
 using tiltora::test::read_bytes;
 using tiltora::test::Sandbox;
 using tiltora::test::write_bytes;
@@ -308,38 +309,34 @@ TEST(RotateNonJpeg, RefusalsAndFailuresLeaveThePhotoByteForByte) {
 // from their own start (Nikon's): after a quarter turn every maker-note value reads as before,
 // by exiftool (which warns of nothing) and exiv2.
 TEST(RotateNonJpeg, TiffMakerNotesReadAsBeforeAfterTheTurn) {
-    const auto host = [](const std::string& command) {
-        const tiltora::test::HostResult result = tiltora::test::run_host(command);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-        return result.output;
-    };
     for (const char* camera : {"Canon1DmkIII", "Minolta", "Ricoh", "Nikon", "Panasonic"}) {
         SCOPED_TRACE(camera);
         Sandbox box;
         const fs::path photo = box / "scan.tif";
         const std::string q = tiltora::test::host_arg(photo);
-        host(tiltora::test::host_arg(tiltora::test::debian_python()) +
-             " -c \"import sys, numpy, tifffile; a = numpy.zeros((48, 64, 3), numpy.uint8); "
-             "a[:12] = 200; tifffile.imwrite(sys.argv[1], a, photometric='rgb')\" " +
-             q);
-        host("exiftool -q -q -overwrite_original -tagsfromfile " +
-             tiltora::test::host_arg(corpus_dir() / "jpeg-exif" / (std::string(camera) + ".jpg")) +
-             " -makernotes -make -model " + q);
+        host_output(tiltora::test::host_arg(tiltora::test::debian_python()) +
+                    " -c \"import sys, numpy, tifffile; a = numpy.zeros((48, 64, 3), numpy.uint8); "
+                    "a[:12] = 200; tifffile.imwrite(sys.argv[1], a, photometric='rgb')\" " +
+                    q);
+        host_output(
+            "exiftool -q -q -overwrite_original -tagsfromfile " +
+            tiltora::test::host_arg(corpus_dir() / "jpeg-exif" / (std::string(camera) + ".jpg")) +
+            " -makernotes -make -model " + q);
         const std::string exiftool = "exiftool -a -G1 -s -MakerNotes:all " + q;
         // exiv2's decoded values (its raw copy of the maker note and where it stands differ).
         const std::string exiv2 = "exiv2 -q -pa " + q +
                                   " | grep -v -e '^Exif.Photo.MakerNote ' -e "
                                   "'^Exif.MakerNote.Offset ' -e '^Exif.Image' -e "
                                   "'^Exif.Photo.Pixel'";
-        const std::string notes_before = host(exiftool);
-        const std::string values_before = host(exiv2);
+        const std::string notes_before = host_output(exiftool);
+        const std::string values_before = host_output(exiv2);
         ASSERT_GT(std::count(notes_before.begin(), notes_before.end(), '\n'), 5);
 
         tiltora::rotate_nonjpeg_in_place(photo, 90);
 
-        EXPECT_EQ(host("exiftool -a -s3 -Warning " + q), "");
-        EXPECT_EQ(host(exiftool), notes_before);
-        EXPECT_EQ(host(exiv2), values_before);
+        EXPECT_EQ(host_output("exiftool -a -s3 -Warning " + q), "");
+        EXPECT_EQ(host_output(exiftool), notes_before);
+        EXPECT_EQ(host_output(exiv2), values_before);
     }
 }
 
@@ -349,16 +346,11 @@ TEST(RotateNonJpeg, PngExifAndXmpFollowTheTurnedFrame) {
     Sandbox box;
     const fs::path photo = box / "scan.png";
     const std::string q = tiltora::test::host_arg(photo);
-    const auto host = [](const std::string& command) {
-        const tiltora::test::HostResult result = tiltora::test::run_host(command);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-        return result.output;
-    };
-    host(tiltora::test::host_arg(tiltora::test::debian_python()) +
-         " -c \"import sys; from PIL import Image; Image.new('RGB', (64, 48), (40, 90, 200))"
-         ".save(sys.argv[1])\" " +
-         q);
-    host(
+    host_output(tiltora::test::host_arg(tiltora::test::debian_python()) +
+                " -c \"import sys; from PIL import Image; Image.new('RGB', (64, 48), (40, 90, 200))"
+                ".save(sys.argv[1])\" " +
+                q);
+    host_output(
         "exiftool -q -overwrite_original -n -ExifIFD:ExifImageWidth=64 "
         "-ExifIFD:ExifImageHeight=48 -IFD0:XResolution=300 -IFD0:YResolution=150 "
         "-XMP-tiff:ImageWidth=64 '-XMP-mwg-rs:RegionInfo={AppliedToDimensions={W=64,H=48,Unit="
@@ -368,11 +360,12 @@ TEST(RotateNonJpeg, PngExifAndXmpFollowTheTurnedFrame) {
 
     tiltora::rotate_nonjpeg_in_place(photo, 90);
 
-    EXPECT_EQ(host("exiftool -n -s3 -PNG:ImageWidth -ExifImageWidth -ExifImageHeight -XResolution "
-                   "-YResolution -XMP-tiff:ImageWidth -RegionAreaX -RegionAreaY -RegionAreaW "
-                   "-RegionAppliedToDimensionsW -SubjectArea " +
-                   q),
-              "48\n48\n64\n150\n300\n48\n0.75\n0.25\n0.1\n48\n27 10 4 8\n");
+    EXPECT_EQ(
+        host_output("exiftool -n -s3 -PNG:ImageWidth -ExifImageWidth -ExifImageHeight -XResolution "
+                    "-YResolution -XMP-tiff:ImageWidth -RegionAreaX -RegionAreaY -RegionAreaW "
+                    "-RegionAppliedToDimensionsW -SubjectArea " +
+                    q),
+        "48\n48\n64\n150\n300\n48\n0.75\n0.25\n0.1\n48\n27 10 4 8\n");
 }
 
 // A TIFF's XMP (tag 700) follows a quarter turn as a JPEG's does: sizes, per-axis resolutions,
@@ -381,16 +374,12 @@ TEST(RotateNonJpeg, TiffXmpFollowsTheTurnedFrame) {
     Sandbox box;
     const fs::path photo = box / "scan.tif";
     const std::string q = tiltora::test::host_arg(photo);
-    const auto host = [](const std::string& command) {
-        const tiltora::test::HostResult result = tiltora::test::run_host(command);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-        return result.output;
-    };
-    host(tiltora::test::host_arg(tiltora::test::debian_python()) +
-         " -c \"import sys, numpy, tifffile; tifffile.imwrite(sys.argv[1], "
-         "numpy.arange(64 * 48 * 3, dtype=numpy.uint8).reshape(48, 64, 3), photometric='rgb')\" " +
-         q);
-    host(
+    host_output(
+        tiltora::test::host_arg(tiltora::test::debian_python()) +
+        " -c \"import sys, numpy, tifffile; tifffile.imwrite(sys.argv[1], "
+        "numpy.arange(64 * 48 * 3, dtype=numpy.uint8).reshape(48, 64, 3), photometric='rgb')\" " +
+        q);
+    host_output(
         "exiftool -q -overwrite_original -n -XMP-tiff:ImageWidth=64 -XMP-tiff:ImageHeight=48 "
         "-XMP-tiff:XResolution=300 -XMP-tiff:YResolution=150 -XMP-exif:ExifImageWidth=64 "
         "-XMP-exif:ExifImageHeight=48 -XMP-tiff:Orientation=1 "
@@ -403,12 +392,13 @@ TEST(RotateNonJpeg, TiffXmpFollowsTheTurnedFrame) {
     tiltora::rotate_nonjpeg_in_place(photo, 90);
 
     // 64 x 48 turned a quarter clockwise: a share (x, y) goes to (1 - y, x); sizes exchange.
-    EXPECT_EQ(host("exiftool -n -s3 -IFD0:ImageWidth -XMP-tiff:ImageWidth -XMP-tiff:ImageHeight "
-                   "-XMP-tiff:XResolution -XMP-tiff:YResolution -XMP-exif:ExifImageWidth "
-                   "-XMP-exif:ExifImageHeight -RegionAreaX -RegionAreaY -RegionAreaW -RegionAreaH "
-                   "-RegionAppliedToDimensionsW -RegionAppliedToDimensionsH -RegionRectangle " +
-                   q),
-              "48\n48\n64\n150\n300\n48\n64\n0.75\n0.25\n0.1\n0.2\n48\n64\n0.4, 0.1, 0.4, 0.3\n");
+    EXPECT_EQ(
+        host_output("exiftool -n -s3 -IFD0:ImageWidth -XMP-tiff:ImageWidth -XMP-tiff:ImageHeight "
+                    "-XMP-tiff:XResolution -XMP-tiff:YResolution -XMP-exif:ExifImageWidth "
+                    "-XMP-exif:ExifImageHeight -RegionAreaX -RegionAreaY -RegionAreaW -RegionAreaH "
+                    "-RegionAppliedToDimensionsW -RegionAppliedToDimensionsH -RegionRectangle " +
+                    q),
+        "48\n48\n64\n150\n300\n48\n64\n0.75\n0.25\n0.1\n0.2\n48\n64\n0.4, 0.1, 0.4, 0.3\n");
 }
 
 // A TIFF's EXIF subject (SubjectArea with 2, 3 and 4 values, SubjectLocation) marks the same
@@ -422,11 +412,6 @@ TEST(RotateNonJpeg, TiffExifSubjectAndAxesFollowEverySymmetry) {
     };
     const Case cases[] = {{1, "10 7"},   {2, "10 7 5"},    {3, "10 7 20 6"}, {4, "10 7"},
                           {5, "10 7 5"}, {6, "10 7 20 6"}, {7, "10 7"},      {8, "10 7 20 6"}};
-    const auto host = [](const std::string& command) {
-        const tiltora::test::HostResult result = tiltora::test::run_host(command);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-        return result.output;
-    };
     const std::string python = tiltora::test::host_arg(tiltora::test::debian_python());
     for (const Case& c : cases) {
         SCOPED_TRACE("orientation " + std::to_string(c.orientation) + ", area " + c.area);
@@ -434,25 +419,25 @@ TEST(RotateNonJpeg, TiffExifSubjectAndAxesFollowEverySymmetry) {
         const fs::path photo = box / "scan.tif";
         const std::string q = tiltora::test::host_arg(photo);
         // 64 x 48, black but for the subject's pixel (10, 7).
-        host(python +
-             " -c \"import sys, numpy, tifffile; a = numpy.zeros((48, 64, 3), numpy.uint8); "
-             "a[7, 10] = 255; tifffile.imwrite(sys.argv[1], a, photometric='rgb')\" " +
-             q);
-        host("exiftool -q -overwrite_original -n -IFD0:Orientation=" +
-             std::to_string(c.orientation) +
-             " -IFD0:XResolution=300 -IFD0:YResolution=150 -ExifIFD:ExifImageWidth=64 "
-             "-ExifIFD:ExifImageHeight=48 -ExifIFD:FocalPlaneXResolution=4000 "
-             "-ExifIFD:FocalPlaneYResolution=2000 '-ExifIFD:SubjectArea=" +
-             std::string(c.area) + "' '-ExifIFD:SubjectLocation=10 7' " + q);
+        host_output(python +
+                    " -c \"import sys, numpy, tifffile; a = numpy.zeros((48, 64, 3), numpy.uint8); "
+                    "a[7, 10] = 255; tifffile.imwrite(sys.argv[1], a, photometric='rgb')\" " +
+                    q);
+        host_output("exiftool -q -overwrite_original -n -IFD0:Orientation=" +
+                    std::to_string(c.orientation) +
+                    " -IFD0:XResolution=300 -IFD0:YResolution=150 -ExifIFD:ExifImageWidth=64 "
+                    "-ExifIFD:ExifImageHeight=48 -ExifIFD:FocalPlaneXResolution=4000 "
+                    "-ExifIFD:FocalPlaneYResolution=2000 '-ExifIFD:SubjectArea=" +
+                    std::string(c.area) + "' '-ExifIFD:SubjectLocation=10 7' " + q);
 
         tiltora::rotate_nonjpeg_in_place(photo, 90);
 
-        const std::string marked =
-            host(python +
-                 " -c \"import sys, numpy; from PIL import Image; "
-                 "a = numpy.array(Image.open(sys.argv[1]))[:, :, 0]; "
-                 "y, x = numpy.unravel_index(a.argmax(), a.shape); print(x, y, a.shape[1])\" " +
-                 q);
+        const std::string marked = host_output(
+            python +
+            " -c \"import sys, numpy; from PIL import Image; "
+            "a = numpy.array(Image.open(sys.argv[1]))[:, :, 0]; "
+            "y, x = numpy.unravel_index(a.argmax(), a.shape); print(x, y, a.shape[1])\" " +
+            q);
         const std::string point = marked.substr(0, marked.rfind(' '));
         const bool swapped = marked.substr(marked.rfind(' ') + 1) == "48\n";
         std::string area = point;
@@ -463,13 +448,14 @@ TEST(RotateNonJpeg, TiffExifSubjectAndAxesFollowEverySymmetry) {
             area += swapped ? " 6 20" : " 20 6";
         const std::string x_res = swapped ? "150" : "300", y_res = swapped ? "300" : "150";
         const std::string width = swapped ? "48" : "64", height = swapped ? "64" : "48";
-        EXPECT_EQ(host("exiftool -n -s3 -Orientation -SubjectArea -SubjectLocation -XResolution "
-                       "-YResolution -FocalPlaneXResolution -FocalPlaneYResolution "
-                       "-ImageWidth -ImageHeight -ExifImageWidth -ExifImageHeight " +
-                       q),
-                  "1\n" + area + "\n" + point + "\n" + x_res + "\n" + y_res + "\n" +
-                      (swapped ? "2000\n4000\n" : "4000\n2000\n") + width + "\n" + height + "\n" +
-                      width + "\n" + height + "\n");
+        EXPECT_EQ(
+            host_output("exiftool -n -s3 -Orientation -SubjectArea -SubjectLocation -XResolution "
+                        "-YResolution -FocalPlaneXResolution -FocalPlaneYResolution "
+                        "-ImageWidth -ImageHeight -ExifImageWidth -ExifImageHeight " +
+                        q),
+            "1\n" + area + "\n" + point + "\n" + x_res + "\n" + y_res + "\n" +
+                (swapped ? "2000\n4000\n" : "4000\n2000\n") + width + "\n" + height + "\n" + width +
+                "\n" + height + "\n");
     }
 }
 
@@ -480,29 +466,24 @@ TEST(RotateNonJpeg, TiffPhotoshopPreviewIsMadeAgain) {
     const fs::path photo = box / "edited.tif";
     const fs::path preview = box / "preview.jpg";
     const std::string q = tiltora::test::host_arg(photo);
-    const auto host = [](const std::string& command) {
-        const tiltora::test::HostResult result = tiltora::test::run_host(command);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-        return result.output;
-    };
-    host(tiltora::test::host_arg(tiltora::test::debian_python()) +
-         " -c \"import sys, numpy, tifffile; from PIL import Image; "
-         "tifffile.imwrite(sys.argv[1], numpy.zeros((48, 64, 3), numpy.uint8), "
-         "photometric='rgb'); Image.new('RGB', (40, 30)).save(sys.argv[2])\" " +
-         q + " " + tiltora::test::host_arg(preview));
-    host(
+    host_output(tiltora::test::host_arg(tiltora::test::debian_python()) +
+                " -c \"import sys, numpy, tifffile; from PIL import Image; "
+                "tifffile.imwrite(sys.argv[1], numpy.zeros((48, 64, 3), numpy.uint8), "
+                "photometric='rgb'); Image.new('RGB', (40, 30)).save(sys.argv[2])\" " +
+                q + " " + tiltora::test::host_arg(preview));
+    host_output(
         "exiftool -q -overwrite_original -Photoshop:URL=example.org "
         "\"-PhotoshopThumbnail<=\"" +
         tiltora::test::host_arg(preview) + " " + q);
-    ASSERT_NE(host("exiftool -s3 -PhotoshopThumbnail " + q), "");
+    ASSERT_NE(host_output("exiftool -s3 -PhotoshopThumbnail " + q), "");
 
     const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, 90);
 
     EXPECT_FALSE(outcome.preview_removed);
     const fs::path shown = box / "shown.jpg";
-    host("exiftool -b -PhotoshopThumbnail " + q + " > " + tiltora::test::host_arg(shown));
-    EXPECT_EQ(host("exiftool -s3 -URL " + q + "; exiftool -s3 -ImageWidth -ImageHeight " +
-                   tiltora::test::host_arg(shown)),
+    host_output("exiftool -b -PhotoshopThumbnail " + q + " > " + tiltora::test::host_arg(shown));
+    EXPECT_EQ(host_output("exiftool -s3 -URL " + q + "; exiftool -s3 -ImageWidth -ImageHeight " +
+                          tiltora::test::host_arg(shown)),
               "example.org\n30\n40\n");
 }
 
@@ -516,11 +497,6 @@ TEST(RotateNonJpeg, TiffPhotoshopPreviewShowsTheTurnedPicture) {
         int correction;
         const char* side;
     };
-    const auto host = [](const std::string& command) {
-        const tiltora::test::HostResult result = tiltora::test::run_host(command);
-        EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
-        return result.output;
-    };
     const std::string script =
         tiltora::test::host_arg(tiltora::test::debian_python()) + " " +
         tiltora::test::host_arg(tiltora::test::fixture_script("tiff_photoshop_preview.py"));
@@ -528,36 +504,38 @@ TEST(RotateNonJpeg, TiffPhotoshopPreviewShowsTheTurnedPicture) {
         SCOPED_TRACE(c.correction);
         Sandbox box;
         const fs::path photo = box / "edited.tif";
-        host(script + " make " + tiltora::test::host_arg(photo));
+        host_output(script + " make " + tiltora::test::host_arg(photo));
         fs::copy_file(photo, box / "original.tif");
 
         const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, c.correction);
 
         EXPECT_FALSE(outcome.preview_removed);
         const fs::path shown = box / "shown.jpg";
-        host("exiftool -b -PhotoshopThumbnail " + tiltora::test::host_arg(photo) + " > " +
-             tiltora::test::host_arg(shown));
+        host_output("exiftool -b -PhotoshopThumbnail " + tiltora::test::host_arg(photo) + " > " +
+                    tiltora::test::host_arg(shown));
         const bool quarter = c.correction != 180;
         const std::string width = quarter ? "30" : "40", height = quarter ? "40" : "30";
         const int width_bytes = (std::stoi(width) * 24 + 31) / 32 * 4;
         const std::string compressed = std::to_string(fs::file_size(shown));
-        EXPECT_EQ(host(script + " check " + tiltora::test::host_arg(box / "original.tif") + " " +
-                       tiltora::test::host_arg(photo) + " " + tiltora::test::host_arg(shown)),
-                  "True\n1 " + width + " " + height + " " + std::to_string(width_bytes) + " " +
-                      std::to_string(width_bytes * std::stoi(height)) + " " + compressed +
-                      " 24 1 True\n" + width + " " + height + "\n" + c.side + " " + c.side + "\n");
+        EXPECT_EQ(
+            host_output(script + " check " + tiltora::test::host_arg(box / "original.tif") + " " +
+                        tiltora::test::host_arg(photo) + " " + tiltora::test::host_arg(shown)),
+            "True\n1 " + width + " " + height + " " + std::to_string(width_bytes) + " " +
+                std::to_string(width_bytes * std::stoi(height)) + " " + compressed +
+                " 24 1 True\n" + width + " " + height + "\n" + c.side + " " + c.side + "\n");
         const int quality =
-            std::stoi(host("identify -format %Q " + tiltora::test::host_arg(shown)));
+            std::stoi(host_output("identify -format %Q " + tiltora::test::host_arg(shown)));
         EXPECT_NEAR(quality, 80, 5);
     }
 
     Sandbox box;
     const fs::path photo = box / "edited.tif";
-    host(script + " make " + tiltora::test::host_arg(photo) + " junk");
+    host_output(script + " make " + tiltora::test::host_arg(photo) + " junk");
     const tiltora::TurnOutcome outcome = tiltora::rotate_nonjpeg_in_place(photo, 90);
     EXPECT_TRUE(outcome.preview_removed);
-    EXPECT_EQ(host("exiftool -s3 -f -PhotoshopThumbnail -URL " + tiltora::test::host_arg(photo)),
-              "-\nexample.org\n");
+    EXPECT_EQ(
+        host_output("exiftool -s3 -f -PhotoshopThumbnail -URL " + tiltora::test::host_arg(photo)),
+        "-\nexample.org\n");
 }
 
 TEST(RotateNonJpeg, LeftoverTemporarySiblingIsDeletedFirst) {

@@ -1,8 +1,11 @@
 #include "tests/support/host.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -34,6 +37,24 @@ std::string shell_quote(const std::string& text) {
 
 std::string host_arg(const fs::path& path) {
     return shell_quote(host_path(path));
+}
+
+std::string host_output(const std::string& command) {
+    const HostResult result = run_host(command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    return result.output;
+}
+
+std::vector<std::string> exiftool_values(const fs::path& file,
+                                         const std::vector<std::string>& tags) {
+    std::string command = "exiftool -m -f -n -s3";
+    for (const std::string& tag : tags)
+        command += " -" + tag;
+    std::istringstream lines(host_output(command + " " + host_arg(file) + " 2>/dev/null"));
+    std::vector<std::string> values;
+    for (std::string line; std::getline(lines, line);)
+        values.push_back(line);
+    return values;
 }
 
 #ifdef _WIN32

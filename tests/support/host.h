@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tiltora::test {
 
@@ -15,6 +16,14 @@ struct HostResult {
 
 // Runs `command` with the host's /bin/sh and waits for it. Paths in it must be host_path()s.
 HostResult run_host(const std::string& command);
+
+// run_host(command)'s output; a test failure (naming the command and its output) unless it
+// exits with 0.
+std::string host_output(const std::string& command);
+// exiftool's numeric values of `tags` (names as exiftool takes them after "-") for `file`, one
+// a tag, "-" for each one that is absent.
+std::vector<std::string> exiftool_values(const std::filesystem::path& file,
+                                         const std::vector<std::string>& tags);
 
 // The path as the host's programs see it (under Wine: the Linux path of a Windows path).
 std::string host_path(const std::filesystem::path& path);

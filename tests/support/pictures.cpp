@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "engine/metadata/exif.h"
+#include "engine/turn/jpeg_tag.h"
 #include "tests/support/sandbox.h"
 
 namespace tiltora::test {
@@ -320,6 +321,25 @@ RgbPicture turned_picture(const RgbPicture& picture, int correction) {
         default:
             return picture;
     }
+}
+
+RgbPicture asymmetric_picture(int width, int height) {
+    RgbPicture image(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool mark = x < width / 3 && y < height / 4;
+            image.set(x, y, mark ? 250 : 255 * x / width, mark ? 250 : 255 * y / height, 60);
+        }
+    }
+    return image;
+}
+
+bool same_scan(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& turned) {
+    const auto a = jpeg_tag::read_header(original);
+    const auto b = jpeg_tag::read_header(turned);
+    return a && b && original.size() - a->scan == turned.size() - b->scan &&
+           std::equal(original.begin() + static_cast<std::ptrdiff_t>(a->scan), original.end(),
+                      turned.begin() + static_cast<std::ptrdiff_t>(b->scan));
 }
 
 }  // namespace tiltora::test

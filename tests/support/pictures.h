@@ -38,6 +38,11 @@ void save_picture(const std::filesystem::path& path, const RgbPicture& picture,
 // The picture a file holds, with its EXIF Orientation applied when `upright`. Throws
 // std::runtime_error when it cannot be read.
 RgbPicture load_picture(const std::filesystem::path& path, bool upright = true);
+// A picture with no symmetry: gradients along both axes and a bright block near the top left.
+RgbPicture asymmetric_picture(int width, int height);
+// Whether the JPEGs' bytes from their first scan to their end are the same (a turn by the
+// orientation tag leaves them so). False when either header cannot be read.
+bool same_scan(const std::vector<std::uint8_t>& original, const std::vector<std::uint8_t>& turned);
 // Turned clockwise by 90, 180 or -90 degrees.
 RgbPicture turned_picture(const RgbPicture& picture, int correction);
 
