@@ -5,9 +5,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "engine/metadata/byte_order.h"
+
 namespace tiltora::exif {
 
 namespace {
+
+using byte_order::u16;
+using byte_order::u32;
+using byte_order::u64;
 
 constexpr std::uint16_t ORIENTATION_TAG = 274;
 constexpr std::uint16_t TYPE_SHORT = 3;
@@ -16,24 +22,6 @@ constexpr std::uint16_t TYPE_SHORT = 3;
 // buffer before it happens, with the arithmetic arranged so that it cannot overflow.
 bool fits(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uint64_t length) {
     return offset <= bytes.size() && length <= bytes.size() - offset;
-}
-
-std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    const auto lo = little ? b[at] : b[at + 1];
-    const auto hi = little ? b[at + 1] : b[at];
-    return static_cast<std::uint16_t>(lo | (hi << 8));
-}
-
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    const std::uint32_t first = u16(b, at, little);
-    const std::uint32_t second = u16(b, at + 2, little);
-    return little ? first | (second << 16) : (first << 16) | second;
-}
-
-std::uint64_t u64(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    const std::uint64_t first = u32(b, at, little);
-    const std::uint64_t second = u32(b, at + 4, little);
-    return little ? first | (second << 32) : (first << 32) | second;
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {

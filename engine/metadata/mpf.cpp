@@ -1,34 +1,21 @@
 #include "engine/metadata/mpf.h"
 
+#include "engine/metadata/byte_order.h"
 #include "engine/turn/jpeg_tag.h"
 
 namespace tiltora::mpf {
 
 namespace {
 
+using byte_order::put32;
+using byte_order::u16;
+using byte_order::u32;
+
 constexpr std::uint16_t MP_ENTRY_TAG = 0xB002;
 constexpr std::uint16_t TYPE_UNDEFINED = 7;
 constexpr std::size_t ENTRY_BYTES = 16;
 // More would not fit one segment's index anyway.
 constexpr std::uint32_t MAX_ENTRIES = 4096;
-
-std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    return little ? static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8))
-                  : static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    const std::uint32_t first = u16(b, at, little);
-    const std::uint32_t second = u16(b, at + 2, little);
-    return little ? first | (second << 16) : (first << 16) | second;
-}
-
-void put32(std::span<std::uint8_t> b, std::size_t at, bool little, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        const int shift = little ? 8 * i : 8 * (3 - i);
-        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> shift);
-    }
-}
 
 bool fits(std::size_t size, std::uint64_t at, std::uint64_t length) {
     return at <= size && length <= size - at;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/metadata/byte_order.h"
 #include "engine/metadata/exif.h"
 #include "engine/metadata/mpf.h"
 #include "engine/metadata/xmp.h"
@@ -13,6 +14,11 @@
 namespace tiltora::jpeg_tag {
 
 namespace {
+
+using byte_order::put16;
+using byte_order::put32;
+using byte_order::u16;
+using byte_order::u32;
 
 constexpr std::uint16_t ORIENTATION = 0x0112;
 constexpr std::uint16_t TYPE_SHORT = 3;
@@ -35,32 +41,6 @@ bool payload_starts_with(std::span<const std::uint8_t> jpeg, const Segment& s,
         return false;
     return std::equal(id.begin(), id.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(s.start + 4),
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
-std::uint16_t u16(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    return little ? static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8))
-                  : static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::uint32_t u32(std::span<const std::uint8_t> b, std::size_t at, bool little) {
-    const std::uint32_t first = u16(b, at, little);
-    const std::uint32_t second = u16(b, at + 2, little);
-    return little ? first | (second << 16) : (first << 16) | second;
-}
-
-void put16(std::vector<std::uint8_t>& b, std::size_t at, bool little, std::uint32_t v) {
-    b[at + (little ? 0 : 1)] = static_cast<std::uint8_t>(v & 0xFF);
-    b[at + (little ? 1 : 0)] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-}
-
-void put32(std::vector<std::uint8_t>& b, std::size_t at, bool little, std::uint32_t v) {
-    if (little) {
-        put16(b, at, true, v & 0xFFFF);
-        put16(b, at + 2, true, v >> 16);
-    } else {
-        put16(b, at, false, v >> 16);
-        put16(b, at + 2, false, v & 0xFFFF);
-    }
 }
 
 // One IFD of an EXIF TIFF structure, as stored.
