@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/platform/platform.h"
+#include "engine/platform/windows_support.h"
 
 namespace fs = std::filesystem;
 
@@ -24,62 +25,10 @@ namespace tiltora::platform {
 
 namespace {
 
-std::string utf8_of(const fs::path& path) {
-    const std::wstring& wide = path.native();
-    if (wide.empty()) {
-        return {};
-    }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-    if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(),
-                            size, nullptr, nullptr);
-    }
-    return out;
-}
-
-[[noreturn]] void fail(DWORD error, const std::string& what, const fs::path& path) {
-    throw std::system_error(static_cast<int>(error), std::system_category(),
-                            what + " " + utf8_of(path));
-}
-
-class Owned {
-  public:
-    explicit Owned(HANDLE handle) : handle_(handle) {}
-    ~Owned() {
-        if (valid()) {
-            CloseHandle(handle_);
-        }
-    }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    HANDLE release() {
-        HANDLE handle = handle_;
-        handle_ = INVALID_HANDLE_VALUE;
-        return handle;
-    }
-
-  private:
-    HANDLE handle_;
-};
-
-std::uint64_t join(DWORD high, DWORD low) {
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-}
-
-FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
-    FileIdentity identity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
-                          join(info.nFileSizeHigh, info.nFileSizeLow),
-                          static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime,
-                                                         info.ftLastWriteTime.dwLowDateTime)),
-                          0};
-    identity.accessed = static_cast<std::int64_t>(
-        join(info.ftLastAccessTime.dwHighDateTime, info.ftLastAccessTime.dwLowDateTime));
-    return identity;
-}
+using win::Handle;
+using win::identity_of;
+using win::throw_last_error;
+using win::utf8;
 
 // The user this process runs as; nullptr when it cannot be told.
 std::vector<std::uint8_t> user_sid() {
@@ -87,7 +36,7 @@ std::vector<std::uint8_t> user_sid() {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return {};
     }
-    Owned owned(token);
+    Handle owned(token);
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<std::uint8_t> buffer(size);
@@ -135,7 +84,7 @@ EntryStatus status_from(HANDLE handle) {
                   : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? EntryKind::folder
                   : GetFileType(handle) == FILE_TYPE_DISK          ? EntryKind::file
                                                                    : EntryKind::other;
-    status.identity = identity_from(info);
+    status.identity = identity_of(handle, info);
     status.links = info.nNumberOfLinks;
     status.perms = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444u : 0666u;
     status.owned_by_user = owned_by_user(handle);
@@ -156,10 +105,10 @@ fs::path regular_file(const Folder& folder, const fs::path& name) {
     const fs::path path = folder.path() / name;
     const EntryStatus status = folder.status(name);
     if (status.kind == EntryKind::missing) {
-        fail(ERROR_FILE_NOT_FOUND, "Could not open", path);
+        throw_last_error(ERROR_FILE_NOT_FOUND, "Could not open", path);
     }
     if (status.kind != EntryKind::file) {
-        throw UnsafeEntry(utf8_of(path) + " is a link or not a regular file.");
+        throw UnsafeEntry(utf8(path) + " is a link or not a regular file.");
     }
     return path;
 }
@@ -168,11 +117,11 @@ fs::path regular_file(const Folder& folder, const fs::path& name) {
 
 Folder::Folder(const fs::path& path)
     : path_(path), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-    Owned handle(CreateFileW(path.c_str(),
-                             FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle handle(CreateFileW(path.c_str(),
+                              FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle.valid()) {
-        fail(GetLastError(), "Could not open", path);
+        throw_last_error(GetLastError(), "Could not open", path);
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle.release());
 }
@@ -181,17 +130,17 @@ std::optional<Folder> Folder::open_in(const Folder& parent, const fs::path& name
     const fs::path path = parent.path() / name;
     // Not shared for deleting: while it is held, nobody can rename it or put anything else
     // under its name.
-    Owned handle(open_entry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    Handle handle(open_entry(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return std::nullopt;
         }
-        fail(error, "Could not open", path);
+        throw_last_error(error, "Could not open", path);
     }
     if (status_from(handle.get()).kind != EntryKind::folder) {
-        throw UnsafeEntry(utf8_of(path) + " is a link or not a folder.");
+        throw UnsafeEntry(utf8(path) + " is a link or not a folder.");
     }
     return Folder(path, reinterpret_cast<std::intptr_t>(handle.release()));
 }
@@ -216,7 +165,7 @@ Folder Folder::create_private_in(const Folder& parent, const fs::path& name) {
     const DWORD error = made ? ERROR_SUCCESS : GetLastError();
     LocalFree(descriptor);
     if (!made && error != ERROR_ALREADY_EXISTS) {
-        fail(error, "Could not create", path);
+        throw_last_error(error, "Could not create", path);
     }
     if (made) {
         // Explorer shows folders whose names begin with a dot: this one is the program's own.
@@ -227,7 +176,7 @@ Folder Folder::create_private_in(const Folder& parent, const fs::path& name) {
     }
     auto folder = open_in(parent, name);
     if (!folder) {
-        fail(ERROR_PATH_NOT_FOUND, "Could not open", path);
+        throw_last_error(ERROR_PATH_NOT_FOUND, "Could not open", path);
     }
     return std::move(*folder);
 }
@@ -264,7 +213,7 @@ void Folder::make_private() const {}
 
 EntryStatus Folder::status(const fs::path& name) const noexcept {
     const fs::path path = path_ / name;
-    Owned handle(open_entry(path, FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL, OPEN_EXISTING));
+    Handle handle(open_entry(path, FILE_READ_ATTRIBUTES | READ_CONTROL, SHARE_ALL, OPEN_EXISTING));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         EntryStatus status;
@@ -286,7 +235,7 @@ std::vector<fs::path> Folder::names() const {
         if (error == ERROR_FILE_NOT_FOUND) {
             return names;
         }
-        fail(error, "Could not list", path_);
+        throw_last_error(error, "Could not list", path_);
     }
     do {
         const std::wstring name = found.cFileName;
@@ -297,7 +246,7 @@ std::vector<fs::path> Folder::names() const {
     const DWORD error = GetLastError();
     FindClose(search);
     if (error != ERROR_NO_MORE_FILES) {
-        fail(error, "Could not list", path_);
+        throw_last_error(error, "Could not list", path_);
     }
     return names;
 }
@@ -305,27 +254,27 @@ std::vector<fs::path> Folder::names() const {
 std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
                                                       std::uint64_t max_bytes) const {
     const fs::path path = path_ / name;
-    Owned handle(open_entry(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING));
+    Handle handle(open_entry(path, GENERIC_READ, SHARE_ALL, OPEN_EXISTING));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return std::nullopt;
         }
-        fail(error, "Could not open", path);
+        throw_last_error(error, "Could not open", path);
     }
     const EntryStatus status = status_from(handle.get());
     if (status.kind != EntryKind::file) {
-        throw UnsafeEntry(utf8_of(path) + " is a link or not a regular file.");
+        throw UnsafeEntry(utf8(path) + " is a link or not a regular file.");
     }
     if (status.identity.size > max_bytes) {
-        throw UnsafeEntry(utf8_of(path) + " is too large to be read.");
+        throw UnsafeEntry(utf8(path) + " is too large to be read.");
     }
     std::vector<std::uint8_t> data(static_cast<std::size_t>(status.identity.size) + 1);
     std::size_t used = 0;
     for (;;) {
         if (used == data.size()) {
             if (data.size() > max_bytes) {
-                throw UnsafeEntry(utf8_of(path) + " is too large to be read.");
+                throw UnsafeEntry(utf8(path) + " is too large to be read.");
             }
             data.resize(
                 static_cast<std::size_t>(std::min<std::uint64_t>(data.size() * 2, max_bytes + 1)));
@@ -333,7 +282,7 @@ std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
         DWORD got = 0;
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size() - used, 1u << 30));
         if (!ReadFile(handle.get(), data.data() + used, piece, &got, nullptr)) {
-            fail(GetLastError(), "Could not read", path);
+            throw_last_error(GetLastError(), "Could not read", path);
         }
         if (got == 0) {
             break;
@@ -341,7 +290,7 @@ std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
         used += got;
     }
     if (used > max_bytes) {
-        throw UnsafeEntry(utf8_of(path) + " is too large to be read.");
+        throw UnsafeEntry(utf8(path) + " is too large to be read.");
     }
     data.resize(used);
     return data;
@@ -350,19 +299,19 @@ std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
 bool Folder::create(const fs::path& name, std::span<const std::byte> data) const {
     const fs::path path = path_ / name;
     // CREATE_NEW fails on anything already there, a link included: nothing is written through.
-    Owned handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
             return false;
         }
-        fail(error, "Could not create", path);
+        throw_last_error(error, "Could not create", path);
     }
     const auto remove_and_fail = [&](DWORD error, const char* what) {
         CloseHandle(handle.release());
         DeleteFileW(path.c_str());
-        fail(error, what, path);
+        throw_last_error(error, what, path);
     };
     std::size_t done = 0;
     while (done < data.size()) {
@@ -387,11 +336,11 @@ void Folder::remove(const fs::path& name) const {
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
             return;
         }
-        fail(error, "Could not delete", path);
+        throw_last_error(error, "Could not delete", path);
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        fail(ERROR_DIRECTORY, "Could not delete", path);
+        throw_last_error(ERROR_DIRECTORY, "Could not delete", path);
     }
     const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (read_only) {
@@ -407,7 +356,7 @@ void Folder::remove(const fs::path& name) const {
             SetFileAttributesW(path.c_str(), attributes);
         }
         if (error != ERROR_FILE_NOT_FOUND) {
-            fail(error, "Could not delete", path);
+            throw_last_error(error, "Could not delete", path);
         }
     }
 }
@@ -415,7 +364,7 @@ void Folder::remove(const fs::path& name) const {
 void Folder::rename(const fs::path& from, const Folder& target, const fs::path& to) const {
     if (!MoveFileExW((path_ / from).c_str(), (target.path() / to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        fail(GetLastError(), "Could not replace", target.path() / to);
+        throw_last_error(GetLastError(), "Could not replace", target.path() / to);
     }
 }
 
@@ -454,7 +403,7 @@ bool Folder::link_to(const LockedFile& held, const fs::path& held_path,
             error == ERROR_ACCESS_DENIED || error == ERROR_CALL_NOT_IMPLEMENTED) {
             return false;
         }
-        fail(error, "Could not link", path);
+        throw_last_error(error, "Could not link", path);
     }
     const EntryStatus made = status(name);
     if (made.kind != EntryKind::file || !made.identity.same_file_as(held.identity())) {
@@ -466,13 +415,13 @@ bool Folder::link_to(const LockedFile& held, const fs::path& held_path,
 
 AppendFile::AppendFile(const Folder& folder, const fs::path& name)
     : path_(folder.path() / name), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
-    Owned handle(open_entry(path_, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
+    Handle handle(open_entry(path_, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING));
     if (!handle.valid()) {
-        fail(GetLastError(), "Could not open", path_);
+        throw_last_error(GetLastError(), "Could not open", path_);
     }
     if (status_from(handle.get()).kind != EntryKind::file) {
-        throw UnsafeEntry(utf8_of(path_) + " is a link or not a regular file.");
+        throw UnsafeEntry(utf8(path_) + " is a link or not a regular file.");
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle.release());
 }
@@ -491,12 +440,12 @@ void AppendFile::append(std::string_view text, bool durable) {
         DWORD wrote = 0;
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 30));
         if (!WriteFile(handle, text.data() + done, piece, &wrote, nullptr) || wrote == 0) {
-            fail(GetLastError(), "Could not write", path_);
+            throw_last_error(GetLastError(), "Could not write", path_);
         }
         done += wrote;
     }
     if (durable && !FlushFileBuffers(handle)) {
-        fail(GetLastError(), "Could not flush", path_);
+        throw_last_error(GetLastError(), "Could not flush", path_);
     }
 }
 
@@ -520,14 +469,14 @@ FileLock::FileLock(const Folder& folder, const fs::path& name, std::chrono::mill
     const fs::path path = folder.path() / name;
     const EntryStatus status = folder.status(name);
     if (status.kind != EntryKind::missing && status.kind != EntryKind::file) {
-        throw UnsafeEntry(utf8_of(path) + " is a link or not a regular file.");
+        throw UnsafeEntry(utf8(path) + " is a link or not a regular file.");
     }
-    Owned file(open_entry(path, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, OPEN_ALWAYS));
+    Handle file(open_entry(path, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, OPEN_ALWAYS));
     if (!file.valid()) {
-        fail(GetLastError(), "Could not open", path);
+        throw_last_error(GetLastError(), "Could not open", path);
     }
     if (status_from(file.get()).kind != EntryKind::file) {
-        throw UnsafeEntry(utf8_of(path) + " is a link or not a regular file.");
+        throw UnsafeEntry(utf8(path) + " is a link or not a regular file.");
     }
     // The whole possible range, as the other constructor locks it; polled up to `wait`.
     const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -540,10 +489,10 @@ FileLock::FileLock(const Folder& folder, const fs::path& name, std::chrono::mill
         }
         const DWORD error = GetLastError();
         if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-            fail(error, "Could not lock", path);
+            throw_last_error(error, "Could not lock", path);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw FileInUse("Could not lock " + utf8_of(path) + ": it is in use");
+            throw FileInUse("Could not lock " + utf8(path) + ": it is in use");
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
