@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -388,6 +390,49 @@ void flush_folder_of(const fs::path& file) {
     }
 }
 
+// More than any file this program reads in one piece.
+constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::size_t>::max() / 4;
+
+// Reads the open file `fd` to its end: from its position with read(), or from its start with
+// pread() (`from_start`, which leaves the position alone). `size` (what fstat said, or -1) is
+// only a hint: the loop reads whatever the file holds when it is read. nullopt when it holds
+// more than `max_bytes`.
+std::optional<std::vector<std::uint8_t>> read_to_end(int fd, bool from_start, std::int64_t size,
+                                                     std::uint64_t max_bytes,
+                                                     const fs::path& path) {
+    max_bytes = std::min(max_bytes, NO_LIMIT);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(
+        size >= 0 ? std::min(static_cast<std::uint64_t>(size), max_bytes) + 1
+                  : std::min(std::uint64_t{1} << 16, max_bytes + 1)));
+    std::size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() > max_bytes) {
+                return std::nullopt;
+            }
+            data.resize(std::min<std::uint64_t>(data.size() * 2, max_bytes + 1));
+        }
+        const ssize_t n = from_start ? ::pread(fd, data.data() + used, data.size() - used,
+                                               static_cast<off_t>(used))
+                                     : ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, "Could not read", path);
+        }
+        if (n == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes) {
+        return std::nullopt;
+    }
+    data.resize(used);
+    return data;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> read_file(const fs::path& path) {
@@ -396,29 +441,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
         throw_errno(errno, "Could not open", path);
     }
     struct stat st {};
-    // The size is a hint: the loop reads whatever the file holds when it is read.
     const bool known = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
-    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(st.st_size) + 1
-                                         : std::size_t{1} << 16);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            data.resize(data.size() * 2);
-        }
-        const ssize_t got = ::read(file.get(), data.data() + used, data.size() - used);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(errno, "Could not read", path);
-        }
-        if (got == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(got);
-    }
-    data.resize(used);
-    return data;
+    return *read_to_end(file.get(), false, known ? st.st_size : -1, NO_LIMIT, path);
 }
 
 std::vector<FolderEntry> list_folder(const fs::path& folder) {
@@ -636,30 +660,8 @@ FileIdentity LockedFile::identity() const {
 std::vector<std::uint8_t> LockedFile::read_all() const {
     const int fd = static_cast<int>(handle_);
     struct stat info {};
-    // The size is a hint: the loop reads whatever the file holds when it is read.
     const bool known = ::fstat(fd, &info) == 0 && info.st_size >= 0;
-    std::vector<std::uint8_t> data(known ? static_cast<std::size_t>(info.st_size) + 1
-                                         : std::size_t{1} << 16);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            data.resize(data.size() * 2);
-        }
-        const ssize_t n =
-            ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(errno, "Could not read", path_);
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    data.resize(used);
-    return data;
+    return *read_to_end(fd, true, known ? info.st_size : -1, NO_LIMIT, path_);
 }
 
 FileLock::FileLock(const fs::path& path) : handle_(-1) {
@@ -963,31 +965,10 @@ std::optional<std::vector<std::uint8_t>> Folder::read(const fs::path& name,
         throw UnsafeEntry(in(*this, name).string() + " is too large to be read.");
     }
     // Read to the limit and one byte past it, whatever the size said: the file may grow.
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            if (data.size() > max_bytes) {
-                throw UnsafeEntry(in(*this, name).string() + " is too large to be read.");
-            }
-            data.resize(std::min<std::uint64_t>(data.size() * 2, max_bytes + 1));
-        }
-        const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno(errno, "Could not read", in(*this, name));
-        }
-        if (n == 0) {
-            break;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > max_bytes) {
+    auto data = read_to_end(fd.get(), false, info.st_size, max_bytes, in(*this, name));
+    if (!data) {
         throw UnsafeEntry(in(*this, name).string() + " is too large to be read.");
     }
-    data.resize(used);
     return data;
 }
 
