@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,30 @@ bool is_name_char(char c) {
            c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Where the value of one property stands in the packet.
+struct Value {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The quoted value of an attribute whose name ends just before `p`: spaces, "=", spaces, then a
+// value in single or double quotes; nullopt when that is not what follows.
+std::optional<Value> attribute_value(std::string_view packet, std::size_t p) {
+    while (p < packet.size() && is_space(packet[p]))
+        ++p;
+    if (p >= packet.size() || packet[p] != '=')
+        return std::nullopt;
+    ++p;
+    while (p < packet.size() && is_space(packet[p]))
+        ++p;
+    if (p >= packet.size() || (packet[p] != '"' && packet[p] != '\''))
+        return std::nullopt;
+    const std::size_t end = packet.find(packet[p], p + 1);
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return Value{p + 1, end};
+}
+
 // Every prefix that an xmlns attribute binds to `ns`.
 std::vector<std::string> prefixes_of(std::string_view packet, std::string_view ns) {
     std::vector<std::string> out;
@@ -35,28 +60,14 @@ std::vector<std::string> prefixes_of(std::string_view packet, std::string_view n
         while (p < packet.size() && is_name_char(packet[p]))
             ++p;
         const std::string_view prefix = packet.substr(name_start, p - name_start);
-        while (p < packet.size() && is_space(packet[p]))
-            ++p;
-        if (prefix.empty() || p >= packet.size() || packet[p] != '=')
+        if (prefix.empty())
             continue;
-        ++p;
-        while (p < packet.size() && is_space(packet[p]))
-            ++p;
-        if (p >= packet.size() || (packet[p] != '"' && packet[p] != '\''))
-            continue;
-        const char quote = packet[p++];
-        const std::size_t end = packet.find(quote, p);
-        if (end != std::string_view::npos && packet.substr(p, end - p) == ns)
+        if (const auto value = attribute_value(packet, p);
+            value && packet.substr(value->begin, value->end - value->begin) == ns)
             out.emplace_back(prefix);
     }
     return out;
 }
-
-// Where the value of one property stands in the packet.
-struct Value {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
 
 // The values of `name` in namespace `ns`: attributes (prefix:name="v") and simple elements
 // (<prefix:name>v</prefix:name>).
@@ -79,19 +90,8 @@ std::vector<Value> values_of(std::string_view packet, std::string_view ns, std::
                     out.push_back({p + 1, end});
                 continue;
             }
-            while (p < packet.size() && is_space(packet[p]))
-                ++p;
-            if (p >= packet.size() || packet[p] != '=')
-                continue;
-            ++p;
-            while (p < packet.size() && is_space(packet[p]))
-                ++p;
-            if (p >= packet.size() || (packet[p] != '"' && packet[p] != '\''))
-                continue;
-            const char quote = packet[p];
-            const std::size_t end = packet.find(quote, p + 1);
-            if (end != std::string_view::npos)
-                out.push_back({p + 1, end});
+            if (const auto value = attribute_value(packet, p))
+                out.push_back(*value);
         }
     }
     // A prefix bound twice finds the same values twice.
