@@ -201,8 +201,9 @@ class WorkAhead {
     WorkAhead& operator=(const WorkAhead&) = delete;
 
     // Starts the threads, on a list of no items yet: job(i) is done for each item i, in that
-    // order of claims, as items are added. `job` and `bytes` must not throw. With no thread to
-    // spare, wait() does the work itself.
+    // order of claims, as items are added. `job` and `bytes` must not throw; `bytes` is asked once
+    // an item, with the work's lock held, so it must be quick (a file's size, say). With no thread
+    // to spare, wait() does the work itself.
     void start(std::size_t threads, std::size_t window, std::uint64_t budget,
                std::function<std::uint64_t(std::size_t)> bytes,
                std::function<void(std::size_t)> job);

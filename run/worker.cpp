@@ -290,10 +290,7 @@ class RunReadAhead {
         slots_.resize(window_);
         ahead_.start(
             lanes, window_, environment.read_ahead_budget,
-            [this](std::size_t i) {
-                std::lock_guard<std::mutex> lock(photos_mutex_);
-                return bytes_[i];
-            },
+            [this](std::size_t i) { return file_bytes(path(i)); },
             [this](std::size_t i) { read(i); });
     }
     ~RunReadAhead() { stop(); }
@@ -306,10 +303,8 @@ class RunReadAhead {
         {
             std::lock_guard<std::mutex> lock(photos_mutex_);
             first = paths_.size();
-            for (const PhotoEntry& photo : photos) {
+            for (const PhotoEntry& photo : photos)
                 paths_.push_back(photo.path);
-                bytes_.push_back(file_bytes(photo.path));
-            }
         }
         ahead_.add(photos.size());
         return first;
@@ -344,14 +339,14 @@ class RunReadAhead {
     }
 
   private:
+    fs::path path(std::size_t i) {
+        std::lock_guard<std::mutex> lock(photos_mutex_);
+        return paths_[i];
+    }
+
     void read(std::size_t i) noexcept {
-        fs::path path;
-        {
-            std::lock_guard<std::mutex> lock(photos_mutex_);
-            path = paths_[i];
-        }
         Judgement& slot = slots_[i % window_];
-        slot = Judgement{prepare(path), {}, nullptr, false};
+        slot = Judgement{prepare(path(i)), {}, nullptr, false};
         Classifiers* classifiers = nullptr;
         double threshold = 1.0;
         {
@@ -382,8 +377,7 @@ class RunReadAhead {
     const RunEnvironment& environment_;
     const std::size_t window_;
     std::mutex photos_mutex_;
-    std::vector<fs::path> paths_;       // of every photo added, by place; under photos_mutex_
-    std::vector<std::uint64_t> bytes_;  // their file sizes; under photos_mutex_
+    std::vector<fs::path> paths_;  // of every photo added, by place; under photos_mutex_
     // The photos read and not yet taken, by their place modulo the window.
     std::vector<Judgement> slots_;
     std::mutex judging_mutex_;
